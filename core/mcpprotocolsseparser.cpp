@@ -1,0 +1,160 @@
+#include "mcpprotocolsseparser.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace TextLorvaneMcpProtocolCore {
+
+namespace {
+const char byteOrderMark[] = "\xEF\xBB\xBF";
+constexpr qsizetype byteOrderMarkSize = 3;
+}
+
+McpProtocolSseParser::McpProtocolSseParser() = default;
+
+QList<McpProtocolSseParser::Event> McpProtocolSseParser::feed(const QByteArray &chunk)
+{
+    QList<Event> events;
+    const char *p = chunk.constData();
+    const char *end = p + chunk.size();
+
+    if (skipLineFeed && p < end) {
+        // The CR of a CRLF ended the previous chunk.
+        skipLineFeed = false;
+        if (*p == '\n')
+            ++p;
+    }
+
+    if (atStreamStart) {
+        // The mark may itself arrive split across chunks: hold it until it is decided.
+        const qsizetype held = line.size();
+        const qsizetype want = byteOrderMarkSize - held;
+        const qsizetype take = qMin<qsizetype>(want, end - p);
+        if (std::memcmp(line.constData(), byteOrderMark, size_t(held)) == 0
+            && std::memcmp(p, byteOrderMark + held, size_t(take)) == 0) {
+            if (take < want) {
+                line.append(p, take);
+                return events;
+            }
+            p += take;
+            line.clear();
+        }
+        atStreamStart = false;
+    }
+
+    while (p < end) {
+        const char *lineEnd = p;
+        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
+            ++lineEnd;
+        if (lineEnd == end) {
+            line.append(p, lineEnd - p);
+            break;
+        }
+        if (line.isEmpty()) {
+            processLine(p, lineEnd - p, events);
+        } else {
+            line.append(p, lineEnd - p);
+            const QByteArray complete = std::exchange(line, QByteArray());
+            processLine(complete.constData(), complete.size(), events);
+        }
+        p = lineEnd + 1;
+        if (*lineEnd == '\r') {
+            if (p == end)
+                skipLineFeed = true;
+            else if (*p == '\n')
+                ++p;
+        }
+    }
+    return events;
+}
+
+void McpProtocolSseParser::processLine(const char *begin, qsizetype length, QList<Event> &events)
+{
+    if (length == 0) {
+        dispatch(events);
+        return;
+    }
+    if (*begin == ':')
+        return; // comment
+
+    const char *colon = static_cast<const char *>(std::memchr(begin, ':', size_t(length)));
+    if (!colon) {
+        processField(QByteArray(begin, length), QByteArray());
+        return;
+    }
+    const char *value = colon + 1;
+    const char *end = begin + length;
+    if (value < end && *value == ' ')
+        ++value;
+    processField(QByteArray(begin, colon - begin), QByteArray(value, end - value));
+}
+
+void McpProtocolSseParser::processField(const QByteArray &field, const QByteArray &value)
+{
+    if (field == "data") {
+        if (hasData)
+            data.append('\n');
+        data.append(value);
+        hasData = true;
+    } else if (field == "event") {
+        eventType = value;
+    } else if (field == "id") {
+        if (!value.contains('\0'))
+            lastId = value;
+    } else if (field == "retry") {
+        if (value.isEmpty())
+            return;
+        qint64 ms = 0;
+        for (const char c : value) {
+            if (c < '0' || c > '9')
+                return;
+            ms = ms * 10 + (c - '0');
+            if (ms > std::numeric_limits<int>::max())
+                return;
+        }
+        retryMs = int(ms);
+    }
+    // Unknown fields are ignored.
+}
+
+void McpProtocolSseParser::dispatch(QList<Event> &events)
+{
+    if (!hasData) {
+        eventType.clear();
+        return;
+    }
+    Event event;
+    event.event = eventType.isEmpty() ? QByteArrayLiteral("message") : std::exchange(eventType, QByteArray());
+    event.data = std::exchange(data, QByteArray());
+    event.id = lastId;
+    hasData = false;
+    events.append(std::move(event));
+}
+
+QByteArray McpProtocolSseParser::lastEventId() const
+{
+    return lastId;
+}
+
+int McpProtocolSseParser::retry() const
+{
+    return retryMs;
+}
+
+void McpProtocolSseParser::clear()
+{
+    *this = McpProtocolSseParser();
+}
+
+void McpProtocolSseParser::resetConnection()
+{
+    line.clear();
+    data.clear();
+    eventType.clear();
+    hasData = false;
+    atStreamStart = true;
+    skipLineFeed = false;
+}
+
+} // namespace TextLorvaneMcpProtocolCore
