@@ -13,6 +13,13 @@ cmake --build build -j"$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== installed package used by a host project outside the tree"
+rm -rf build/install-root build/package-host
+cmake --install build --prefix "$PWD/build/install-root" >/dev/null
+cmake -S tests/package-host -B build/package-host -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/install-root"
+cmake --build build/package-host
+ctest --test-dir build/package-host --output-on-failure
+
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELVA_SANITIZE=ON -DPELVA_BUILD_TESTS=ON
 cmake --build build-asan -j"$jobs"
