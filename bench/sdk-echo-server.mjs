@@ -1,0 +1,119 @@
+// The benchmarks' MCP server written with the official TypeScript SDK (pinned
+// with the interop packages under tests/interop/). It offers the same two tools
+// as pelva-echo-server: echo (returns its text) and notify (sends "count"
+// notifications/message on the standalone event stream, then answers).
+//
+//   node sdk-echo-server.mjs --stdio
+//   node sdk-echo-server.mjs --http http://127.0.0.1:PORT/PATH [--sse-answers]
+//   node sdk-echo-server.mjs --legacy-sse http://127.0.0.1:PORT/sse
+//
+// Streamable HTTP answers POSTs with JSON bodies, the SDK's fastest mode and
+// the one pelva's server uses; --sse-answers keeps the SDK's default of
+// answering every POST with an event stream.
+import http from 'node:http';
+import { randomUUID } from 'node:crypto';
+
+const modules = new URL('../tests/interop/node_modules/', import.meta.url);
+const load = (path) => import(new URL(path, modules).href);
+const { McpServer } = await load('@modelcontextprotocol/sdk/dist/esm/server/mcp.js');
+const { StdioServerTransport } = await load('@modelcontextprotocol/sdk/dist/esm/server/stdio.js');
+const { StreamableHTTPServerTransport } = await load('@modelcontextprotocol/sdk/dist/esm/server/streamableHttp.js');
+const { SSEServerTransport } = await load('@modelcontextprotocol/sdk/dist/esm/server/sse.js');
+const { z } = await load('zod/index.js');
+
+// Large enough for the 60 MiB memory test; the SDK's default line limit is 10 MiB.
+const maxBufferSize = 128 * 1024 * 1024;
+
+function createServer() {
+    const server = new McpServer({ name: 'sdk-echo-server', version: '1.0.0' }, { capabilities: { logging: {} } });
+    server.registerTool(
+        'echo',
+        { description: 'Returns the text it is given.', inputSchema: { text: z.string() } },
+        async ({ text }) => ({ content: [{ type: 'text', text }] }),
+    );
+    server.registerTool(
+        'notify',
+        {
+            description: 'Sends COUNT notifications/message to the client, then answers.',
+            inputSchema: { count: z.number().int().min(0).max(1000000).optional(), text: z.string().optional() },
+        },
+        async ({ count = 1, text = 'notification' }) => {
+            for (let i = 1; i <= count; ++i) {
+                await server.server.notification({
+                    method: 'notifications/message',
+                    params: { level: 'info', logger: 'sdk-echo-server', data: `${text} ${i} of ${count}` },
+                });
+            }
+            return { content: [{ type: 'text', text: `sent ${count} notifications` }] };
+        },
+    );
+    return server;
+}
+
+function fail(text) {
+    console.error(`sdk-echo-server: ${text}`);
+    process.exit(2);
+}
+
+const args = process.argv.slice(2);
+const mode = args[0];
+
+if (mode === '--stdio') {
+    const server = createServer();
+    process.stdin.on('end', () => process.exit(0));
+    await server.connect(new StdioServerTransport(process.stdin, process.stdout, { maxBufferSize }));
+} else if (mode === '--http' || mode === '--legacy-sse') {
+    if (!args[1])
+        fail(`${mode} needs a URL`);
+    const url = new URL(args[1]);
+    const listen = (handler) => {
+        const httpServer = http.createServer((req, res) => {
+            handler(req, res).catch((error) => {
+                console.error(`sdk-echo-server: ${error?.message ?? error}`);
+                if (!res.headersSent)
+                    res.writeHead(500).end();
+            });
+        });
+        httpServer.listen(Number(url.port), url.hostname, () => console.log(url.href));
+    };
+    const pathOf = (req) => new URL(req.url, 'http://localhost').pathname;
+
+    if (mode === '--http') {
+        // One stateful transport: one session at a time, like pelva's server.
+        const transport = new StreamableHTTPServerTransport({
+            sessionIdGenerator: () => randomUUID(),
+            enableJsonResponse: !args.includes('--sse-answers'),
+        });
+        await createServer().connect(transport);
+        listen(async (req, res) => {
+            if (pathOf(req) !== url.pathname) {
+                res.writeHead(404).end();
+                return;
+            }
+            await transport.handleRequest(req, res);
+        });
+    } else {
+        const sessions = new Map();
+        listen(async (req, res) => {
+            const path = pathOf(req);
+            if (req.method === 'GET' && path === url.pathname) {
+                const transport = new SSEServerTransport('/messages', res);
+                sessions.set(transport.sessionId, transport);
+                res.on('close', () => sessions.delete(transport.sessionId));
+                await createServer().connect(transport);
+            } else if (req.method === 'POST' && path === '/messages') {
+                const sessionId = new URL(req.url, 'http://localhost').searchParams.get('sessionId');
+                const transport = sessions.get(sessionId);
+                if (!transport) {
+                    res.writeHead(404).end();
+                    return;
+                }
+                await transport.handlePostMessage(req, res);
+            } else {
+                res.writeHead(404).end();
+            }
+        });
+    }
+} else {
+    fail('usage: sdk-echo-server.mjs --stdio | --http URL [--sse-answers] | --legacy-sse URL');
+}

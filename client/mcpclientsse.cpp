@@ -1,0 +1,207 @@
+#include "mcpclientsse.h"
+
+#include "mcpclientsseplugininterface.h"
+#include "mcpclientutils.h"
+#include "pelvaclientlog.h"
+
+#include "mcpprotocolsettings.h"
+#include "mcptranslation.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#if QT_CONFIG(ssl)
+#include <QSslError>
+#endif
+
+using TextLorvaneMcpProtocolCore::McpTranslation;
+
+/*!
+    \class McpClientSse
+    \brief Client of the legacy MCP HTTP+SSE transport.
+
+    Opens one long-lived GET on the server URL and reads it as an event
+    stream. The server's "endpoint" event names where messages are POSTed;
+    everything the server says, the answers to those POSTs included, arrives
+    as "message" events on the stream. There is no session, no resumption and
+    no reconnection: when the stream ends, the client has finished.
+
+    The client counts as started while the stream is open and as ready to
+    send once an endpoint has been announced. Endpoints on another origin
+    than the stream are refused, so the bearer token and the extra headers
+    only ever go where the stream itself goes.
+*/
+
+namespace {
+
+int effectivePort(const QUrl &url)
+{
+    const QString scheme = url.scheme();
+    if (scheme == QLatin1String("http"))
+        return url.port(80);
+    if (scheme == QLatin1String("https"))
+        return url.port(443);
+    return url.port();
+}
+
+bool sameOrigin(const QUrl &first, const QUrl &second)
+{
+    return first.scheme() == second.scheme() && first.host() == second.host()
+        && effectivePort(first) == effectivePort(second);
+}
+
+}
+
+McpClientSse::McpClientSse(McpClientSsePluginInterface *pluginInterface, QObject *parent)
+    : TextLorvaneMcpProtocolCore::McpBase(parent)
+    , networkManager(new QNetworkAccessManager(this))
+    , pluginInterface(pluginInterface)
+{
+}
+
+McpClientSse::~McpClientSse()
+{
+    // The reply dies with networkManager; none of its handlers may run on a half-destroyed client.
+    if (streamReply)
+        disconnect(streamReply, nullptr, this, nullptr);
+}
+
+void McpClientSse::connection()
+{
+    if (streamReply) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Client already started:" << streamReply->url();
+        return;
+    }
+
+    const TextLorvaneMcpProtocolCore::McpProtocolSettings settings = pluginInterface->protocolSettings();
+    const QUrl url = settings.serverUrl();
+    if (url.isEmpty() || !url.isValid()) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to start client. Url is invalid:" << url;
+        Q_EMIT error(McpTranslation::translate("Impossible to start client. URL is invalid."));
+        return;
+    }
+
+    eventParser.clear();
+    endpointUrl.clear();
+
+    QNetworkRequest request(url);
+    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
+    request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
+    // Redirects would otherwise carry the token and the extra headers to any origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    McpClientUtils::addHeaders(request, settings.headers());
+    if (!settings.authToken().isEmpty())
+        McpClientUtils::addBearer(request, settings.authToken());
+
+    QNetworkReply *reply = networkManager->get(request);
+    streamReply = reply;
+
+    connect(reply, &QNetworkReply::finished, this, [this, reply]() {
+        if (streamReply == reply)
+            streamReply = nullptr;
+        reply->deleteLater();
+        Q_EMIT finished();
+    });
+#if QT_CONFIG(ssl)
+    connect(reply, &QNetworkReply::sslErrors, this, [](const QList<QSslError> &errors) {
+        for (const QSslError &sslError : errors)
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << sslError.errorString();
+    });
+#endif
+    connect(reply, &QNetworkReply::errorOccurred, this, [this, reply](QNetworkReply::NetworkError) {
+        Q_EMIT error(reply->errorString());
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply]() {
+        slotRead(reply);
+    });
+}
+
+void McpClientSse::stop()
+{
+    endpointUrl.clear();
+    // The aborted reply reports the cancellation and its end through the handlers of connection().
+    if (streamReply)
+        streamReply->abort();
+}
+
+void McpClientSse::send(const QJsonObject &message)
+{
+    if (!endpointUrl.isValid()) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Endpoint not received from server. Can't send message";
+        Q_EMIT error(McpTranslation::translate("Server is not ready."));
+        return;
+    }
+
+    const TextLorvaneMcpProtocolCore::McpProtocolSettings settings = pluginInterface->protocolSettings();
+    QNetworkRequest request(endpointUrl);
+    request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    McpClientUtils::addHeaders(request, settings.headers());
+    if (!settings.authToken().isEmpty())
+        McpClientUtils::addBearer(request, settings.authToken());
+
+    const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
+    QNetworkReply *reply = networkManager->post(request, body);
+
+    // Only a request is owed an answer; a notification or a response the client sent is not.
+    const QJsonValue id = message.contains(QLatin1String("method")) ? message.value(QLatin1String("id")) : QJsonValue(QJsonValue::Undefined);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, id]() {
+        reply->deleteLater();
+        // The body is not read: answers arrive on the event stream.
+        if (reply->error() == QNetworkReply::NoError)
+            return;
+        const QString text = reply->errorString();
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << text;
+        Q_EMIT error(text);
+        if (!id.isUndefined())
+            Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+    });
+}
+
+void McpClientSse::slotRead(QNetworkReply *reply)
+{
+    if (reply != streamReply)
+        return;
+    const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(reply->readAll());
+    for (const TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event &event : events) {
+        // A handler that stopped or restarted the client makes the rest of this stream stale.
+        if (reply != streamReply)
+            return;
+        if (event.event == "endpoint")
+            handleEndpoint(reply, event.data);
+        else if (event.event == "message")
+            handleMessage(event.data);
+        else
+            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
+    }
+}
+
+void McpClientSse::handleEndpoint(const QNetworkReply *reply, const QByteArray &data)
+{
+    const QUrl streamUrl = reply->url();
+    const QUrl url = streamUrl.resolved(QUrl(QString::fromUtf8(data), QUrl::TolerantMode));
+    if (!url.isValid() || !sameOrigin(url, streamUrl)) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Endpoint refused, not on the origin of the event stream:" << url;
+        return;
+    }
+    const bool wasReady = endpointUrl.isValid();
+    endpointUrl = url;
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Endpoint:" << endpointUrl;
+    if (!wasReady)
+        Q_EMIT started();
+}
+
+void McpClientSse::handleMessage(const QByteArray &data)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(data, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid message:" << parseError.errorString() << data;
+        return;
+    }
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << document;
+    Q_EMIT received(document.object());
+}

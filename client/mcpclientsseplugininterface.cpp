@@ -1,0 +1,38 @@
+#include "mcpclientsseplugininterface.h"
+
+#include "mcpclientsse.h"
+
+/*!
+    \class McpClientSsePluginInterface
+    \brief Host-facing interface of the legacy HTTP+SSE client.
+
+    Owns one McpClientSse, forwards start(), stop() and send() to it and
+    re-emits its four signals as its own.
+*/
+
+McpClientSsePluginInterface::McpClientSsePluginInterface(QObject *parent)
+    : TextLorvaneMcpProtocolCore::McpProtocolPluginInterface(parent)
+    , transport(new McpClientSse(this, this))
+{
+    connect(transport, &McpClientSse::started, this, &McpClientSsePluginInterface::started);
+    connect(transport, &McpClientSse::received, this, &McpClientSsePluginInterface::received);
+    connect(transport, &McpClientSse::error, this, &McpClientSsePluginInterface::error);
+    connect(transport, &McpClientSse::finished, this, &McpClientSsePluginInterface::finished);
+}
+
+McpClientSsePluginInterface::~McpClientSsePluginInterface() = default;
+
+void McpClientSsePluginInterface::start()
+{
+    transport->connection();
+}
+
+void McpClientSsePluginInterface::stop()
+{
+    transport->stop();
+}
+
+void McpClientSsePluginInterface::send(const QJsonObject &message)
+{
+    transport->send(message);
+}

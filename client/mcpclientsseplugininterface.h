@@ -1,0 +1,25 @@
+#ifndef MCPCLIENTSSEPLUGININTERFACE_H
+#define MCPCLIENTSSEPLUGININTERFACE_H
+
+#include "pelvaclient_export.h"
+
+#include "mcpprotocolplugininterface.h"
+
+class McpClientSse;
+
+class PELVACLIENT_EXPORT McpClientSsePluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
+{
+    Q_OBJECT
+public:
+    explicit McpClientSsePluginInterface(QObject *parent = nullptr);
+    ~McpClientSsePluginInterface() override;
+
+    void start() override;
+    void stop() override;
+    void send(const QJsonObject &message) override;
+
+private:
+    McpClientSse *transport = nullptr;
+};
+
+#endif

@@ -1,0 +1,25 @@
+#ifndef MCPCLIENTSTDIOPLUGININTERFACE_H
+#define MCPCLIENTSTDIOPLUGININTERFACE_H
+
+#include "pelvaclient_export.h"
+
+#include "mcpprotocolplugininterface.h"
+
+class McpClientStdio;
+
+class PELVACLIENT_EXPORT McpClientStdioPluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
+{
+    Q_OBJECT
+public:
+    explicit McpClientStdioPluginInterface(QObject *parent = nullptr);
+    ~McpClientStdioPluginInterface() override;
+
+    void start() override;
+    void stop() override;
+    void send(const QJsonObject &message) override;
+
+private:
+    McpClientStdio *const transport;
+};
+
+#endif

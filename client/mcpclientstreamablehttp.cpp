@@ -1,0 +1,501 @@
+#include "mcpclientstreamablehttp.h"
+
+#include "mcpclientstreamablehttpplugininterface.h"
+#include "mcpclientutils.h"
+#include "pelvaclientlog.h"
+
+#include "mcpprotocolsettings.h"
+#include "mcptranslation.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#if QT_CONFIG(ssl)
+#include <QSslError>
+#endif
+
+#include <utility>
+
+using TextLorvaneMcpProtocolCore::McpProtocolSettings;
+using TextLorvaneMcpProtocolCore::McpProtocolSseParser;
+using TextLorvaneMcpProtocolCore::McpTranslation;
+
+namespace {
+
+constexpr int firstRetryDelayMs = 1000;
+constexpr int maxRetryDelayMs = 30000;
+constexpr int maxConsecutiveRetries = 5;
+
+int statusCode(const QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+QString contentType(const QNetworkReply *reply)
+{
+    return reply->header(QNetworkRequest::ContentTypeHeader).toString();
+}
+
+// Parameters may follow the media type; the type itself compares case-sensitively.
+bool isEventStream(const QNetworkReply *reply)
+{
+    return contentType(reply).startsWith(QLatin1String("text/event-stream"));
+}
+
+bool isJson(const QNetworkReply *reply)
+{
+    return contentType(reply).startsWith(QLatin1String("application/json"));
+}
+
+// A retry value sent by the server wins as it is; otherwise the delay doubles from 1 s, up to 30 s.
+int retryDelay(int serverRetry, int attempts)
+{
+    if (serverRetry >= 0)
+        return serverRetry;
+    return qMin(firstRetryDelayMs << attempts, maxRetryDelayMs);
+}
+
+} // namespace
+
+/*!
+    \class McpClientStreamableHttp
+    \brief Client side of the MCP Streamable HTTP transport.
+
+    Every message the host sends is POSTed to the server URL; the answer is a
+    JSON body or an event stream, and a broken event stream is resumed with
+    "Last-Event-ID". Server-initiated messages also arrive on a standalone GET
+    event stream, opened once the initialize result has been delivered. The
+    session announced by the server is ended with a DELETE on stop().
+
+    A request that cannot be answered gets error() and one synthetic JSON-RPC
+    error response with its id; stop, session expiry and destruction end
+    outstanding requests silently.
+*/
+
+/*!
+    \class McpClientStreamableHttp::RequestStream
+    \brief One sent message and the HTTP exchanges that carry its answer.
+
+    Shared by the handlers of the POST, of each resumption GET and by an armed
+    resumption timer, so each of them may outlive the others.
+*/
+
+McpClientStreamableHttp::McpClientStreamableHttp(McpClientStreamableHttpPluginInterface *pluginInterface, QObject *parent)
+    : TextLorvaneMcpProtocolCore::McpBase(parent)
+    , networkManager(new QNetworkAccessManager(this))
+    , pluginInterface(pluginInterface)
+    , reconnectTimer(new QTimer(this))
+{
+    reconnectTimer->setSingleShot(true);
+    connect(reconnectTimer, &QTimer::timeout, this, &McpClientStreamableHttp::openEventStream);
+}
+
+McpClientStreamableHttp::~McpClientStreamableHttp()
+{
+    closeEventStream();
+    abortPendingReplies();
+}
+
+void McpClientStreamableHttp::connection()
+{
+    if (running) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Client already started:" << serverUrl;
+        return;
+    }
+
+    const QUrl url = settings().serverUrl();
+    const QString scheme = url.scheme();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to start client. Url is invalid:" << url;
+        Q_EMIT error(McpTranslation::translate("Impossible to start client. URL is invalid."));
+        Q_EMIT finished();
+        return;
+    }
+
+    serverUrl = url;
+    sessionId.clear();
+    protocolVersion.clear();
+    eventParser.clear();
+    running = true;
+    Q_EMIT started();
+}
+
+void McpClientStreamableHttp::stop()
+{
+    if (!running)
+        return;
+
+    if (!sessionId.isEmpty()) {
+        QNetworkReply *reply = networkManager->deleteResource(createRequest());
+        connect(reply, &QNetworkReply::finished, this, [reply] {
+            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Delete session:" << statusCode(reply) << reply->errorString();
+            reply->deleteLater();
+        });
+    }
+
+    closeEventStream();
+    abortPendingReplies();
+    sessionId.clear();
+    protocolVersion.clear();
+    running = false;
+    Q_EMIT finished();
+}
+
+void McpClientStreamableHttp::send(const QJsonObject &message)
+{
+    if (!running) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Client not started. Can't send message";
+        Q_EMIT error(McpTranslation::translate("Server is not ready."));
+        return;
+    }
+
+    QNetworkRequest request = createRequest();
+    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json, text/event-stream"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
+    auto stream = std::make_shared<RequestStream>();
+    const QJsonValue method = message.value(QLatin1String("method"));
+    stream->isInitialize = method.toString() == QLatin1String("initialize");
+    if (!method.isUndefined())
+        stream->id = message.value(QLatin1String("id"));
+
+    const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "send" << body;
+    QNetworkReply *reply = networkManager->post(request, body);
+    trackReply(reply);
+
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
+        if (stream->isInitialize && sessionId.isEmpty())
+            sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
+        // A JSON body stays in the reply until it is complete.
+        if (isEventStream(reply))
+            processEvents(stream->parser.feed(reply->readAll()), stream.get());
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
+        postFinished(reply, stream);
+    });
+#if QT_CONFIG(ssl)
+    // Not ignored: the reply fails and ends as a failed POST.
+    connect(reply, &QNetworkReply::sslErrors, this, [](const QList<QSslError> &errors) {
+        for (const QSslError &sslError : errors)
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << sslError.errorString();
+    });
+#endif
+}
+
+McpProtocolSettings McpClientStreamableHttp::settings() const
+{
+    return pluginInterface ? pluginInterface->protocolSettings() : McpProtocolSettings();
+}
+
+QNetworkRequest McpClientStreamableHttp::createRequest() const
+{
+    const McpProtocolSettings current = settings();
+    QNetworkRequest request(serverUrl);
+    McpClientUtils::addHeaders(request, current.headers());
+    if (!sessionId.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Mcp-Session-Id"), sessionId);
+    if (!protocolVersion.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("MCP-Protocol-Version"), protocolVersion);
+    // Last, so a configured token replaces an "Authorization" extra header.
+    McpClientUtils::addBearer(request, current.authToken());
+    return request;
+}
+
+void McpClientStreamableHttp::trackReply(QNetworkReply *reply)
+{
+    pendingReplies.removeIf([](const QPointer<QNetworkReply> &pending) { return pending.isNull(); });
+    pendingReplies.append(reply);
+}
+
+void McpClientStreamableHttp::abortPendingReplies()
+{
+    ++generation;
+    const QList<QPointer<QNetworkReply>> replies = std::exchange(pendingReplies, {});
+    for (const QPointer<QNetworkReply> &reply : replies) {
+        if (!reply)
+            continue;
+        // Disconnected first: an aborted reply must not fail its request.
+        disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
+void McpClientStreamableHttp::sessionExpired()
+{
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Session expired:" << sessionId;
+    sessionId.clear();
+    protocolVersion.clear();
+    running = false;
+    closeEventStream();
+    abortPendingReplies();
+    Q_EMIT error(McpTranslation::translate("Session expired. Client must be restarted."));
+    Q_EMIT finished();
+}
+
+void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
+{
+    reply->deleteLater();
+    const int status = statusCode(reply);
+
+    if (reply->error() != QNetworkReply::NoError) {
+        if (status == 404 && !sessionId.isEmpty()) {
+            sessionExpired();
+            return;
+        }
+        if (status == 200 && isEventStream(reply)) {
+            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Stream interrupted:" << reply->errorString();
+            finishRequestStream(reply, stream);
+            return;
+        }
+        const QString errorString = reply->errorString();
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << errorString;
+        if (isJson(reply)) {
+            const qint64 current = generation;
+            processJsonBody(reply->readAll(), stream.get());
+            // The host stopped the client while taking the server's answer.
+            if (current != generation)
+                return;
+        }
+        requestFailed(stream.get(), errorString);
+        return;
+    }
+
+    if (stream->isInitialize)
+        sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
+    if (isEventStream(reply))
+        finishRequestStream(reply, stream);
+    else if (status != 202)
+        processJsonBody(reply->readAll(), stream.get());
+}
+
+void McpClientStreamableHttp::finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
+{
+    const qint64 current = generation;
+    processEvents(stream->parser.feed(reply->readAll()), stream.get());
+    if (current == generation)
+        requestStreamFinished(stream);
+}
+
+void McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStream *stream)
+{
+    if (body.trimmed().isEmpty())
+        return;
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json:" << parseError.errorString() << body;
+        return;
+    }
+
+    if (document.isObject()) {
+        processMessage(document.object(), stream);
+        return;
+    }
+    if (!document.isArray())
+        return;
+
+    const qint64 current = generation;
+    const QJsonArray batch = document.array();
+    for (const QJsonValue &element : batch) {
+        // A stop from the host's received() ends the delivery of the rest.
+        if (current != generation)
+            return;
+        if (element.isObject())
+            processMessage(element.toObject(), stream);
+    }
+}
+
+void McpClientStreamableHttp::processEvents(const QList<McpProtocolSseParser::Event> &events, RequestStream *stream)
+{
+    const qint64 current = generation;
+    for (const McpProtocolSseParser::Event &event : events) {
+        if (current != generation)
+            return;
+        if (event.event == "message")
+            processJsonBody(event.data, stream);
+        else
+            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
+    }
+}
+
+void McpClientStreamableHttp::processMessage(const QJsonObject &message, RequestStream *stream)
+{
+    if (stream && !stream->id.isUndefined()) {
+        if (message.value(QLatin1String("id")) == stream->id
+            && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")))) {
+            stream->answered = true;
+        }
+    }
+
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "received" << message;
+
+    if (protocolVersion.isEmpty()) {
+        const QJsonObject result = message.value(QLatin1String("result")).toObject();
+        if (result.contains(QLatin1String("protocolVersion")) && result.contains(QLatin1String("serverInfo"))) {
+            protocolVersion = result.value(QLatin1String("protocolVersion")).toString().toLatin1();
+            const qint64 current = generation;
+            Q_EMIT received(message);
+            // Not for a run the host stopped (or restarted) from its received().
+            if (current == generation && !eventStreamReply && running)
+                openEventStream();
+            return;
+        }
+    }
+
+    Q_EMIT received(message);
+}
+
+void McpClientStreamableHttp::requestFailed(RequestStream *stream, const QString &message)
+{
+    const bool owed = !stream->id.isUndefined() && !stream->answered;
+    if (owed)
+        stream->answered = true;
+    const qint64 current = generation;
+    Q_EMIT error(message);
+    if (owed && current == generation)
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(stream->id, message));
+}
+
+void McpClientStreamableHttp::requestStreamFinished(const std::shared_ptr<RequestStream> &stream)
+{
+    if (!running || stream->id.isUndefined() || stream->answered)
+        return;
+
+    if (stream->parser.lastEventId().isEmpty()) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Stream closed before response, it can't be resumed. Request:" << stream->id;
+        requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
+        return;
+    }
+    if (stream->resumeAttempts >= maxConsecutiveRetries) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Too many attempts to resume stream. Request:" << stream->id;
+        requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
+        return;
+    }
+
+    const int delay = retryDelay(stream->parser.retry(), stream->resumeAttempts);
+    ++stream->resumeAttempts;
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Resume stream of request" << stream->id << "in" << delay << "ms";
+
+    const qint64 armedGeneration = generation;
+    QTimer::singleShot(delay, this, [this, stream, armedGeneration] {
+        // A stop since arming ended this request, even if the client runs again.
+        if (armedGeneration == generation && running)
+            resumeRequestStream(stream);
+    });
+}
+
+void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestStream> &stream)
+{
+    if (!running)
+        return;
+
+    QNetworkRequest request = createRequest();
+    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
+    request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
+    request.setRawHeader(QByteArrayLiteral("Last-Event-ID"), stream->parser.lastEventId());
+    stream->parser.resetConnection();
+
+    QNetworkReply *reply = networkManager->get(request);
+    trackReply(reply);
+
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
+        const QByteArray bytes = reply->readAll();
+        if (!bytes.isEmpty())
+            stream->resumeAttempts = 0;
+        processEvents(stream->parser.feed(bytes), stream.get());
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
+        reply->deleteLater();
+        const int status = statusCode(reply);
+        if (status == 404 && !sessionId.isEmpty()) {
+            sessionExpired();
+            return;
+        }
+        if (status == 405) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Server doesn't allow to resume stream. Request:" << stream->id;
+            requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
+            return;
+        }
+        finishRequestStream(reply, stream);
+    });
+}
+
+void McpClientStreamableHttp::openEventStream()
+{
+    if (eventStreamReply || !running)
+        return;
+
+    QNetworkRequest request = createRequest();
+    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
+    request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
+    const QByteArray lastEventId = eventParser.lastEventId();
+    if (!lastEventId.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Last-Event-ID"), lastEventId);
+    eventParser.resetConnection();
+
+    QNetworkReply *reply = networkManager->get(request);
+    eventStreamReply = reply;
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
+        const QByteArray bytes = reply->readAll();
+        if (!bytes.isEmpty())
+            reconnectAttempts = 0;
+        processEvents(eventParser.feed(bytes), nullptr);
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        eventStreamFinished(reply);
+    });
+}
+
+void McpClientStreamableHttp::closeEventStream()
+{
+    reconnectTimer->stop();
+    reconnectAttempts = 0;
+    if (!eventStreamReply)
+        return;
+    QNetworkReply *reply = std::exchange(eventStreamReply, nullptr);
+    disconnect(reply, nullptr, this, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+
+void McpClientStreamableHttp::scheduleEventStreamReconnection()
+{
+    if (!running)
+        return;
+    if (reconnectAttempts >= maxConsecutiveRetries) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream: too many reconnection attempts, give up";
+        return;
+    }
+
+    const int delay = retryDelay(eventParser.retry(), reconnectAttempts);
+    ++reconnectAttempts;
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Reconnect event stream in" << delay << "ms";
+    reconnectTimer->start(delay);
+}
+
+void McpClientStreamableHttp::eventStreamFinished(QNetworkReply *reply)
+{
+    if (reply == eventStreamReply)
+        eventStreamReply = nullptr;
+    reply->deleteLater();
+
+    const int status = statusCode(reply);
+    if (status == 405) {
+        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Server doesn't provide event stream";
+        return;
+    }
+    if (status == 404 && !sessionId.isEmpty()) {
+        sessionExpired();
+        return;
+    }
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream closed:" << status << reply->errorString();
+    if (running)
+        scheduleEventStreamReconnection();
+}

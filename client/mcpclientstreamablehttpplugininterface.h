@@ -1,0 +1,24 @@
+#ifndef MCPCLIENTSTREAMABLEHTTPPLUGININTERFACE_H
+#define MCPCLIENTSTREAMABLEHTTPPLUGININTERFACE_H
+
+#include "mcpprotocolplugininterface.h"
+#include "pelvaclient_export.h"
+
+class McpClientStreamableHttp;
+
+class PELVACLIENT_EXPORT McpClientStreamableHttpPluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
+{
+    Q_OBJECT
+public:
+    explicit McpClientStreamableHttpPluginInterface(QObject *parent = nullptr);
+    ~McpClientStreamableHttpPluginInterface() override;
+
+    void start() override;
+    void stop() override;
+    void send(const QJsonObject &message) override;
+
+private:
+    McpClientStreamableHttp *transport = nullptr;
+};
+
+#endif

@@ -1,0 +1,83 @@
+#ifndef BRIDGE_H
+#define BRIDGE_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+class QTcpSocket;
+
+namespace TextLorvaneMcpProtocolCore {
+class McpProtocolPluginInterface;
+}
+
+// Joins a server transport ("served": where the application is) to a client
+// transport ("remote": where the MCP server is) and passes whole messages both
+// ways. It keeps just enough to end cleanly: the requests still waiting for
+// the remote's answer, so that none is left unanswered when the remote goes.
+class Bridge : public QObject
+{
+    Q_OBJECT
+public:
+    enum ExitStatus {
+        ServedSideClosed = 0, // the application's side ended (or SIGINT/SIGTERM); remote session stopped
+        UsageError = 2,
+        ServeFailed = 3, // the served side could not start
+        RemoteUnreachable = 4, // the remote could not be started or reached before it answered anything
+        RemoteLost = 5, // the remote ended or became unreachable during the session
+    };
+
+    // `remoteUrl` (HTTP remotes only) is where to check, after a remote error,
+    // whether the remote server is still there.
+    Bridge(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served,
+           TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote,
+           const QUrl &remoteUrl, QObject *parent = nullptr);
+
+    void start();
+    void shutdown(ExitStatus status, const QString &reason = QString());
+
+Q_SIGNALS:
+    // Both sides are up.
+    void ready();
+    void done(int exitStatus);
+
+private:
+    void slotRemoteStarted();
+    void slotRemoteReceived(const QJsonObject &message);
+    void slotRemoteError(const QString &text);
+    void slotRemoteFinished();
+    void slotServedStarted();
+    void slotServedReceived(const QJsonObject &message);
+    void slotServedError(const QString &text);
+    void slotServedFinished();
+
+    void forward(const QJsonObject &message);
+    void restartRemote();
+    void checkRemoteAlive();
+    void answerOpenRequests(const QString &text);
+    static QByteArray idKey(const QJsonValue &id);
+
+    TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served;
+    TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote;
+    QUrl remoteUrl;
+    QPointer<QTcpSocket> probe;
+
+    // Requests passed to the remote and not answered yet, by compact id.
+    QHash<QByteArray, QJsonValue> openRequests;
+    // Messages from the served side while the remote (re)starts.
+    QList<QJsonObject> waiting;
+    bool remoteRunning = false;
+    bool remoteAnswered = false;
+    bool remoteInitialized = false;
+    bool restarting = false;
+    bool servedStartRequested = false;
+    bool servedRunning = false;
+    bool stopping = false;
+};
+
+#endif

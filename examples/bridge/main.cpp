@@ -1,0 +1,194 @@
+#include "bridge.h"
+#include "hostutils.h"
+#include "signalwatcher.h"
+
+#include "mcpclientsseplugininterface.h"
+#include "mcpclientstdioplugininterface.h"
+#include "mcpclientstreamablehttpplugininterface.h"
+#include "mcpserverstdioplugininterface.h"
+#include "mcpserverstreamhttpplugininterface.h"
+
+#include <QCoreApplication>
+
+#include <memory>
+
+using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
+using TextLorvaneMcpProtocolCore::McpProtocolSettings;
+
+namespace {
+
+const char usage[] =
+    "Usage: pelva-bridge --serve (stdio | http://HOST:PORT/PATH)\n"
+    "                    (--connect URL | --connect-sse URL | --connect-command \"COMMAND ARGS\")\n"
+    "                    [options]\n"
+    "\n"
+    "Joins one MCP server transport (the side the application talks to) to one MCP\n"
+    "client transport (the side of the real server), passing whole messages both\n"
+    "ways. An application that only speaks stdio can use a remote server, and a\n"
+    "stdio server can be offered over Streamable HTTP.\n"
+    "\n"
+    "Served side (exactly one):\n"
+    "  --serve stdio              standard input and output; nothing else is ever\n"
+    "                             written to standard output\n"
+    "  --serve http://H:P/PATH    Streamable HTTP; port 0 picks a free port. The URL\n"
+    "                             served is printed as the only line on standard output\n"
+    "  --serve-token-env NAME     require \"Authorization: Bearer <token>\" on the\n"
+    "                             served HTTP side, the token being the value of the\n"
+    "                             environment variable NAME\n"
+    "\n"
+    "Remote side (exactly one):\n"
+    "  --connect URL              Streamable HTTP server\n"
+    "  --connect-sse URL          legacy HTTP+SSE server (its event-stream URL)\n"
+    "  --connect-command \"COMMAND ARGS\"\n"
+    "                             stdio server started as a child process\n"
+    "  --header \"Name: Value\"     extra HTTP header toward the remote (repeatable)\n"
+    "  --token-env NAME           send \"Authorization: Bearer <token>\" to the remote,\n"
+    "                             the token being the value of the variable NAME\n"
+    "\n"
+    "  --verbose                  log the libraries' message traffic on standard error\n"
+    "  --help                     show this text\n"
+    "\n"
+    "A new initialize from the served side starts a new session on the remote.\n"
+    "Requests still open when the remote goes are answered with a JSON-RPC error\n"
+    "(code -32000). Diagnostics go to standard error.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the served side ended (end of standard input, SIGINT or SIGTERM); the\n"
+    "     remote session was stopped (Streamable HTTP: DELETE)\n"
+    "  2  bad command line\n"
+    "  3  the served side could not start (for example the port is taken)\n"
+    "  4  the remote could not be started or reached before it answered anything\n"
+    "  5  the remote ended or became unreachable during the session\n";
+
+int usageError(const QString &text)
+{
+    HostUtils::printError(QStringLiteral("pelva-bridge: %1").arg(text));
+    HostUtils::printError(QStringLiteral("Try 'pelva-bridge --help'."));
+    return Bridge::UsageError;
+}
+
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    HostUtils::ignoreBrokenPipes();
+
+    enum class Remote { None, Http, Sse, Command } remoteKind = Remote::None;
+    QString serve;
+    QString remoteTarget;
+    QStringList headers;
+    QString tokenEnv;
+    QString serveTokenEnv;
+    bool verbose = false;
+
+    const QStringList args = app.arguments().mid(1);
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        const bool hasValue = i + 1 < args.size();
+        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
+            HostUtils::printOut(QString::fromLatin1(usage).trimmed());
+            return 0;
+        } else if (arg == QLatin1String("--serve") && hasValue) {
+            if (!serve.isEmpty())
+                return usageError(QStringLiteral("give --serve once"));
+            serve = args.at(++i);
+        } else if ((arg == QLatin1String("--connect") || arg == QLatin1String("--connect-sse") || arg == QLatin1String("--connect-command"))
+                   && hasValue) {
+            if (remoteKind != Remote::None)
+                return usageError(QStringLiteral("give only one of --connect, --connect-sse and --connect-command"));
+            remoteKind = arg == QLatin1String("--connect") ? Remote::Http
+                : arg == QLatin1String("--connect-sse")    ? Remote::Sse
+                                                           : Remote::Command;
+            remoteTarget = args.at(++i);
+        } else if (arg == QLatin1String("--header") && hasValue) {
+            headers.append(args.at(++i));
+        } else if (arg == QLatin1String("--token-env") && hasValue) {
+            tokenEnv = args.at(++i);
+        } else if (arg == QLatin1String("--serve-token-env") && hasValue) {
+            serveTokenEnv = args.at(++i);
+        } else if (arg == QLatin1String("--verbose")) {
+            verbose = true;
+        } else {
+            return usageError(QStringLiteral("unexpected argument '%1'").arg(arg));
+        }
+    }
+    if (serve.isEmpty())
+        return usageError(QStringLiteral("--serve is missing"));
+    if (remoteKind == Remote::None)
+        return usageError(QStringLiteral("give one of --connect, --connect-sse and --connect-command"));
+    if (verbose)
+        HostUtils::enableLibraryDebugLogging();
+
+    // Served side.
+    const bool serveStdio = serve == QLatin1String("stdio");
+    std::unique_ptr<McpProtocolPluginInterface> served;
+    McpProtocolSettings servedSettings;
+    QUrl servedUrl;
+    if (serveStdio) {
+        if (!serveTokenEnv.isEmpty())
+            return usageError(QStringLiteral("--serve-token-env applies to an HTTP served side only"));
+        served = std::make_unique<McpServerStdioPluginInterface>();
+    } else {
+        servedUrl = QUrl(serve, QUrl::StrictMode);
+        QString errorText;
+        if (!HostUtils::resolveListenUrl(&servedUrl, &errorText))
+            return usageError(QStringLiteral("--serve: %1").arg(errorText));
+        servedSettings.setServerUrl(servedUrl);
+        if (!serveTokenEnv.isEmpty()) {
+            QByteArray token;
+            if (!HostUtils::tokenFromEnvironment(serveTokenEnv, &token, &errorText))
+                return usageError(errorText);
+            servedSettings.setAuthToken(token);
+        }
+        served = std::make_unique<McpServerStreamHttpPluginInterface>();
+    }
+    served->setProtocolSettings(servedSettings);
+
+    // Remote side.
+    std::unique_ptr<McpProtocolPluginInterface> remote;
+    McpProtocolSettings remoteSettings;
+    QUrl remoteUrl;
+    if (remoteKind == Remote::Command) {
+        if (!headers.isEmpty() || !tokenEnv.isEmpty())
+            return usageError(QStringLiteral("--header and --token-env apply to an HTTP remote only"));
+        QString command;
+        QString arguments;
+        if (!HostUtils::splitCommandLine(remoteTarget, &command, &arguments))
+            return usageError(QStringLiteral("--connect-command needs a command"));
+        remoteSettings.setCommand(command);
+        remoteSettings.setArguments(arguments);
+        remote = std::make_unique<McpClientStdioPluginInterface>();
+    } else {
+        remoteUrl = QUrl(remoteTarget, QUrl::StrictMode);
+        if (!remoteUrl.isValid() || (remoteUrl.scheme() != QLatin1String("http") && remoteUrl.scheme() != QLatin1String("https")))
+            return usageError(QStringLiteral("'%1' is not an http or https URL").arg(remoteTarget));
+        remoteSettings.setServerUrl(remoteUrl);
+        remoteSettings.setHeaders(headers);
+        if (!tokenEnv.isEmpty()) {
+            QByteArray token;
+            QString errorText;
+            if (!HostUtils::tokenFromEnvironment(tokenEnv, &token, &errorText))
+                return usageError(errorText);
+            remoteSettings.setAuthToken(token);
+        }
+        if (remoteKind == Remote::Http)
+            remote = std::make_unique<McpClientStreamableHttpPluginInterface>();
+        else
+            remote = std::make_unique<McpClientSsePluginInterface>();
+    }
+    remote->setProtocolSettings(remoteSettings);
+
+    Bridge bridge(served.get(), remote.get(), remoteUrl);
+    QObject::connect(&bridge, &Bridge::ready, &app, [&] {
+        if (!serveStdio)
+            HostUtils::printOut(servedUrl.toString());
+    });
+    QObject::connect(&bridge, &Bridge::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &bridge, [&bridge] {
+        bridge.shutdown(Bridge::ServedSideClosed);
+    });
+    bridge.start();
+    return app.exec();
+}

@@ -1,0 +1,86 @@
+#ifndef CLIENTSESSION_H
+#define CLIENTSESSION_H
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+namespace TextLorvaneMcpProtocolCore {
+class McpProtocolPluginInterface;
+}
+
+// One run of pelva-client: initialize, notifications/initialized, tools/list,
+// the tool calls asked for, then (optionally) waiting for server
+// notifications. Prints a transcript and reports how the run ended.
+class ClientSession : public QObject
+{
+    Q_OBJECT
+public:
+    enum ExitStatus {
+        Success = 0,
+        Failure = 1, // transport error, lost connection, error answer or tool error
+        TimedOut = 3,
+    };
+
+    struct ToolCall {
+        QString name;
+        QJsonObject arguments;
+    };
+
+    struct Options {
+        QString description; // what the transport connects to, for the transcript
+        QString protocolVersion;
+        QList<ToolCall> calls;
+        int notificationsWanted = 0;
+        int timeoutMs = 30000;
+        bool json = false;
+    };
+
+    ClientSession(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport, const Options &options, QObject *parent = nullptr);
+
+    void start();
+
+Q_SIGNALS:
+    void done(int exitStatus);
+
+private:
+    enum class Step {
+        Connecting,
+        Initializing,
+        ListingTools,
+        Calling,
+        WaitingForNotifications,
+        Ending,
+    };
+
+    void slotStarted();
+    void slotReceived(const QJsonObject &message);
+    void slotError(const QString &text);
+    void slotFinished();
+    void slotTimeout();
+
+    void handleResponse(const QJsonObject &message);
+    void handleServerRequest(const QJsonObject &message);
+    void handleNotification(const QJsonObject &message);
+    void nextCall();
+    void request(Step step, const QString &method, const QJsonObject &params, const QString &what);
+    void sendMessage(const QJsonObject &message);
+    void note(const QString &line);
+    void fail(ExitStatus status, const QString &text);
+    void end(ExitStatus status);
+
+    TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport;
+    Options options;
+    Step step = Step::Connecting;
+    QTimer timer;
+    // The request we wait for, and how to name it in a time-out message.
+    QJsonValue pendingId;
+    QString waitingFor;
+    int nextId = 1;
+    qsizetype callIndex = 0;
+    int notificationsSeen = 0;
+};
+
+#endif

@@ -1,0 +1,186 @@
+#include "hostutils.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace HostUtils {
+
+bool tokenFromEnvironment(const QString &name, QByteArray *token, QString *errorText)
+{
+    if (name.isEmpty()) {
+        *errorText = QStringLiteral("--token-env needs the name of an environment variable");
+        return false;
+    }
+    const QByteArray value = qgetenv(name.toLocal8Bit().constData());
+    if (value.isEmpty()) {
+        *errorText = QStringLiteral("the environment variable %1 is not set or empty").arg(name);
+        return false;
+    }
+    *token = value;
+    return true;
+}
+
+bool splitCommandLine(const QString &commandLine, QString *command, QString *arguments)
+{
+    const QString line = commandLine.trimmed();
+    QString word;
+    qsizetype i = 0;
+    QChar quote;
+    for (; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+            else if (c == QLatin1Char('\\') && quote == QLatin1Char('"') && i + 1 < line.size())
+                word += line.at(++i);
+            else
+                word += c;
+        } else if (c == QLatin1Char('"') || c == QLatin1Char('\'')) {
+            quote = c;
+        } else if (c == QLatin1Char('\\') && i + 1 < line.size()) {
+            word += line.at(++i);
+        } else if (c.isSpace()) {
+            break;
+        } else {
+            word += c;
+        }
+    }
+    if (!quote.isNull() || word.isEmpty())
+        return false;
+    *command = word;
+    *arguments = line.mid(i).trimmed();
+    return true;
+}
+
+bool resolveListenUrl(QUrl *url, QString *errorText)
+{
+    if (!url->isValid() || url->scheme() != QLatin1String("http") || url->port(-1) < 0) {
+        *errorText = QStringLiteral("the listening URL must look like http://HOST:PORT/PATH (port 0 picks a free one)");
+        return false;
+    }
+    if (url->port() != 0)
+        return true;
+    const QString host = url->host();
+    QHostAddress address;
+    if (host.isEmpty() || host == QLatin1String("localhost"))
+        address = QHostAddress::LocalHost;
+    else if (!address.setAddress(host)) {
+        *errorText = QStringLiteral("the listening host must be an IP address or localhost");
+        return false;
+    }
+    QTcpServer probe;
+    if (!probe.listen(address, 0)) {
+        *errorText = QStringLiteral("no free port on %1: %2").arg(address.toString(), probe.errorString());
+        return false;
+    }
+    url->setPort(probe.serverPort());
+    return true;
+}
+
+namespace {
+
+// Lives until the wait is over, then deletes itself; the replies it watches
+// are not its children.
+class NetworkIdleWaiter : public QObject
+{
+public:
+    explicit NetworkIdleWaiter(const std::function<void()> &done)
+        : done(done)
+    {
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, this, &NetworkIdleWaiter::end);
+    }
+
+    void watch(QNetworkReply *reply)
+    {
+        ++open;
+        // finished() and destroyed() may both come; count the reply once.
+        auto settled = std::make_shared<bool>(false);
+        const auto settle = [this, settled] {
+            if (*settled)
+                return;
+            *settled = true;
+            if (--open == 0)
+                end();
+        };
+        connect(reply, &QNetworkReply::finished, this, settle);
+        connect(reply, &QObject::destroyed, this, settle);
+    }
+
+    void begin(int timeoutMs)
+    {
+        if (open == 0)
+            QTimer::singleShot(0, this, &NetworkIdleWaiter::end);
+        else
+            timer.start(timeoutMs);
+    }
+
+private:
+    void end()
+    {
+        if (ended)
+            return;
+        ended = true;
+        timer.stop();
+        deleteLater();
+        done();
+    }
+
+    std::function<void()> done;
+    QTimer timer;
+    int open = 0;
+    bool ended = false;
+};
+
+}
+
+void whenNetworkIdle(QObject *root, int timeoutMs, const std::function<void()> &done)
+{
+    auto *waiter = new NetworkIdleWaiter(done);
+    const QList<QNetworkReply *> replies = root->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies) {
+        if (reply->isRunning())
+            waiter->watch(reply);
+    }
+    waiter->begin(timeoutMs);
+}
+
+void printOut(const QString &line)
+{
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+void printError(const QString &line)
+{
+    const QByteArray bytes = line.toLocal8Bit() + '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+void enableLibraryDebugLogging()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("org.halyx.quor.lorvane.*.debug=true"));
+}
+
+void ignoreBrokenPipes()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+}

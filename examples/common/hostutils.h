@@ -1,0 +1,50 @@
+#ifndef HOSTUTILS_H
+#define HOSTUTILS_H
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+class QObject;
+
+// Small pieces shared by the example hosts: command-line chores, output, and
+// the ends of a session that the transports leave to their host.
+namespace HostUtils {
+
+// Reads a secret from the environment variable `name`; never from the command line,
+// where other users of the machine could read it.
+bool tokenFromEnvironment(const QString &name, QByteArray *token, QString *errorText);
+
+// "COMMAND ARGS" -> the program (first word, shell quoting honoured) and the
+// rest verbatim, which the stdio client splits by shell rules itself.
+bool splitCommandLine(const QString &commandLine, QString *command, QString *arguments);
+
+// A listening URL with port 0 gets a port that is free right now, so that a
+// caller can ask for "any port" and print the URL actually served.
+bool resolveListenUrl(QUrl *url, QString *errorText);
+
+// Runs `done` once every network exchange still running under `root` has ended
+// (such as the DELETE that ends a Streamable HTTP session on stop), or after
+// `timeoutMs`, whichever comes first.
+void whenNetworkIdle(QObject *root, int timeoutMs, const std::function<void()> &done);
+
+// One line on standard output or standard error, flushed at once: these
+// programs are read by pipes and by people as things happen.
+void printOut(const QString &line);
+void printError(const QString &line);
+
+QByteArray compact(const QJsonObject &object);
+
+// Debug lines of both libraries on standard error.
+void enableLibraryDebugLogging();
+
+// A broken pipe on standard output must surface as a write error, not end the program.
+void ignoreBrokenPipes();
+
+}
+
+#endif

@@ -1,0 +1,37 @@
+#ifndef ECHOSERVER_H
+#define ECHOSERVER_H
+
+#include <QJsonObject>
+#include <QObject>
+
+namespace TextLorvaneMcpProtocolCore {
+class McpProtocolPluginInterface;
+}
+
+// The MCP side of pelva-echo-server: answers what a client needs for two
+// tools, through whichever server transport it is given.
+class EchoServer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit EchoServer(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport, QObject *parent = nullptr);
+
+    // Newest first; a client asking for another revision is offered the first.
+    static const QStringList supportedProtocolVersions;
+    // Upper bound of the notify tool's count.
+    static constexpr int maximumNotifications = 10000;
+
+    void handle(const QJsonObject &message);
+
+private:
+    void initialize(const QJsonValue &id, const QJsonObject &params);
+    void callTool(const QJsonValue &id, const QJsonObject &params);
+    void reply(const QJsonValue &id, const QJsonObject &result);
+    void replyError(const QJsonValue &id, int code, const QString &message);
+    static QJsonObject textResult(const QString &text);
+
+    TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport;
+    const QJsonObject toolList;
+};
+
+#endif

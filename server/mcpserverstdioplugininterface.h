@@ -1,0 +1,25 @@
+#ifndef MCPSERVERSTDIOPLUGININTERFACE_H
+#define MCPSERVERSTDIOPLUGININTERFACE_H
+
+#include "mcpprotocolplugininterface.h"
+#include "pelvaserver_export.h"
+
+class McpServerStdio;
+
+class PELVASERVER_EXPORT McpServerStdioPluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
+{
+    Q_OBJECT
+public:
+    explicit McpServerStdioPluginInterface(QObject *parent = nullptr);
+    ~McpServerStdioPluginInterface() override;
+
+    void start() override;
+    void stop() override;
+    bool canStart() const override;
+    void send(const QJsonObject &message) override;
+
+private:
+    McpServerStdio *const transport;
+};
+
+#endif

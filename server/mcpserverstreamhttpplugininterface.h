@@ -1,0 +1,27 @@
+#ifndef MCPSERVERSTREAMHTTPPLUGININTERFACE_H
+#define MCPSERVERSTREAMHTTPPLUGININTERFACE_H
+
+#include "pelvaserver_export.h"
+
+#include "mcpprotocolplugininterface.h"
+
+#include <QJsonObject>
+
+class McpServerStreamableHttp;
+
+class PELVASERVER_EXPORT McpServerStreamHttpPluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
+{
+    Q_OBJECT
+public:
+    explicit McpServerStreamHttpPluginInterface(QObject *parent = nullptr);
+    ~McpServerStreamHttpPluginInterface() override;
+
+    void start() override;
+    void stop() override;
+    void send(const QJsonObject &message) override;
+
+private:
+    McpServerStreamableHttp *transport = nullptr;
+};
+
+#endif

@@ -1,0 +1,527 @@
+#include "mcpclientstdio.h"
+#include "mcpclientstdioplugininterface.h"
+#include "testpaths.h"
+
+#include "mcpprotocolsettings.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cerrno>
+#include <csignal>
+
+using TextLorvaneMcpProtocolCore::McpProtocolSettings;
+
+namespace {
+
+constexpr int waitTimeout = 20000;
+const char tooBig[] = "Message received from server is too big.";
+const char notRunning[] = "Impossible to send message. Client is not running.";
+
+QJsonObject json(const char *text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+QString compact(const QJsonObject &object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// Quotes a script as one argument for the argument string; a single quote
+// inside becomes '\''.
+QString quoted(const QString &script)
+{
+    QString text = script;
+    text.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + text + QLatin1Char('\'');
+}
+
+McpProtocolSettings shell(const char *script)
+{
+    McpProtocolSettings settings;
+    settings.setCommand(QStringLiteral("/bin/sh"));
+    settings.setArguments(QStringLiteral("-c ") + quoted(QString::fromUtf8(script)));
+    return settings;
+}
+
+// Every signal of a transport or interface, in order, as one line each;
+// large messages are summarised, every message is also kept whole.
+class Recorder : public QObject
+{
+public:
+    template<typename Source>
+    explicit Recorder(Source *source)
+    {
+        connect(source, &Source::started, this, [this] { events.append(QStringLiteral("started")); });
+        connect(source, &Source::finished, this, [this] { events.append(QStringLiteral("finished")); });
+        connect(source, &Source::error, this, [this](const QString &text) { events.append(QStringLiteral("error: ") + text); });
+        connect(source, &Source::received, this, [this](const QJsonObject &message) {
+            messages.append(message);
+            const QString text = compact(message);
+            events.append(QStringLiteral("received: ") + (text.size() > 200 ? QStringLiteral("<large>") : text));
+        });
+    }
+
+    int count(const QString &event) const { return events.count(event); }
+    int receivedCount() const { return messages.size(); }
+
+    QStringList events;
+    QList<QJsonObject> messages;
+};
+
+bool processExists(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+
+}
+
+class tst_StdioClient : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+
+    void roundTrip();
+    void hostStopsItself();
+    void output_data();
+    void output();
+    void lineSplitOverReads();
+    void longLines_data();
+    void longLines();
+    void argumentsReachChildVerbatim();
+    void environment();
+    void stop_data();
+    void stop();
+    void missingProgram();
+    void emptyCommand();
+    void unbalancedQuotes();
+    void sendBeforeStart();
+    void sendWhileStarting();
+    void destroyWhileRunning();
+};
+
+void tst_StdioClient::init()
+{
+    // Warnings a test does not announce with ignoreMessage() are faults.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+}
+
+// Requests, notifications and responses through both libraries over real
+// pipes: the child is the stdio server test host.
+void tst_StdioClient::roundTrip()
+{
+    const QString host = TestPaths::program(QStringLiteral("pelva-test-stdio-host"));
+    if (!QFileInfo(host).isExecutable())
+        QSKIP("pelva-test-stdio-host is not built");
+
+    McpClientStdioPluginInterface client;
+    McpProtocolSettings settings;
+    settings.setCommand(host);
+    client.setProtocolSettings(settings);
+    Recorder recorder(&client);
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, QStringList{QStringLiteral("started")}, waitTimeout);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Client already started: \".*pelva-test-stdio-host\"$")));
+    client.start();
+    QCOMPARE(recorder.events.size(), 1);
+
+    client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"echo","params":{"text":"héllo\nworld"}})"));
+    client.send(json(R"({"id":"two","jsonrpc":"2.0","method":"tools/list"})"));
+    client.send(json(R"({"jsonrpc":"2.0","method":"host/notify","params":{"count":3}})"));
+    client.send(json(R"({"id":3,"jsonrpc":"2.0","result":{}})")); // a response: the host ignores it
+    client.send(json(R"({"id":4,"jsonrpc":"2.0","method":"echo"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 6, waitTimeout);
+
+    const QStringList expected = {
+        QStringLiteral("started"),
+        QStringLiteral(R"(received: {"id":1,"jsonrpc":"2.0","result":{"text":"héllo\nworld"}})"),
+        QStringLiteral(R"(received: {"error":{"code":-32601,"message":"Method not found"},"id":"two","jsonrpc":"2.0"})"),
+        QStringLiteral(R"(received: {"jsonrpc":"2.0","method":"host/notified","params":{"index":1}})"),
+        QStringLiteral(R"(received: {"jsonrpc":"2.0","method":"host/notified","params":{"index":2}})"),
+        QStringLiteral(R"(received: {"jsonrpc":"2.0","method":"host/notified","params":{"index":3}})"),
+        QStringLiteral(R"(received: {"id":4,"jsonrpc":"2.0","result":{}})"),
+    };
+    QCOMPARE(recorder.events, expected);
+
+    // The host ends on end of input, well before the stop sequence escalates.
+    QElapsedTimer timer;
+    timer.start();
+    client.stop();
+    QCOMPARE_LT(timer.elapsed(), 500);
+    QCOMPARE(recorder.events.mid(expected.size()), QStringList{QStringLiteral("finished")});
+
+    client.stop();
+    QCOMPARE(recorder.count(QStringLiteral("finished")), 1);
+}
+
+// A server that stops on its own ends the client with one finished().
+void tst_StdioClient::hostStopsItself()
+{
+    const QString host = TestPaths::program(QStringLiteral("pelva-test-stdio-host"));
+    if (!QFileInfo(host).isExecutable())
+        QSKIP("pelva-test-stdio-host is not built");
+
+    McpClientStdioPluginInterface client;
+    McpProtocolSettings settings;
+    settings.setCommand(host);
+    client.setProtocolSettings(settings);
+    Recorder recorder(&client);
+
+    client.start();
+    client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"echo"})"));
+    client.send(json(R"({"jsonrpc":"2.0","method":"host/stop"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    QCOMPARE(recorder.events,
+             QStringList({QStringLiteral("started"), QStringLiteral(R"(received: {"id":1,"jsonrpc":"2.0","result":{}})"),
+                          QStringLiteral("finished")}));
+}
+
+// Children that write something and exit: everything they cause, in order.
+void tst_StdioClient::output_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("invalidLines");
+
+    const QString started = QStringLiteral("started");
+    const QString finished = QStringLiteral("finished");
+    const QString a = QStringLiteral(R"(received: {"a":1})");
+    const QString b = QStringLiteral(R"(received: {"b":2})");
+
+    QTest::newRow("exits at once") << QByteArray("exit 0") << QStringList{started, finished} << 0;
+    QTest::newRow("exit code is not an error") << QByteArray("exit 3") << QStringList{started, finished} << 0;
+    QTest::newRow("two messages in one write") << QByteArray(R"(printf '{"a":1}\n{"b":2}\n')")
+                                               << QStringList{started, a, b, finished} << 0;
+    QTest::newRow("CRLF, blank lines and surrounding white space")
+        << QByteArray(R"(printf '\r\n  {"a":1}  \r\n\n\t{"b":2}\r\n \n')") << QStringList{started, a, b, finished} << 0;
+    QTest::newRow("array line is no batch") << QByteArray(R"(printf '[{"a":1}]\n{"b":2}\n')")
+                                            << QStringList{started, b, finished} << 1;
+    QTest::newRow("invalid lines") << QByteArray(R"(printf 'hello\n{"a":1}\n{"b":\n42\n"text"\n{"b":2}\n')")
+                                   << QStringList{started, a, b, finished} << 4;
+    QTest::newRow("unterminated last line") << QByteArray(R"(printf '{"a":1}\n{"b":2}')")
+                                            << QStringList{started, a, finished} << 0;
+    QTest::newRow("standard error is only logged")
+        << QByteArray(R"(printf '{"x":0}\n' >&2; printf '{"a":1}\n'; printf 'error: {"y":0}\n' >&2)")
+        << QStringList{started, a, finished} << 0;
+    QTest::newRow("crash") << QByteArray(R"(printf '{"a":1}\n'; kill -9 $$)")
+                           << QStringList{started, a, QStringLiteral("error: Process crashed"), finished} << 0;
+}
+
+void tst_StdioClient::output()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QStringList, events);
+    QFETCH(int, invalidLines);
+
+    for (int i = 0; i < invalidLines; ++i)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Invalid json received: ")));
+    if (events.contains(QStringLiteral("error: Process crashed")))
+        QTest::ignoreMessage(QtWarningMsg, "\"Process crashed\"");
+
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell(script.constData()));
+    Recorder recorder(&client);
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    QCOMPARE(recorder.events, events);
+}
+
+// A message cut anywhere is delivered once its newline arrives. The child
+// waits for a message from the test between its writes, so each piece comes
+// in a read of its own.
+void tst_StdioClient::lineSplitOverReads()
+{
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell(R"(printf '{"step":1}\n{"a":'; read -r go; printf '1'; read -r go; printf '}\n{"b"'; )"
+                                     R"(read -r go; printf ':2}\n{"c":3}\n'; read -r go)"));
+    Recorder recorder(&client);
+    const QJsonObject go = json(R"({"method":"go"})");
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 1, waitTimeout);
+    client.send(go);
+    client.send(go);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 2, waitTimeout);
+    QCOMPARE(recorder.messages.last(), json(R"({"a":1})"));
+    client.send(go);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 4, waitTimeout);
+    QCOMPARE(recorder.messages.mid(2), QList<QJsonObject>({json(R"({"b":2})"), json(R"({"c":3})")}));
+
+    client.send(go);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    QCOMPARE(recorder.events.size(), 6);
+}
+
+// The 64 MiB bound on an unterminated line, at the boundary: 64 MiB + 1 bytes
+// without a newline are dropped, and the next line starts clean; a line of
+// 64 MiB and its newline (64 MiB + 1 bytes in all) is a message.
+void tst_StdioClient::longLines_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<bool>("dropped");
+
+    QTest::newRow("64 MiB + 1 without newline")
+        << QByteArray(R"(head -c 67108865 /dev/zero | tr '\0' x; read -r go; printf '{"after":1}\n'; read -r go)")
+        << true;
+    // {"d":"…"} with 67108856 characters of data is a line of 67108864 bytes.
+    QTest::newRow("64 MiB line with its newline")
+        << QByteArray(R"(printf '{"d":"'; head -c 67108856 /dev/zero | tr '\0' x; printf '"}\n'; read -r go; )"
+                      R"(printf '{"after":1}\n'; read -r go)")
+        << false;
+}
+
+void tst_StdioClient::longLines()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, dropped);
+
+    if (dropped)
+        QTest::ignoreMessage(QtWarningMsg, "Message too big, drop it");
+
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell(script.constData()));
+    Recorder recorder(&client);
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 2, waitTimeout);
+    if (dropped) {
+        QCOMPARE(recorder.events.last(), QStringLiteral("error: ") + QLatin1String(tooBig));
+    } else {
+        QCOMPARE(recorder.receivedCount(), 1);
+        QCOMPARE(recorder.messages.first().value(QStringLiteral("d")).toString().size(), 67108856);
+        recorder.messages.clear();
+    }
+
+    // Nothing of the long line is left in front of the next one.
+    client.send(json(R"({"method":"go"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 3, waitTimeout);
+    QCOMPARE(recorder.events.last(), QStringLiteral(R"(received: {"after":1})"));
+
+    client.stop();
+    QCOMPARE(recorder.events.size(), 4);
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+}
+
+// The argument string is split into the child's argument list; nothing in it
+// is expanded and no shell ever sees it.
+void tst_StdioClient::argumentsReachChildVerbatim()
+{
+    McpClientStdioPluginInterface client;
+    McpProtocolSettings settings;
+    settings.setCommand(QStringLiteral("/bin/sh"));
+    settings.setArguments(QStringLiteral(
+        R"(-c 'printf "{\"n\":%d,\"a\":[\"%s\",\"%s\",\"%s\",\"%s\",\"%s\"]}\n" "$#" "$1" "$2" "$3" "$4" "$5"' )"
+        R"(sh "two words" '$HOME' "; echo injected" '*' ~)"));
+    client.setProtocolSettings(settings);
+    Recorder recorder(&client);
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    QCOMPARE(recorder.events,
+             QStringList({QStringLiteral("started"),
+                          QStringLiteral(R"(received: {"a":["two words","$HOME","; echo injected","*","~"],"n":5})"),
+                          QStringLiteral("finished")}));
+}
+
+void tst_StdioClient::environment()
+{
+    qputenv("PELVA_TEST_OVERRIDDEN", "inherited");
+    qputenv("PELVA_TEST_KEPT", "inherited");
+    qunsetenv("PELVA_TEST_UNSET");
+    qunsetenv("PELVA_TEST_NEW");
+
+    McpClientStdioPluginInterface client;
+    McpProtocolSettings settings = shell(R"(printf '{"overridden":"%s","kept":"%s","unset":"%s","new":"%s","path":%d}\n' )"
+                                         R"("$PELVA_TEST_OVERRIDDEN" "$PELVA_TEST_KEPT" "${PELVA_TEST_UNSET-<unset>}" )"
+                                         R"("$PELVA_TEST_NEW" "${PATH:+1}")");
+    settings.setEnvironments({{QStringLiteral("PELVA_TEST_OVERRIDDEN"), QStringLiteral("from settings")},
+                              {QStringLiteral("PELVA_TEST_KEPT"), QString()},
+                              {QStringLiteral("PELVA_TEST_UNSET"), QString()},
+                              {QStringLiteral("PELVA_TEST_NEW"), QStringLiteral("new value")}});
+    client.setProtocolSettings(settings);
+    Recorder recorder(&client);
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    qunsetenv("PELVA_TEST_OVERRIDDEN");
+    qunsetenv("PELVA_TEST_KEPT");
+    QCOMPARE(recorder.messages.size(), 1);
+    QCOMPARE(recorder.messages.first(),
+             json(R"({"overridden":"from settings","kept":"inherited","unset":"<unset>","new":"new value","path":1})"));
+}
+
+// stop() closes the child's input, then terminates, then kills it; each child
+// says it is ready before the test stops it.
+void tst_StdioClient::stop_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<int>("atLeast");
+    QTest::addColumn<int>("below");
+
+    QTest::newRow("ends on end of input") << QByteArray(R"(printf '{"ready":1}\n'; exec cat >/dev/null)") << 0 << 500;
+    QTest::newRow("ignores end of input") << QByteArray(R"(printf '{"ready":1}\n'; exec sleep 30)") << 500 << 1500;
+    QTest::newRow("ignores end of input and SIGTERM")
+        << QByteArray(R"(trap '' TERM; printf '{"ready":1}\n'; exec sleep 30)") << 1500 << 3000;
+}
+
+void tst_StdioClient::stop()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(int, atLeast);
+    QFETCH(int, below);
+
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell(script.constData()));
+    Recorder recorder(&client);
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 1, waitTimeout);
+
+    QElapsedTimer timer;
+    timer.start();
+    client.stop();
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE_GE(elapsed, atLeast);
+    QCOMPARE_LT(elapsed, below);
+    // The child's end is reported before stop() returns, once and without an
+    // error: a child ended by our own signal has not crashed.
+    QCOMPARE(recorder.events,
+             QStringList({QStringLiteral("started"), QStringLiteral(R"(received: {"ready":1})"), QStringLiteral("finished")}));
+
+    client.stop();
+    QCOMPARE(recorder.events.size(), 3);
+}
+
+void tst_StdioClient::missingProgram()
+{
+    const QString program = QStringLiteral("/nonexistent/pelva-no-such-program");
+
+    // The text is the process's own error string, whatever the platform says.
+    QProcess reference;
+    reference.start(program, {});
+    QVERIFY(!reference.waitForStarted(waitTimeout));
+    const QString processError = reference.errorString();
+    QVERIFY(!processError.isEmpty());
+
+    McpClientStdioPluginInterface client;
+    McpProtocolSettings settings;
+    settings.setCommand(program);
+    client.setProtocolSettings(settings);
+    Recorder recorder(&client);
+
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QLatin1Char('"') + processError + QLatin1Char('"')));
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    QCOMPARE(recorder.events, QStringList({QStringLiteral("error: ") + processError, QStringLiteral("finished")}));
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Impossible to send message. Client is not running.")));
+    client.send(json(R"({"id":1,"method":"echo"})"));
+    QCOMPARE(recorder.events.last(), QStringLiteral("error: ") + QLatin1String(notRunning));
+}
+
+void tst_StdioClient::emptyCommand()
+{
+    McpClientStdioPluginInterface client;
+    McpProtocolSettings settings;
+    settings.setArguments(QStringLiteral("-c 'exit 0'"));
+    client.setProtocolSettings(settings);
+    Recorder recorder(&client);
+
+    QTest::ignoreMessage(QtWarningMsg, "Impossible to start client. Command is empty.");
+    client.start();
+    QCOMPARE(recorder.events, QStringList{QStringLiteral("error: Impossible to start client. Command is empty.")});
+
+    // Nothing runs, so there is nothing to stop.
+    client.stop();
+    QCOMPARE(recorder.events.size(), 1);
+}
+
+void tst_StdioClient::unbalancedQuotes()
+{
+    McpClientStdioPluginInterface client;
+    McpProtocolSettings settings = shell(R"(printf '{"a":1}\n')");
+    const QString valid = settings.arguments();
+    settings.setArguments(QStringLiteral("-c 'printf x"));
+    client.setProtocolSettings(settings);
+    Recorder recorder(&client);
+
+    QTest::ignoreMessage(QtWarningMsg, "Impossible to start client. Invalid arguments: \"-c 'printf x\"");
+    client.start();
+    // Both signals before start() returns; no child was started.
+    QCOMPARE(recorder.events, QStringList({QStringLiteral("error: Impossible to start client. Arguments are invalid."),
+                                           QStringLiteral("finished")}));
+
+    // The client is not stuck: fixed settings start normally.
+    settings.setArguments(valid);
+    client.setProtocolSettings(settings);
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 2, waitTimeout);
+    QCOMPARE(recorder.events.mid(2), QStringList({QStringLiteral("started"), QStringLiteral(R"(received: {"a":1})"),
+                                                  QStringLiteral("finished")}));
+}
+
+void tst_StdioClient::sendBeforeStart()
+{
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell("exec cat"));
+    Recorder recorder(&client);
+
+    QTest::ignoreMessage(QtWarningMsg, R"(Impossible to send message. Client is not running. QJsonObject({"id":1,"method":"echo"}))");
+    client.send(json(R"({"id":1,"method":"echo"})"));
+    QCOMPARE(recorder.events, QStringList{QStringLiteral("error: ") + QLatin1String(notRunning)});
+}
+
+// Bytes sent while the child is still starting reach it once it runs.
+void tst_StdioClient::sendWhileStarting()
+{
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell("exec cat"));
+    Recorder recorder(&client);
+
+    client.start();
+    QVERIFY(recorder.events.isEmpty()); // started() has not come yet
+    client.send(json(R"({"id":1,"method":"echo","params":{"text":"early"}})"));
+    client.send(json(R"({"id":2,"method":"echo"})"));
+    QVERIFY(recorder.events.isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 2, waitTimeout);
+    QCOMPARE(recorder.events, QStringList({QStringLiteral("started"),
+                                           QStringLiteral(R"(received: {"id":1,"method":"echo","params":{"text":"early"}})"),
+                                           QStringLiteral(R"(received: {"id":2,"method":"echo"})")}));
+    client.stop();
+    QCOMPARE(recorder.events.last(), QStringLiteral("finished"));
+}
+
+// Destroying the transport ends its child and emits nothing; a child that
+// ignores end of input needs the escalation.
+void tst_StdioClient::destroyWhileRunning()
+{
+    McpClientStdioPluginInterface settingsSource;
+    settingsSource.setProtocolSettings(shell(R"(printf '{"pid":%d}\n' $$; exec sleep 30)"));
+    auto *transport = new McpClientStdio(&settingsSource, nullptr);
+    Recorder recorder(transport);
+
+    transport->connection();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 1, waitTimeout);
+    const qint64 pid = recorder.messages.first().value(QStringLiteral("pid")).toInteger();
+    QVERIFY(pid > 0);
+    QVERIFY(transport->isRunning());
+    QVERIFY(processExists(pid));
+
+    const QStringList before = recorder.events;
+    delete transport;
+    QCOMPARE(recorder.events, before);
+    QVERIFY(!processExists(pid));
+}
+
+QTEST_GUILESS_MAIN(tst_StdioClient)
+#include "tst_stdioclient.moc"

@@ -1,0 +1,956 @@
+#include "fakehttpserver.h"
+
+#include "mcpclientstreamablehttpplugininterface.h"
+#include "mcpprotocolsettings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+using Answer = FakeHttpServer::Answer;
+using End = FakeHttpServer::Answer::End;
+using Exchange = FakeHttpServer::Exchange;
+using TextLorvaneMcpProtocolCore::McpProtocolSettings;
+
+Q_DECLARE_METATYPE(FakeHttpServer::Answer)
+Q_DECLARE_METATYPE(FakeHttpServer::Answer::End)
+
+namespace {
+
+const QByteArray version = QByteArrayLiteral("2025-06-18");
+const QString lostText = QStringLiteral("Connection lost before receiving answer.");
+const QString expiredText = QStringLiteral("Session expired. Client must be restarted.");
+
+const QByteArray initializeRequest = QByteArrayLiteral(
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tst","version":"1"}}})");
+const QByteArray initializeResult = QByteArrayLiteral(
+    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"fake","version":"1"}}})");
+const QByteArray notification = QByteArrayLiteral(
+    R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"hi"}})");
+const QByteArray serverRequest = QByteArrayLiteral(
+    R"({"jsonrpc":"2.0","id":"srv-1","method":"sampling/createMessage","params":{}})");
+
+QByteArray request(int id)
+{
+    return R"({"jsonrpc":"2.0","id":)" + QByteArray::number(id) + R"(,"method":"tools/list"})";
+}
+
+QByteArray response(int id)
+{
+    return R"({"jsonrpc":"2.0","id":)" + QByteArray::number(id) + R"(,"result":{"tools":[]}})";
+}
+
+QByteArray sse(const QByteArray &data, const QByteArray &id = QByteArray())
+{
+    return (id.isEmpty() ? QByteArray() : "id: " + id + '\n') + "data: " + data + "\n\n";
+}
+
+QJsonObject object(const QByteArray &json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+// What a host must receive for a request whose transport failed.
+QJsonObject synthetic(const QJsonValue &id, const QString &text)
+{
+    QJsonObject error;
+    error.insert(QStringLiteral("code"), -32000);
+    error.insert(QStringLiteral("message"), text);
+    QJsonObject response;
+    response.insert(QStringLiteral("jsonrpc"), QStringLiteral("2.0"));
+    response.insert(QStringLiteral("id"), id);
+    response.insert(QStringLiteral("error"), error);
+    return response;
+}
+
+Answer typed(int status, const QByteArray &contentType, const QByteArray &body)
+{
+    Answer answer = Answer::empty(status).withHeader("Content-Type", contentType);
+    answer.body = body;
+    return answer;
+}
+
+Answer initializeAnswer(const QByteArray &session)
+{
+    const Answer answer = Answer::json(200, initializeResult);
+    return session.isEmpty() ? answer : answer.withHeader("Mcp-Session-Id", session);
+}
+
+// One host on the client library, with every signal recorded.
+struct Client
+{
+    explicit Client(const QUrl &url)
+        : started(&plugin, &McpClientStreamableHttpPluginInterface::started)
+        , finished(&plugin, &McpClientStreamableHttpPluginInterface::finished)
+        , received(&plugin, &McpClientStreamableHttpPluginInterface::received)
+        , errors(&plugin, &McpClientStreamableHttpPluginInterface::error)
+        , replies(plugin.findChild<QNetworkAccessManager *>(), &QNetworkAccessManager::finished)
+    {
+        McpProtocolSettings settings;
+        settings.setServerUrl(url);
+        plugin.setProtocolSettings(settings);
+        QObject::connect(&plugin, &McpClientStreamableHttpPluginInterface::started, &plugin, [this] { order << QStringLiteral("started"); });
+        QObject::connect(&plugin, &McpClientStreamableHttpPluginInterface::error, &plugin, [this] { order << QStringLiteral("error"); });
+        QObject::connect(&plugin, &McpClientStreamableHttpPluginInterface::received, &plugin, [this] { order << QStringLiteral("received"); });
+        QObject::connect(&plugin, &McpClientStreamableHttpPluginInterface::finished, &plugin, [this] { order << QStringLiteral("finished"); });
+    }
+
+    void send(const QByteArray &json) { plugin.send(object(json)); }
+
+    QJsonArray messages() const
+    {
+        QJsonArray list;
+        for (const QList<QVariant> &arguments : received)
+            list.append(arguments.at(0).toJsonObject());
+        return list;
+    }
+
+    QStringList errorTexts() const
+    {
+        QStringList list;
+        for (const QList<QVariant> &arguments : errors)
+            list << arguments.at(0).toString();
+        return list;
+    }
+
+    // Every reply the client created so far has been handled.
+    [[nodiscard]] bool waitForReplies(int count, int timeout = 5000)
+    {
+        return QTest::qWaitFor([&] { return replies.count() >= count; }, timeout);
+    }
+
+    // Starts the client and runs initialize against a server scripted by the caller.
+    [[nodiscard]] bool initialize()
+    {
+        plugin.start();
+        send(initializeRequest);
+        return QTest::qWaitFor([&] { return !received.isEmpty(); }, 5000);
+    }
+
+    void setHeaders(const QStringList &headers, const QByteArray &token)
+    {
+        McpProtocolSettings settings = plugin.protocolSettings();
+        settings.setHeaders(headers);
+        settings.setAuthToken(token);
+        plugin.setProtocolSettings(settings);
+    }
+
+    McpClientStreamableHttpPluginInterface plugin;
+    QSignalSpy started;
+    QSignalSpy finished;
+    QSignalSpy received;
+    QSignalSpy errors;
+    QSignalSpy replies;
+    QStringList order;
+};
+
+QJsonArray objects(const QList<QByteArray> &jsonTexts)
+{
+    QJsonArray list;
+    for (const QByteArray &json : jsonTexts)
+        list.append(object(json));
+    return list;
+}
+
+// True when no further request reaches the server within the given time.
+[[nodiscard]] bool staysQuiet(FakeHttpServer &server, int ms)
+{
+    QSignalSpy more(&server, &FakeHttpServer::requestReceived);
+    return !more.wait(ms);
+}
+
+} // namespace
+
+class tst_StreamableHttpClient : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    // Start
+    void invalidUrl_data();
+    void invalidUrl();
+    void startTwice();
+    void sendBeforeStart();
+
+    // One POST and its answer
+    void answers_data();
+    void answers();
+
+    // Request headers
+    void session_data();
+    void session();
+    void settingsReadAtEachRequest();
+
+    // Resumption of a broken response stream
+    void resumption_data();
+    void resumption();
+    void resumptionFailure_data();
+    void resumptionFailure();
+    void resumptionProgressResetsCount();
+    void resumptionDefaultDelays();
+    void resumptionDelay_data();
+    void resumptionDelay();
+    void stopWithResumptionArmed();
+
+    // Standalone event stream
+    void eventStream();
+    void eventStreamEnding_data();
+    void eventStreamEnding();
+    void eventStreamRefused_data();
+    void eventStreamRefused();
+    void eventStreamDefaultDelay();
+
+    // Stop, expiry, destruction
+    void stop_data();
+    void stop();
+    void stopAbortsOutstanding();
+    void stopWithReconnectArmed();
+    void destroyRunning();
+    void sessionExpiry_data();
+    void sessionExpiry();
+
+private:
+    void enableDebugLog();
+};
+
+void tst_StreamableHttpClient::init()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+}
+
+void tst_StreamableHttpClient::cleanup()
+{
+    QLoggingCategory::setFilterRules(QString());
+}
+
+void tst_StreamableHttpClient::enableDebugLog()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("org.halyx.quor.lorvane.pelvaclient_lib.debug=true"));
+}
+
+// --- Start -----------------------------------------------------------------
+
+void tst_StreamableHttpClient::invalidUrl_data()
+{
+    QTest::addColumn<QUrl>("url");
+    QTest::newRow("ftp scheme") << QUrl(QStringLiteral("ftp://127.0.0.1/mcp"));
+    QTest::newRow("empty") << QUrl();
+    QTest::newRow("invalid") << QUrl(QStringLiteral("http://[::1/mcp"));
+    QTest::newRow("relative") << QUrl(QStringLiteral("/mcp"));
+}
+
+void tst_StreamableHttpClient::invalidUrl()
+{
+    QFETCH(QUrl, url);
+    Client client(url);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Impossible to start client\\. Url is invalid: ")));
+    client.plugin.start();
+
+    QCOMPARE(client.order, QStringList({QStringLiteral("error"), QStringLiteral("finished")}));
+    QCOMPARE(client.errorTexts(), QStringList{QStringLiteral("Impossible to start client. URL is invalid.")});
+}
+
+void tst_StreamableHttpClient::startTwice()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    Client client(server.url());
+
+    client.plugin.start();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Client already started: QUrl\\(\"http://127\\.0\\.0\\.1:\\d+/mcp\"\\)$")));
+    client.plugin.start();
+
+    QCOMPARE(client.order, QStringList{QStringLiteral("started")});
+}
+
+void tst_StreamableHttpClient::sendBeforeStart()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    Client client(server.url());
+
+    QTest::ignoreMessage(QtWarningMsg, "Client not started. Can't send message");
+    client.send(request(1));
+
+    QCOMPARE(client.order, QStringList{QStringLiteral("error")});
+    QCOMPARE(client.errorTexts(), QStringList{QStringLiteral("Server is not ready.")});
+    QVERIFY(staysQuiet(server, 100));
+}
+
+// --- One POST and its answer ---------------------------------------------------
+
+void tst_StreamableHttpClient::answers_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<QList<QByteArray>>("expected"); // from the server, in order
+    QTest::addColumn<QString>("failure"); // pattern of the error() text; empty: none
+    QTest::addColumn<bool>("synthetic"); // a connection-error response follows for the message's id
+    QTest::addColumn<QString>("warning"); // pattern of the warning logged; empty: none
+
+    const QString failed500 = QStringLiteral("server replied: Internal Server Error$");
+    const QString warned500 = QStringLiteral("^Post failed: 500 \".*server replied: Internal Server Error\"$");
+    const QByteArray errorFor1 = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"boom"}})";
+    const QByteArray errorFor9 = R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"boom"}})";
+    const QByteArray clientResponse = R"({"jsonrpc":"2.0","id":"srv-1","result":{}})";
+
+    QTest::newRow("notification, 202 without body")
+        << notification << Answer::empty(202) << QList<QByteArray>() << QString() << false << QString();
+    QTest::newRow("response, 202 without body")
+        << clientResponse << Answer::empty(202) << QList<QByteArray>() << QString() << false << QString();
+    QTest::newRow("request, JSON object")
+        << request(1) << Answer::json(200, response(1)) << QList<QByteArray>{response(1)} << QString() << false << QString();
+    QTest::newRow("request, JSON object with charset")
+        << request(1) << typed(200, "application/json; charset=utf-8", response(1))
+        << QList<QByteArray>{response(1)} << QString() << false << QString();
+    QTest::newRow("request, JSON batch of two responses and a number")
+        << request(1) << Answer::json(200, "[" + response(1) + ",42," + response(2) + "]")
+        << QList<QByteArray>{response(1), response(2)} << QString() << false << QString();
+    QTest::newRow("request, event stream: server request then response")
+        << request(1) << Answer::eventStream(sse(serverRequest) + sse(response(1)))
+        << QList<QByteArray>{serverRequest, response(1)} << QString() << false << QString();
+    QTest::newRow("request, event stream with charset")
+        << request(1) << typed(200, "text/event-stream; charset=utf-8", sse(response(1)))
+        << QList<QByteArray>{response(1)} << QString() << false << QString();
+    QTest::newRow("request, event stream skips other event types")
+        << request(1) << Answer::eventStream("event: ping\ndata: {}\n\n" + sse(response(1)))
+        << QList<QByteArray>{response(1)} << QString() << false << QString();
+    QTest::newRow("request, Text/Event-Stream is a JSON body")
+        << request(1) << typed(200, "Text/Event-Stream", response(1))
+        << QList<QByteArray>{response(1)} << QString() << false << QString();
+    QTest::newRow("request, invalid JSON body")
+        << request(1) << Answer::json(200, "{\"id\":1,")
+        << QList<QByteArray>() << QString() << false << QStringLiteral("^Invalid json: ");
+    QTest::newRow("request, 500 with its JSON-RPC error")
+        << request(1) << Answer::json(500, errorFor1)
+        << QList<QByteArray>{errorFor1} << failed500 << false << warned500;
+    QTest::newRow("request, 500 with a JSON-RPC error for another id")
+        << request(1) << Answer::json(500, errorFor9)
+        << QList<QByteArray>{errorFor9} << failed500 << true << warned500;
+    QTest::newRow("request, 500 with plain text")
+        << request(1) << Answer::text(500, "upstream exploded")
+        << QList<QByteArray>() << failed500 << true << warned500;
+    QTest::newRow("request, 404 without a session")
+        << request(1) << Answer::empty(404)
+        << QList<QByteArray>() << QStringLiteral("server replied: Not Found$") << true
+        << QStringLiteral("^Post failed: 404 ");
+    QTest::newRow("notification, failed POST")
+        << notification << Answer::text(500, "nope")
+        << QList<QByteArray>() << failed500 << false << warned500;
+    QTest::newRow("response, failed POST")
+        << clientResponse << Answer::text(500, "nope")
+        << QList<QByteArray>() << failed500 << true << warned500;
+}
+
+void tst_StreamableHttpClient::answers()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(Answer, answer);
+    QFETCH(QList<QByteArray>, expected);
+    QFETCH(QString, failure);
+    QFETCH(bool, synthetic);
+    QFETCH(QString, warning);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", answer);
+    Client client(server.url());
+    client.plugin.start();
+
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    client.send(message);
+    QVERIFY(client.waitForReplies(1));
+
+    QCOMPARE(server.count("POST"), 1);
+    QCOMPARE(server.requests("POST").at(0).body, QJsonDocument(object(message)).toJson(QJsonDocument::Compact));
+
+    QJsonArray wanted = objects(expected);
+    if (failure.isEmpty()) {
+        QCOMPARE(client.errors.count(), 0);
+    } else {
+        QCOMPARE(client.errors.count(), 1);
+        const QString text = client.errorTexts().at(0);
+        QVERIFY2(QRegularExpression(failure).match(text).hasMatch(), qPrintable(text));
+        if (synthetic) {
+            // A message without "method" is a response: its record's id is null.
+            const QJsonObject sent = object(message);
+            const QJsonValue id = sent.contains(QLatin1String("method")) ? sent.value(QLatin1String("id")) : QJsonValue();
+            wanted.append(synthetic(id, text));
+        }
+    }
+    QCOMPARE(client.messages(), wanted);
+    QCOMPARE(client.finished.count(), 0);
+    // Nothing was resumed and no event stream was opened.
+    QCOMPARE(server.count("GET"), 0);
+}
+
+// --- Request headers -------------------------------------------------------
+
+void tst_StreamableHttpClient::session_data()
+{
+    QTest::addColumn<Answer>("initialize");
+    QTest::newRow("JSON answer") << initializeAnswer("sess-1");
+    QTest::newRow("event-stream answer")
+        << Answer::eventStream(sse(initializeResult)).withHeader("Mcp-Session-Id", "sess-1");
+}
+
+void tst_StreamableHttpClient::session()
+{
+    QFETCH(Answer, initialize);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initialize);
+    server.enqueue("POST", Answer::json(200, response(2)));
+    server.setDefaultAnswer("GET", Answer::empty(405));
+    Client client(server.url());
+
+    QVERIFY(client.initialize());
+    QCOMPARE(client.messages(), objects({initializeResult}));
+    // The standalone stream follows the initialize result on its own.
+    QTRY_COMPARE(server.count("GET"), 1);
+    client.send(request(2));
+    QTRY_COMPARE(client.received.count(), 2);
+
+    const QList<FakeHttpServer::Request> posts = server.requests("POST");
+    const FakeHttpServer::Request get = server.requests("GET").at(0);
+    QCOMPARE(posts.at(0).header("Accept"), QByteArray("application/json, text/event-stream"));
+    QCOMPARE(posts.at(0).header("Content-Type"), QByteArray("application/json"));
+    QVERIFY(!posts.at(0).hasHeader("Mcp-Session-Id"));
+    QVERIFY(!posts.at(0).hasHeader("MCP-Protocol-Version"));
+
+    for (const FakeHttpServer::Request &later : {get, posts.at(1)}) {
+        QCOMPARE(later.header("Mcp-Session-Id"), QByteArray("sess-1"));
+        QCOMPARE(later.header("MCP-Protocol-Version"), version);
+    }
+    QCOMPARE(get.header("Accept"), QByteArray("text/event-stream"));
+    QCOMPARE(get.header("Cache-Control"), QByteArray("no-cache"));
+    QVERIFY(!get.hasHeader("Last-Event-ID"));
+    QCOMPARE(client.errors.count(), 0);
+}
+
+void tst_StreamableHttpClient::settingsReadAtEachRequest()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::json(200, response(1)));
+    server.enqueue("POST", Answer::json(200, response(2)));
+    Client client(server.url());
+    client.setHeaders({QStringLiteral("X-Trace: one")}, "token-1");
+    client.plugin.start();
+    client.send(request(1));
+    QVERIFY(client.waitForReplies(1));
+
+    // Changed while running: headers and token apply to the next request, the URL does not.
+    McpProtocolSettings settings = client.plugin.protocolSettings();
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:1/elsewhere")));
+    client.plugin.setProtocolSettings(settings);
+    client.setHeaders({QStringLiteral("X-Trace: two"), QStringLiteral("authorization: Basic b2xkOnNlY3JldA==")}, "token-2");
+    QTest::ignoreMessage(QtWarningMsg, "Authorization header replaced by auth token");
+    client.send(request(2));
+    QVERIFY(client.waitForReplies(2));
+
+    const QList<FakeHttpServer::Request> posts = server.requests("POST");
+    QCOMPARE(posts.size(), 2);
+    QCOMPARE(posts.at(0).header("X-Trace"), QByteArray("one"));
+    QCOMPARE(posts.at(0).header("Authorization"), QByteArray("Bearer token-1"));
+    QCOMPARE(posts.at(1).header("X-Trace"), QByteArray("two"));
+    QCOMPARE(posts.at(1).header("Authorization"), QByteArray("Bearer token-2"));
+    QCOMPARE(posts.at(1).target, QByteArray("/mcp"));
+    QCOMPARE(client.messages(), objects({response(1), response(2)}));
+}
+
+// --- Resumption ------------------------------------------------------------
+
+void tst_StreamableHttpClient::resumption_data()
+{
+    QTest::addColumn<End>("end");
+    QTest::newRow("stream ended by the server") << End::Close;
+    QTest::newRow("stream broken off") << End::Break;
+}
+
+void tst_StreamableHttpClient::resumption()
+{
+    QFETCH(End, end);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::eventStream("retry: 250\n" + sse(notification, "e1"), end));
+    server.enqueue("GET", Answer::eventStream(sse(response(3), "e2")));
+    Client client(server.url());
+    client.plugin.start();
+    client.send(request(3));
+
+    QTRY_COMPARE(client.received.count(), 2);
+    QCOMPARE(client.messages(), objects({notification, response(3)}));
+    QCOMPARE(client.errors.count(), 0);
+
+    QCOMPARE(server.count("GET"), 1);
+    const FakeHttpServer::Request get = server.requests("GET").at(0);
+    QCOMPARE(get.header("Last-Event-ID"), QByteArray("e1"));
+    QCOMPARE(get.header("Accept"), QByteArray("text/event-stream"));
+    QCOMPARE(get.header("Cache-Control"), QByteArray("no-cache"));
+
+    // The server's retry value, not the default of one second (timers may fire up to 5% early).
+    const qint64 waited = get.receivedAt - server.lastExchange("POST")->endedAt();
+    QVERIFY2(waited >= 237 && waited < 900, qPrintable(QString::number(waited)));
+}
+
+void tst_StreamableHttpClient::resumptionFailure_data()
+{
+    QTest::addColumn<QByteArray>("stream"); // the POST's event stream, ended before the response
+    QTest::addColumn<Answer>("resumed"); // the answer to every resumption GET
+    QTest::addColumn<int>("gets");
+    QTest::addColumn<QString>("warning");
+
+    QTest::newRow("no event id: fails at once")
+        << sse(notification) << Answer::empty(405) << 0
+        << QStringLiteral("^Stream closed before response, it can't be resumed\\. Request: QJsonValue\\(double, 4\\)$");
+    QTest::newRow("five resumptions without data")
+        << "retry: 10\n" + sse(notification, "e1") << Answer::eventStream(QByteArray()) << 5
+        << QStringLiteral("^Too many attempts to resume stream\\. Request: QJsonValue\\(double, 4\\)$");
+    QTest::newRow("resumption refused with 405")
+        << "retry: 10\n" + sse(notification, "e1") << Answer::empty(405) << 1
+        << QStringLiteral("^Server doesn't allow to resume stream\\. Request: QJsonValue\\(double, 4\\)$");
+}
+
+void tst_StreamableHttpClient::resumptionFailure()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(Answer, resumed);
+    QFETCH(int, gets);
+    QFETCH(QString, warning);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::eventStream(stream));
+    server.setDefaultAnswer("GET", resumed);
+    Client client(server.url());
+    client.plugin.start();
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    client.send(request(4));
+    QTRY_COMPARE(client.errors.count(), 1);
+
+    QCOMPARE(client.errorTexts(), QStringList{lostText});
+    QJsonArray wanted = objects({notification});
+    wanted.append(synthetic(4, lostText));
+    QCOMPARE(client.messages(), wanted);
+    QCOMPARE(client.order.last(), QStringLiteral("received"));
+    QCOMPARE(server.count("GET"), gets);
+    for (const FakeHttpServer::Request &get : server.requests("GET"))
+        QCOMPARE(get.header("Last-Event-ID"), QByteArray("e1"));
+    QVERIFY(staysQuiet(server, 100));
+}
+
+void tst_StreamableHttpClient::resumptionProgressResetsCount()
+{
+    const QByteArray otherNotification = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::eventStream("retry: 10\n" + sse(notification, "e1")));
+    // Four endings without data, one with, four more without: ten GETs, never five empty in a row.
+    for (int i = 0; i < 4; ++i)
+        server.enqueue("GET", Answer::eventStream(QByteArray()));
+    server.enqueue("GET", Answer::eventStream(sse(otherNotification, "e2")));
+    for (int i = 0; i < 4; ++i)
+        server.enqueue("GET", Answer::eventStream(QByteArray()));
+    server.enqueue("GET", Answer::eventStream(sse(response(5), "e3")));
+    Client client(server.url());
+    client.plugin.start();
+    client.send(request(5));
+
+    QTRY_COMPARE(client.received.count(), 3);
+    QCOMPARE(client.messages(), objects({notification, otherNotification, response(5)}));
+    QCOMPARE(client.errors.count(), 0);
+
+    const QList<FakeHttpServer::Request> gets = server.requests("GET");
+    QCOMPARE(gets.size(), 10);
+    for (int i = 0; i < gets.size(); ++i)
+        QCOMPARE(gets.at(i).header("Last-Event-ID"), QByteArray(i < 5 ? "e1" : "e2"));
+}
+
+void tst_StreamableHttpClient::resumptionDefaultDelays()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::eventStream(sse(notification, "e1")));
+    server.enqueue("GET", Answer::eventStream(QByteArray()));
+    server.enqueue("GET", Answer::eventStream(sse(response(6), "e2")));
+    Client client(server.url());
+    client.plugin.start();
+    client.send(request(6));
+
+    QTRY_COMPARE_WITH_TIMEOUT(client.received.count(), 2, 8000);
+    QCOMPARE(client.errors.count(), 0);
+
+    const QList<Exchange *> gets = server.exchanges("GET");
+    QCOMPARE(gets.size(), 2);
+    const qint64 first = gets.at(0)->request().receivedAt - server.lastExchange("POST")->endedAt();
+    const qint64 second = gets.at(1)->request().receivedAt - gets.at(0)->endedAt();
+    QVERIFY2(first >= 950 && first < 1800, qPrintable(QString::number(first)));
+    QVERIFY2(second >= 1900 && second < 2800, qPrintable(QString::number(second)));
+}
+
+void tst_StreamableHttpClient::resumptionDelay_data()
+{
+    QTest::addColumn<QByteArray>("retry");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("no retry value: one second") << QByteArray() << QStringLiteral("1000");
+    QTest::newRow("server retry above the cap, unchanged") << QByteArray("retry: 45000\n") << QStringLiteral("45000");
+}
+
+void tst_StreamableHttpClient::resumptionDelay()
+{
+    QFETCH(QByteArray, retry);
+    QFETCH(QString, logged);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::eventStream(retry + sse(notification, "e1")));
+    Client client(server.url());
+    client.plugin.start();
+    enableDebugLog();
+
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral("^Resume stream of request QJsonValue\\(double, 7\\) in %1 ms$").arg(logged)));
+    client.send(request(7));
+    QVERIFY(client.waitForReplies(1));
+    client.plugin.stop();
+    QCOMPARE(server.count("GET"), 0);
+}
+
+void tst_StreamableHttpClient::stopWithResumptionArmed()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::eventStream("retry: 300\n" + sse(notification, "old")));
+    server.enqueue("POST", Answer::eventStream("retry: 300\n" + sse(notification, "new")));
+    server.setDefaultAnswer("GET", Answer::eventStream(sse(response(8), "x")));
+    Client client(server.url());
+    client.plugin.start();
+    client.send(request(7));
+    QVERIFY(client.waitForReplies(1)); // the stream ended: its resumption is armed
+
+    client.plugin.stop();
+    client.plugin.start();
+    // The new run's resumption fires after the old timer would have: only it reaches the server.
+    client.send(request(8));
+    QTRY_COMPARE(client.received.count(), 3);
+    QCOMPARE(client.messages(), objects({notification, notification, response(8)}));
+
+    QCOMPARE(server.count("GET"), 1);
+    QCOMPARE(server.requests("GET").at(0).header("Last-Event-ID"), QByteArray("new"));
+    QCOMPARE(client.errors.count(), 0);
+}
+
+// --- Standalone event stream -------------------------------------------------
+
+void tst_StreamableHttpClient::eventStream()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer("s1"));
+    server.enqueue("POST", Answer::json(200, response(2)));
+    server.setDefaultAnswer("DELETE", Answer::empty(200));
+    server.setHandler("GET", [](Exchange *exchange) {
+        exchange->respond(Answer::eventStream(": open\n\n", End::KeepOpen));
+    });
+    Client client(server.url());
+    QVERIFY(client.initialize());
+    QTRY_COMPARE(server.count("GET"), 1);
+    Exchange *stream = server.lastExchange("GET");
+
+    stream->write(sse(notification, "1"));
+    QTRY_COMPARE(client.received.count(), 2);
+    stream->write(sse(serverRequest, "2").left(20));
+    stream->write(sse(serverRequest, "2").mid(20));
+    QTRY_COMPARE(client.received.count(), 3);
+
+    // POSTs go on beside the open stream.
+    client.send(request(2));
+    QTRY_COMPARE(client.received.count(), 4);
+    QCOMPARE(client.messages(), objects({initializeResult, notification, serverRequest, response(2)}));
+
+    client.plugin.stop();
+    QTRY_VERIFY(!stream->isOpen());
+    QTRY_COMPARE(server.count("DELETE"), 1);
+    QCOMPARE(server.count("GET"), 1);
+    QCOMPARE(client.errors.count(), 0);
+}
+
+void tst_StreamableHttpClient::eventStreamEnding_data()
+{
+    QTest::addColumn<QByteArray>("session");
+    QTest::addColumn<Answer>("second"); // the answer to the first reconnection
+    QTest::addColumn<int>("gets");
+    QTest::addColumn<bool>("expired");
+
+    QTest::newRow("405: no stream for the rest of the run") << QByteArray() << Answer::empty(405) << 2 << false;
+    QTest::newRow("ended again: reconnected") << QByteArray() << Answer::eventStream(QByteArray()) << 3 << false;
+    QTest::newRow("500: reconnected") << QByteArray("s1") << Answer::empty(500) << 3 << false;
+    QTest::newRow("404 without a session: reconnected") << QByteArray() << Answer::empty(404) << 3 << false;
+    QTest::newRow("404 with a session: expiry") << QByteArray("s1") << Answer::empty(404) << 2 << true;
+}
+
+void tst_StreamableHttpClient::eventStreamEnding()
+{
+    QFETCH(QByteArray, session);
+    QFETCH(Answer, second);
+    QFETCH(int, gets);
+    QFETCH(bool, expired);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer(session));
+    server.enqueue("GET", Answer::eventStream("retry: 20\n" + sse(notification, "7")));
+    server.enqueue("GET", second);
+    server.setDefaultAnswer("GET", Answer::empty(405));
+    Client client(server.url());
+
+    if (expired)
+        QTest::ignoreMessage(QtWarningMsg, "Session expired: \"s1\"");
+    QVERIFY(client.initialize());
+    QTRY_COMPARE(server.count("GET"), gets);
+    QVERIFY(staysQuiet(server, 300));
+
+    QCOMPARE(client.messages(), objects({initializeResult, notification}));
+    const QList<FakeHttpServer::Request> requests = server.requests("GET");
+    QVERIFY(!requests.at(0).hasHeader("Last-Event-ID"));
+    for (int i = 1; i < requests.size(); ++i)
+        QCOMPARE(requests.at(i).header("Last-Event-ID"), QByteArray("7"));
+    QCOMPARE(client.errorTexts(), expired ? QStringList{expiredText} : QStringList());
+    QCOMPARE(client.finished.count(), expired ? 1 : 0);
+}
+
+void tst_StreamableHttpClient::eventStreamRefused_data()
+{
+    QTest::addColumn<Answer>("refusal");
+    QTest::addColumn<int>("refusals"); // queued after the first stream, then 405
+    QTest::addColumn<int>("gets");
+    QTest::addColumn<bool>("givesUp");
+
+    QTest::newRow("empty bodies: five reconnections, then give up") << Answer::empty(500) << 6 << 6 << true;
+    QTest::newRow("error bodies count as data: no limit") << Answer::text(500, "busy") << 8 << 10 << false;
+}
+
+void tst_StreamableHttpClient::eventStreamRefused()
+{
+    QFETCH(Answer, refusal);
+    QFETCH(int, refusals);
+    QFETCH(int, gets);
+    QFETCH(bool, givesUp);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer(QByteArray()));
+    server.enqueue("POST", Answer::json(200, response(2)));
+    server.enqueue("GET", Answer::eventStream("retry: 10\n\n"));
+    for (int i = 0; i < refusals; ++i)
+        server.enqueue("GET", refusal);
+    server.setDefaultAnswer("GET", Answer::empty(405));
+    Client client(server.url());
+
+    if (givesUp)
+        QTest::ignoreMessage(QtWarningMsg, "Event stream: too many reconnection attempts, give up");
+    QVERIFY(client.initialize());
+    QTRY_COMPARE(server.count("GET"), gets);
+    QVERIFY(staysQuiet(server, 300));
+    QCOMPARE(server.count("GET"), gets);
+
+    // The client stays started and POSTs still work.
+    client.send(request(2));
+    QTRY_COMPARE(client.received.count(), 2);
+    QCOMPARE(client.messages(), objects({initializeResult, response(2)}));
+    QCOMPARE(client.finished.count(), 0);
+    QCOMPARE(client.errors.count(), 0);
+}
+
+void tst_StreamableHttpClient::eventStreamDefaultDelay()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer(QByteArray()));
+    server.enqueue("GET", Answer::eventStream(sse(notification, "9")));
+    server.setDefaultAnswer("GET", Answer::empty(405));
+    Client client(server.url());
+
+    QVERIFY(client.initialize());
+    QTRY_COMPARE_WITH_TIMEOUT(server.count("GET"), 2, 5000);
+
+    const QList<Exchange *> gets = server.exchanges("GET");
+    QCOMPARE(gets.at(1)->request().header("Last-Event-ID"), QByteArray("9"));
+    const qint64 waited = gets.at(1)->request().receivedAt - gets.at(0)->endedAt();
+    QVERIFY2(waited >= 950 && waited < 1800, qPrintable(QString::number(waited)));
+}
+
+// --- Stop, expiry, destruction -------------------------------------------------
+
+void tst_StreamableHttpClient::stop_data()
+{
+    QTest::addColumn<QByteArray>("session");
+    QTest::newRow("with a session") << QByteArray("s1");
+    QTest::newRow("without a session") << QByteArray();
+}
+
+void tst_StreamableHttpClient::stop()
+{
+    QFETCH(QByteArray, session);
+    const int deletes = session.isEmpty() ? 0 : 1;
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer(session));
+    server.enqueue("GET", Answer::eventStream(sse(notification, "3"), End::KeepOpen));
+    server.setDefaultAnswer("DELETE", Answer::empty(200));
+    Client client(server.url());
+    QVERIFY(client.initialize());
+    QTRY_COMPARE(client.received.count(), 2);
+
+    client.plugin.stop();
+    QCOMPARE(client.order.last(), QStringLiteral("finished"));
+    QTRY_VERIFY(!server.lastExchange("GET")->isOpen());
+    QTRY_COMPARE(server.count("DELETE"), deletes);
+    if (deletes) {
+        const FakeHttpServer::Request deletion = server.requests("DELETE").at(0);
+        QCOMPARE(deletion.header("Mcp-Session-Id"), session);
+        QCOMPARE(deletion.header("MCP-Protocol-Version"), version);
+    }
+
+    QTest::ignoreMessage(QtWarningMsg, "Client not started. Can't send message");
+    client.send(request(2));
+    QCOMPARE(client.errorTexts(), QStringList{QStringLiteral("Server is not ready.")});
+
+    // A new run starts without session, version or last event id.
+    server.enqueue("POST", Answer::json(200, response(2)));
+    server.enqueue("POST", initializeAnswer(session.isEmpty() ? QByteArray() : QByteArray("s2")));
+    server.enqueue("GET", Answer::empty(405));
+    client.plugin.start();
+    client.send(request(2));
+    QTRY_COMPARE(client.received.count(), 3);
+    const FakeHttpServer::Request first = server.requests("POST").at(1);
+    QVERIFY(!first.hasHeader("Mcp-Session-Id"));
+    QVERIFY(!first.hasHeader("MCP-Protocol-Version"));
+
+    client.send(initializeRequest);
+    QTRY_COMPARE(server.count("GET"), 2);
+    const FakeHttpServer::Request get = server.requests("GET").at(1);
+    QVERIFY(!get.hasHeader("Last-Event-ID"));
+    QCOMPARE(get.header("Mcp-Session-Id"), session.isEmpty() ? QByteArray() : QByteArray("s2"));
+    QCOMPARE(server.count("DELETE"), deletes);
+}
+
+void tst_StreamableHttpClient::stopAbortsOutstanding()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.setHandler("POST", [](Exchange *) {}); // never answered
+    Client client(server.url());
+    client.plugin.start();
+    client.send(request(1));
+    client.send(notification);
+    QTRY_COMPARE(server.count("POST"), 2);
+
+    client.plugin.stop();
+    QCOMPARE(client.order, QStringList({QStringLiteral("started"), QStringLiteral("finished")}));
+    for (Exchange *post : server.exchanges("POST"))
+        QTRY_VERIFY(!post->isOpen());
+    QVERIFY(staysQuiet(server, 100));
+    QCOMPARE(client.order.size(), 2);
+}
+
+void tst_StreamableHttpClient::stopWithReconnectArmed()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer(QByteArray()));
+    server.enqueue("GET", Answer::eventStream("retry: 200\n" + sse(notification, "1")));
+    server.setDefaultAnswer("GET", Answer::empty(405));
+    Client client(server.url());
+    QVERIFY(client.initialize());
+    QVERIFY(client.waitForReplies(2)); // the stream ended: its reconnection is armed
+
+    client.plugin.stop();
+    QVERIFY(staysQuiet(server, 600));
+    QCOMPARE(server.count("GET"), 1);
+}
+
+void tst_StreamableHttpClient::destroyRunning()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer("s1"));
+    server.setDefaultAnswer("GET", Answer::eventStream(QByteArray(": open\n\n"), End::KeepOpen));
+    auto client = std::make_unique<Client>(server.url());
+    QSignalSpy finished(&client->plugin, &McpClientStreamableHttpPluginInterface::finished);
+    QVERIFY(client->initialize());
+    QTRY_COMPARE(server.count("GET"), 1);
+
+    client.reset();
+    QCOMPARE(finished.count(), 0);
+    QTRY_VERIFY(!server.lastExchange("GET")->isOpen());
+    QVERIFY(staysQuiet(server, 200));
+    QCOMPARE(server.count("DELETE"), 0);
+}
+
+void tst_StreamableHttpClient::sessionExpiry_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("POST") << QStringLiteral("post");
+    QTest::newRow("event stream") << QStringLiteral("event stream");
+    QTest::newRow("resumption") << QStringLiteral("resumption");
+}
+
+void tst_StreamableHttpClient::sessionExpiry()
+{
+    QFETCH(QString, where);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer("s1"));
+    QJsonArray wanted = objects({initializeResult});
+    if (where == QLatin1String("post")) {
+        server.enqueue("GET", Answer::empty(405));
+        server.enqueue("POST", Answer::empty(404));
+    } else if (where == QLatin1String("event stream")) {
+        server.enqueue("GET", Answer::empty(404));
+    } else {
+        server.enqueue("GET", Answer::empty(405));
+        server.enqueue("POST", Answer::eventStream("retry: 10\n" + sse(notification, "r1")));
+        server.enqueue("GET", Answer::empty(404));
+        wanted.append(object(notification));
+    }
+    Client client(server.url());
+
+    QTest::ignoreMessage(QtWarningMsg, "Session expired: \"s1\"");
+    QVERIFY(client.initialize());
+    if (where != QLatin1String("event stream"))
+        client.send(request(2));
+    QTRY_COMPARE(client.finished.count(), 1);
+
+    // No synthetic response: the outstanding request ends silently.
+    QCOMPARE(client.messages(), wanted);
+    QCOMPARE(client.errorTexts(), QStringList{expiredText});
+    QCOMPARE(client.order.mid(client.order.size() - 2), QStringList({QStringLiteral("error"), QStringLiteral("finished")}));
+    QVERIFY(staysQuiet(server, 200));
+    QCOMPARE(server.count("DELETE"), 0);
+
+    QTest::ignoreMessage(QtWarningMsg, "Client not started. Can't send message");
+    client.send(request(3));
+    QCOMPARE(client.errorTexts().last(), QStringLiteral("Server is not ready."));
+}
+
+QTEST_GUILESS_MAIN(tst_StreamableHttpClient)
+
+#include "tst_streamablehttpclient.moc"
