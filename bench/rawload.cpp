@@ -208,10 +208,14 @@ HttpResponse exchange(const Url &url, const std::string &request, double timeout
         }
         if (connected && (p.revents & POLLOUT) && written < request.size()) {
             const ssize_t w = send(fd, request.data() + written, request.size() - written, MSG_NOSIGNAL);
-            if (w > 0)
+            if (w > 0) {
                 written += static_cast<size_t>(w);
-            else if (w < 0 && errno != EAGAIN && errno != EINTR && !response.done)
-                die("send: %s", std::strerror(errno));
+            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+                // The server gave up on the request; what it answered, if anything, tells why.
+                std::fprintf(stderr, "note: send stopped after %zu of %zu bytes: %s\n", written, request.size(),
+                             std::strerror(errno));
+                written = request.size();
+            }
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
             for (;;) {

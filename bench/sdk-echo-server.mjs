@@ -21,7 +21,8 @@ const { StreamableHTTPServerTransport } = await load('@modelcontextprotocol/sdk/
 const { SSEServerTransport } = await load('@modelcontextprotocol/sdk/dist/esm/server/sse.js');
 const { z } = await load('zod/index.js');
 
-// Large enough for the 60 MiB memory test; the SDK's default line limit is 10 MiB.
+// Large enough for the 60 MiB memory test, like pelva's 64 MiB bound; the SDK's
+// defaults are 10 MiB per stdio line and 4 MiB per HTTP request body.
 const maxBufferSize = 128 * 1024 * 1024;
 
 function createServer() {
@@ -83,6 +84,7 @@ if (mode === '--stdio') {
         const transport = new StreamableHTTPServerTransport({
             sessionIdGenerator: () => randomUUID(),
             enableJsonResponse: !args.includes('--sse-answers'),
+            maxRequestBodySize: maxBufferSize,
         });
         await createServer().connect(transport);
         listen(async (req, res) => {

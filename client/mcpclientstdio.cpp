@@ -182,18 +182,33 @@ void McpClientStdio::slotReadStandardOutput()
             ++begin;
         while (end > begin && isWhiteSpace(buffer.at(end - 1)))
             --end;
-        lineStart = newline + 1;
-        scanned = lineStart;
-        if (begin == end)
-            continue;
-
-        const QByteArray line = QByteArray::fromRawData(buffer.constData() + begin, end - begin);
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json received:" << line << parseError.errorString();
+        if (begin == end) {
+            lineStart = scanned = newline + 1;
             continue;
         }
+
+        QJsonDocument document;
+        bool valid = false;
+        {
+            // Parsed where it lies: a view, not a copy, of the buffer.
+            const QByteArray line = QByteArray::fromRawData(buffer.constData() + begin, end - begin);
+            QJsonParseError parseError;
+            document = QJsonDocument::fromJson(line, &parseError);
+            valid = parseError.error == QJsonParseError::NoError && document.isObject();
+            if (!valid)
+                qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json received:" << line << parseError.errorString();
+        }
+
+        lineStart = scanned = newline + 1;
+        if (lineStart == buffer.size()) {
+            // Nothing follows: give the bytes back before the host handles a
+            // possibly large message.
+            buffer.clear();
+            lineStart = scanned = 0;
+        }
+        if (!valid)
+            continue;
+
         qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << document;
         Q_EMIT received(document.object());
         if (!guard)

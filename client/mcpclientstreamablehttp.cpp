@@ -18,6 +18,7 @@
 #include <QSslError>
 #endif
 
+#include <algorithm>
 #include <utility>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
@@ -29,6 +30,9 @@ namespace {
 constexpr int firstRetryDelayMs = 1000;
 constexpr int maxRetryDelayMs = 30000;
 constexpr int maxConsecutiveRetries = 5;
+// Event streams are read in slices of this size, so a large event is not held
+// by the reply, a read buffer and the parser all at once.
+constexpr qint64 streamSliceSize = 256 * 1024;
 
 int statusCode(const QNetworkReply *reply)
 {
@@ -173,7 +177,7 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
             sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
         // A JSON body stays in the reply until it is complete.
         if (isEventStream(reply))
-            processEvents(stream->parser.feed(reply->readAll()), stream.get());
+            readEventStream(reply, stream->parser, stream.get());
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
         postFinished(reply, stream);
@@ -277,14 +281,28 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
 void McpClientStreamableHttp::finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
 {
     const qint64 current = generation;
-    processEvents(stream->parser.feed(reply->readAll()), stream.get());
+    readEventStream(reply, stream->parser, stream.get());
     if (current == generation)
         requestStreamFinished(stream);
 }
 
+void McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolSseParser &parser, RequestStream *stream)
+{
+    const qint64 current = generation;
+    while (reply->bytesAvailable() > 0) {
+        const QList<McpProtocolSseParser::Event> events = parser.feed(reply->read(streamSliceSize));
+        processEvents(events, stream);
+        // The host stopped the client from its received(): the reply is gone.
+        if (current != generation)
+            return;
+    }
+}
+
 void McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStream *stream)
 {
-    if (body.trimmed().isEmpty())
+    // Not trimmed(): that would copy a large body with a trailing newline.
+    const bool blank = std::all_of(body.cbegin(), body.cend(), [](char c) { return QChar::isSpace(uchar(c)); });
+    if (blank)
         return;
 
     QJsonParseError parseError;
@@ -406,10 +424,10 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
     trackReply(reply);
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
-        const QByteArray bytes = reply->readAll();
-        if (!bytes.isEmpty())
+        // Any bytes are progress, an error body included.
+        if (reply->bytesAvailable() > 0)
             stream->resumeAttempts = 0;
-        processEvents(stream->parser.feed(bytes), stream.get());
+        readEventStream(reply, stream->parser, stream.get());
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
         reply->deleteLater();
@@ -443,10 +461,9 @@ void McpClientStreamableHttp::openEventStream()
     QNetworkReply *reply = networkManager->get(request);
     eventStreamReply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        const QByteArray bytes = reply->readAll();
-        if (!bytes.isEmpty())
+        if (reply->bytesAvailable() > 0)
             reconnectAttempts = 0;
-        processEvents(eventParser.feed(bytes), nullptr);
+        readEventStream(reply, eventParser, nullptr);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         eventStreamFinished(reply);

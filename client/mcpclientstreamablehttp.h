@@ -48,6 +48,7 @@ private:
 
     void postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
     void finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
+    void readEventStream(QNetworkReply *reply, TextLorvaneMcpProtocolCore::McpProtocolSseParser &parser, RequestStream *stream);
     void processJsonBody(const QByteArray &body, RequestStream *stream);
     void processEvents(const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> &events, RequestStream *stream);
     void processMessage(const QJsonObject &message, RequestStream *stream);

@@ -226,7 +226,7 @@ void McpServerStreamableHttp::readData(QTcpSocket *socket)
     if (buffer.headerLength < 0) {
         // Resume the search where the previous one ended; a terminator may
         // straddle the two reads.
-        const qsizetype from = qMax<qsizetype>(0, buffer.searchedLength);
+        const qsizetype from = qMax<qsizetype>(0, buffer.searchedLength - 3);
         const qsizetype terminator = buffer.bytes.indexOf("\r\n\r\n", from);
         if (terminator < 0) {
             buffer.searchedLength = buffer.bytes.size();

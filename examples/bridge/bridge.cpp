@@ -55,6 +55,7 @@ void Bridge::slotRemoteStarted()
     if (stopping)
         return;
     remoteRunning = true;
+    remoteStartedOnce = true;
     if (!servedStartRequested) {
         servedStartRequested = true;
         served->start();
@@ -178,7 +179,10 @@ void Bridge::slotRemoteFinished()
     remoteRunning = false;
     if (stopping || restarting)
         return;
-    shutdown(remoteAnswered ? RemoteLost : RemoteUnreachable, QStringLiteral("the remote server ended the connection"));
+    if (!remoteStartedOnce)
+        shutdown(RemoteUnreachable, QStringLiteral("the remote server could not be started or reached"));
+    else
+        shutdown(remoteAnswered ? RemoteLost : RemoteUnreachable, QStringLiteral("the remote server ended the connection"));
 }
 
 void Bridge::slotServedError(const QString &text)
@@ -233,7 +237,9 @@ void Bridge::shutdown(ExitStatus status, const QString &reason)
         for (QAbstractSocket *socket : sockets)
             socket->flush();
     }
-    remote->stop();
+    // A remote that is not running has nothing to end (and a failed stream must not be cancelled again).
+    if (remoteRunning)
+        remote->stop();
     served->stop();
     // The remote's last exchange (the session DELETE) still has to go out.
     HostUtils::whenNetworkIdle(remote, drainTimeoutMs, [this, status] { Q_EMIT done(status); });

@@ -72,6 +72,7 @@ private:
     // Messages from the served side while the remote (re)starts.
     QList<QJsonObject> waiting;
     bool remoteRunning = false;
+    bool remoteStartedOnce = false;
     bool remoteAnswered = false;
     bool remoteInitialized = false;
     bool restarting = false;

@@ -13,7 +13,11 @@ RawHttpClient::RawHttpClient(QObject *parent)
 bool RawHttpClient::connectTo(quint16 port, const QHostAddress &address, int timeout)
 {
     tcpSocket.connectToHost(address, port);
-    return waitUntil([this] { return tcpSocket.state() == QAbstractSocket::ConnectedState; }, timeout);
+    // A refused connection ends the wait as early as an accepted one.
+    waitUntil([this] {
+        return tcpSocket.state() == QAbstractSocket::ConnectedState || tcpSocket.state() == QAbstractSocket::UnconnectedState;
+    }, timeout);
+    return tcpSocket.state() == QAbstractSocket::ConnectedState;
 }
 
 void RawHttpClient::write(const QByteArray &bytes)

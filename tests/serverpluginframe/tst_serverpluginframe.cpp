@@ -52,10 +52,11 @@ void tst_ServerPluginFrame::signalsReachTheHostBeforeTheCallReturns()
     interface.start();
     QCOMPARE(seen.size(), 2);
 
-    QVERIFY(input.write(R"({"jsonrpc":"2.0","method":"first"})"
-                        "\n"
-                        R"([{"jsonrpc":"2.0","method":"second"},{"jsonrpc":"2.0","method":"third"}])"
-                        "\n"));
+    const QByteArray lines = R"({"jsonrpc":"2.0","method":"first"})"
+                             "\n"
+                             R"([{"jsonrpc":"2.0","method":"second"},{"jsonrpc":"2.0","method":"third"}])"
+                             "\n";
+    QVERIFY(input.write(lines));
     QTRY_COMPARE(seen.size(), 5);
 
     interface.stop();
@@ -99,7 +100,7 @@ void tst_ServerPluginFrame::destructionWhileRunningEmitsNothing()
     delete interface;
     // Input arriving after the destruction finds no one listening.
     QVERIFY(input.write(R"({"jsonrpc":"2.0","method":"late"})"
-                        "\n"));
+                        "\n"_ba));
     input.closeWriting();
     QCoreApplication::processEvents();
 

@@ -5,11 +5,15 @@
 #include "mcpprotocolsettings.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
 
 #include <cerrno>
 #include <csignal>
@@ -25,11 +29,6 @@ const char notRunning[] = "Impossible to send message. Client is not running.";
 QJsonObject json(const char *text)
 {
     return QJsonDocument::fromJson(text).object();
-}
-
-QString compact(const QJsonObject &object)
-{
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 // Quotes a script as one argument for the argument string; a single quote
@@ -57,21 +56,49 @@ public:
     template<typename Source>
     explicit Recorder(Source *source)
     {
-        connect(source, &Source::started, this, [this] { events.append(QStringLiteral("started")); });
-        connect(source, &Source::finished, this, [this] { events.append(QStringLiteral("finished")); });
-        connect(source, &Source::error, this, [this](const QString &text) { events.append(QStringLiteral("error: ") + text); });
+        connect(source, &Source::started, this, [this] { record(QStringLiteral("started")); });
+        connect(source, &Source::finished, this, [this] { record(QStringLiteral("finished")); });
+        connect(source, &Source::error, this, [this](const QString &text) { record(QStringLiteral("error: ") + text); });
         connect(source, &Source::received, this, [this](const QJsonObject &message) {
             messages.append(message);
-            const QString text = compact(message);
-            events.append(QStringLiteral("received: ") + (text.size() > 200 ? QStringLiteral("<large>") : text));
+            const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+            record(QStringLiteral("received: ") + (text.size() > 200 ? QStringLiteral("<large>") : QString::fromUtf8(text)));
         });
     }
 
     int count(const QString &event) const { return events.count(event); }
     int receivedCount() const { return messages.size(); }
 
+    // Runs the event loop until done() holds after some signal. QTRY_* sleeps
+    // between event passes, one pipe read each, which is far too slow for a
+    // child that writes 64 MiB.
+    bool waitFor(const std::function<bool()> &done)
+    {
+        if (done())
+            return true;
+        QEventLoop loop;
+        QTimer::singleShot(waitTimeout, &loop, &QEventLoop::quit);
+        changed = [&] {
+            if (done())
+                loop.quit();
+        };
+        loop.exec();
+        changed = nullptr;
+        return done();
+    }
+
     QStringList events;
     QList<QJsonObject> messages;
+
+private:
+    void record(const QString &event)
+    {
+        events.append(event);
+        if (changed)
+            changed();
+    }
+
+    std::function<void()> changed;
 };
 
 bool processExists(qint64 pid)
@@ -292,18 +319,19 @@ void tst_StdioClient::longLines()
     Recorder recorder(&client);
 
     client.start();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 2, waitTimeout);
+    QVERIFY(recorder.waitFor([&] { return recorder.events.size() >= 2; }));
     if (dropped) {
         QCOMPARE(recorder.events.last(), QStringLiteral("error: ") + QLatin1String(tooBig));
     } else {
-        QCOMPARE(recorder.receivedCount(), 1);
-        QCOMPARE(recorder.messages.first().value(QStringLiteral("d")).toString().size(), 67108856);
+        QCOMPARE(recorder.events.last(), QStringLiteral("received: <large>"));
+        const QByteArray expected = "{\"d\":\"" + QByteArray(67108856, 'x') + "\"}";
+        QVERIFY(QJsonDocument(recorder.messages.first()).toJson(QJsonDocument::Compact) == expected);
         recorder.messages.clear();
     }
 
     // Nothing of the long line is left in front of the next one.
     client.send(json(R"({"method":"go"})"));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 3, waitTimeout);
+    QVERIFY(recorder.waitFor([&] { return recorder.events.size() >= 3; }));
     QCOMPARE(recorder.events.last(), QStringLiteral(R"(received: {"after":1})"));
 
     client.stop();
@@ -405,9 +433,12 @@ void tst_StdioClient::missingProgram()
 {
     const QString program = QStringLiteral("/nonexistent/pelva-no-such-program");
 
-    // The text is the process's own error string, whatever the platform says.
+    // The text is the process's own error string, whatever the platform says;
+    // the reference is set up as the client sets up its child.
     QProcess reference;
-    reference.start(program, {});
+    reference.setProgram(program);
+    reference.setProcessEnvironment(QProcessEnvironment::systemEnvironment());
+    reference.start(QIODevice::ReadWrite);
     QVERIFY(!reference.waitForStarted(waitTimeout));
     const QString processError = reference.errorString();
     QVERIFY(!processError.isEmpty());

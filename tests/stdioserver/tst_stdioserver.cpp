@@ -1,6 +1,7 @@
 #include "hostprocess.h"
 #include "inputpipe.h"
 #include "mcpserverstdio.h"
+#include "testpaths.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -213,7 +214,7 @@ void tst_StdioServer::lineSizeLimit()
     const QByteArrayList expected = kept ? QByteArrayList{methodNotFound(R"("big")"), reply("2")}
                                          : QByteArrayList{reply("2")};
     QCOMPARE(host.outputLines(), expected);
-    QCOMPARE(host.standardError().count("too big"), kept ? 0 : 1);
+    QCOMPARE(host.standardError().count("error: Message received from client is too big."), kept ? 0 : 1);
     QCOMPARE(host.exitCode(), 0);
 }
 
@@ -221,15 +222,15 @@ void tst_StdioServer::sendWritesCompactJsonAndOneNewline()
 {
     HostProcess host({}, hostEnvironment());
     QVERIFY(host.start());
-    QVERIFY(host.write(R"({ "method" : "echo", "params" : { "z" : 1, "a" : [ true, null, "\u00e9\u0001 \"q\"", -0.5 ],)"
-                       R"( "m" : { "y" : 2, "b" : "x" } }, "jsonrpc" : "2.0", "id" : "r-1" })"
-                       "\n"));
+    const QByteArray request = R"({ "method" : "echo", "params" : { "z" : 1, "a" : [ true, null, "\u00e9\u0001 \"q\"", -0.5 ],)"
+                               R"( "m" : { "y" : 2, "b" : "x" } }, "jsonrpc" : "2.0", "id" : "r-1" })";
+    const QByteArray response =
+        R"({"id":"r-1","jsonrpc":"2.0","result":{"a":[true,null,"é\u0001 \"q\"",-0.5],"m":{"b":"x","y":2},"z":1}})";
+    QVERIFY(host.write(request + '\n'));
     host.closeInput();
     QVERIFY(host.waitForExit());
 
-    QCOMPARE(host.standardOutput(),
-             R"({"id":"r-1","jsonrpc":"2.0","result":{"a":[true,null,"é\u0001 \"q\"",-0.5],"m":{"b":"x","y":2},"z":1}})"
-             "\n"_ba);
+    QCOMPARE(host.standardOutput(), response + '\n');
 }
 
 void tst_StdioServer::sendBeforeStart()
@@ -289,10 +290,11 @@ void tst_StdioServer::debugLoggingKeepsStandardOutputClean()
     QVERIFY(host.start());
     QVERIFY(host.write(echo("1") + "\nnot json\n"));
     QVERIFY(host.write('[' + echo("2") + ",3]\n"));
-    QVERIFY(host.write(R"({"jsonrpc":"2.0","method":"host/notify","params":{"count":3}})"
-                       "\n"
-                       R"({"id":4,"jsonrpc":"2.0","method":"tools/call"})"
-                       "\n"));
+    const QByteArray notifyAndCall = R"({"jsonrpc":"2.0","method":"host/notify","params":{"count":3}})"
+                                     "\n"
+                                     R"({"id":4,"jsonrpc":"2.0","method":"tools/call"})"
+                                     "\n";
+    QVERIFY(host.write(notifyAndCall));
     host.closeInput();
     QVERIFY(host.waitForExit());
 
@@ -306,8 +308,8 @@ void tst_StdioServer::debugLoggingKeepsStandardOutputClean()
         QVERIFY2(parseError.error == QJsonParseError::NoError && document.isObject(), line.constData());
     }
     const QByteArray errors = host.standardError();
-    QCOMPARE(errors.count(" received "), 2);
-    QCOMPARE(errors.count(" send "), 6);
+    QCOMPARE(errors.count("pelvaserver_lib:  received "), 3);
+    QCOMPARE(errors.count("pelvaserver_lib:  send "), 6);
     QVERIFY(errors.contains("Invalid json received:"));
 }
 

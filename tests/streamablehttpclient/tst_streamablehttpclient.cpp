@@ -57,7 +57,7 @@ QJsonObject object(const QByteArray &json)
 }
 
 // What a host must receive for a request whose transport failed.
-QJsonObject synthetic(const QJsonValue &id, const QString &text)
+QJsonObject connectionError(const QJsonValue &id, const QString &text)
 {
     QJsonObject error;
     error.insert(QStringLiteral("code"), -32000);
@@ -386,7 +386,7 @@ void tst_StreamableHttpClient::answers()
             // A message without "method" is a response: its record's id is null.
             const QJsonObject sent = object(message);
             const QJsonValue id = sent.contains(QLatin1String("method")) ? sent.value(QLatin1String("id")) : QJsonValue();
-            wanted.append(synthetic(id, text));
+            wanted.append(connectionError(id, text));
         }
     }
     QCOMPARE(client.messages(), wanted);
@@ -545,7 +545,7 @@ void tst_StreamableHttpClient::resumptionFailure()
 
     QCOMPARE(client.errorTexts(), QStringList{lostText});
     QJsonArray wanted = objects({notification});
-    wanted.append(synthetic(4, lostText));
+    wanted.append(connectionError(4, lostText));
     QCOMPARE(client.messages(), wanted);
     QCOMPARE(client.order.last(), QStringLiteral("received"));
     QCOMPARE(server.count("GET"), gets);
