@@ -162,18 +162,30 @@ void checkChildAlive()
     }
 }
 
+bool portAnswers(const Url &url)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = socketAddress(url);
+    const bool answers = connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(fd);
+    return answers;
+}
+
+// Starts the server on a port nobody else serves, so the run never measures a stranger.
+void spawnServer(const Options &o)
+{
+    if (portAnswers(o.url))
+        die("port %d is already in use", o.url.port);
+    child = spawn(o.command, false, o.serverLog);
+}
+
 void waitForPort(const Url &url, double seconds)
 {
     const Clock::time_point start = Clock::now();
     while (secondsSince(start) < seconds) {
         checkChildAlive();
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = socketAddress(url);
-        if (connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0) {
-            close(fd);
+        if (portAnswers(url))
             return;
-        }
-        close(fd);
         usleep(20000);
     }
     die("the server did not listen on port %d within %.0f s", url.port, seconds);
@@ -456,7 +468,7 @@ std::vector<long> runHttpCalls(const Options &o, const Session &session, long fi
 int runHttp(const Options &o)
 {
     if (!o.command.empty()) {
-        child = spawn(o.command, false, o.serverLog);
+        spawnServer(o);
         waitForPort(o.url, 20);
     }
     const Session session = initializeHttp(o);
@@ -611,7 +623,7 @@ int runStdio(const Options &o)
 int runEvents(const Options &o)
 {
     if (!o.command.empty()) {
-        child = spawn(o.command, false, o.serverLog);
+        spawnServer(o);
         waitForPort(o.url, 20);
     }
     const Session session = initializeHttp(o);
@@ -791,7 +803,7 @@ int runBig(const Options &o)
         if (!isResultFor(pong, 9))
             die("wrong answer to the ping after the big message: %.300s", pong.c_str());
     } else {
-        child = spawn(o.command, false, o.serverLog);
+        spawnServer(o);
         waitForPort(o.url, 20);
         const Session session = initializeHttp(o);
         const HttpResponse big = exchange(o.url, httpPost(o.url, message, session.id, session.protocolVersion), o.timeout);

@@ -162,15 +162,16 @@ void McpClientStdio::send(const QJsonObject &message)
     bytes that arrived since the last read are searched for a newline, and
     each line is parsed where it lies in the buffer, so a large message is
     neither rescanned nor copied before parsing.
+
+    The read position lives in members and moves past a line before it is
+    delivered: a handler that stops the child makes QProcess read its last
+    output inside the wait, and that nested call carries on where this one
+    stands, so every line is delivered once and in order.
 */
 void McpClientStdio::slotReadStandardOutput()
 {
     buffer.append(process->readAllStandardOutput());
-    if (delivering)
-        return;
-
     const QPointer<McpClientStdio> guard(this);
-    delivering = true;
     for (;;) {
         const qsizetype newline = buffer.indexOf('\n', scanned);
         if (newline < 0)
@@ -214,7 +215,6 @@ void McpClientStdio::slotReadStandardOutput()
         if (!guard)
             return;
     }
-    delivering = false;
 
     // Drop the delivered lines in one step; clear() also gives back the
     // memory of a large message.

@@ -41,9 +41,6 @@ private:
     qsizetype lineStart = 0;
     // Offset up to which buffer holds no newline, so a read searches only new bytes.
     qsizetype scanned = 0;
-    // True while lines are being delivered; a read from inside a received()
-    // handler only appends, and the running delivery picks the bytes up in order.
-    bool delivering = false;
     // True while stop() ends the child, whose death by our signal is no crash.
     bool stopping = false;
 };

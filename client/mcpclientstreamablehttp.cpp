@@ -30,8 +30,9 @@ namespace {
 constexpr int firstRetryDelayMs = 1000;
 constexpr int maxRetryDelayMs = 30000;
 constexpr int maxConsecutiveRetries = 5;
-// Event streams are read in slices of this size, so a large event is not held
-// by the reply, a read buffer and the parser all at once.
+// Event streams are read in slices of this size and their replies buffer no
+// more, so a large event is not held by the reply, a read buffer and the
+// parser all at once.
 constexpr qint64 streamSliceSize = 256 * 1024;
 
 int statusCode(const QNetworkReply *reply)
@@ -176,8 +177,11 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
         if (stream->isInitialize && sessionId.isEmpty())
             sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
         // A JSON body stays in the reply until it is complete.
-        if (isEventStream(reply))
+        if (isEventStream(reply)) {
+            // Drained at every readyRead: the reply need not buffer more than a slice.
+            reply->setReadBufferSize(streamSliceSize);
             readEventStream(reply, stream->parser, stream.get());
+        }
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
         postFinished(reply, stream);
@@ -421,6 +425,7 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
     stream->parser.resetConnection();
 
     QNetworkReply *reply = networkManager->get(request);
+    reply->setReadBufferSize(streamSliceSize);
     trackReply(reply);
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
@@ -459,6 +464,7 @@ void McpClientStreamableHttp::openEventStream()
     eventParser.resetConnection();
 
     QNetworkReply *reply = networkManager->get(request);
+    reply->setReadBufferSize(streamSliceSize);
     eventStreamReply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (reply->bytesAvailable() > 0)

@@ -62,6 +62,7 @@ public:
         connect(source, &Source::received, this, [this](const QJsonObject &message) {
             messages.append(message);
             const QByteArray text = QJsonDocument(message).toJson(QJsonDocument::Compact);
+            wire.append(text);
             record(QStringLiteral("received: ") + (text.size() > 200 ? QStringLiteral("<large>") : QString::fromUtf8(text)));
         });
     }
@@ -89,6 +90,8 @@ public:
 
     QStringList events;
     QList<QJsonObject> messages;
+    // Each message as compact JSON.
+    QList<QByteArray> wire;
 
 private:
     void record(const QString &event)
@@ -119,6 +122,7 @@ private Q_SLOTS:
     void output_data();
     void output();
     void lineSplitOverReads();
+    void stopInsideReceived();
     void longLines_data();
     void longLines();
     void argumentsReachChildVerbatim();
@@ -288,6 +292,26 @@ void tst_StdioClient::lineSplitOverReads()
     QCOMPARE(recorder.events.size(), 6);
 }
 
+// stop() from a received() handler: the wait for the child reads its last
+// output while later lines of the same read are still undelivered. Every
+// message arrives once and in order, and finished() comes last.
+void tst_StdioClient::stopInsideReceived()
+{
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell(R"(printf '{"n":1}\n{"n":2}\n'; read -r go; printf '{"n":3}\n')"));
+    Recorder recorder(&client);
+    connect(&client, &McpClientStdioPluginInterface::received, this, [&](const QJsonObject &message) {
+        if (message.value(QStringLiteral("n")).toInt() == 1)
+            client.stop();
+    });
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 3, waitTimeout);
+    QCOMPARE(recorder.events, QStringList({QStringLiteral("started"), QStringLiteral(R"(received: {"n":1})"),
+                                           QStringLiteral(R"(received: {"n":2})"), QStringLiteral(R"(received: {"n":3})"),
+                                           QStringLiteral("finished")}));
+}
+
 // The 64 MiB bound on an unterminated line, at the boundary: 64 MiB + 1 bytes
 // without a newline are dropped, and the next line starts clean; a line of
 // 64 MiB and its newline (64 MiB + 1 bytes in all) is a message.
@@ -324,9 +348,10 @@ void tst_StdioClient::longLines()
         QCOMPARE(recorder.events.last(), QStringLiteral("error: ") + QLatin1String(tooBig));
     } else {
         QCOMPARE(recorder.events.last(), QStringLiteral("received: <large>"));
-        const QByteArray expected = "{\"d\":\"" + QByteArray(67108856, 'x') + "\"}";
-        QVERIFY(QJsonDocument(recorder.messages.first()).toJson(QJsonDocument::Compact) == expected);
+        const QByteArray expected = QByteArray(R"({"d":")") + QByteArray(67108856, 'x') + QByteArray(R"("})");
+        QVERIFY(recorder.wire.first() == expected);
         recorder.messages.clear();
+        recorder.wire.clear();
     }
 
     // Nothing of the long line is left in front of the next one.

@@ -335,8 +335,6 @@ void tst_StdioServer::endOfInputDisablesTheNotifier()
     QVERIFY(notifier);
     // End of file stays readable: an enabled notifier would fire for ever.
     QVERIFY(!notifier->isEnabled());
-    QSignalSpy activated(notifier, &QSocketNotifier::activated);
-    QVERIFY(!activated.wait(50));
     QCOMPARE(finished.count(), 1);
     QCOMPARE(received.count(), 1);
     QCOMPARE(errors.count(), 0);

@@ -319,6 +319,10 @@ void tst_StreamableHttpClient::answers_data()
     QTest::newRow("request, event stream: server request then response")
         << request(1) << Answer::eventStream(sse(serverRequest) + sse(response(1)))
         << QList<QByteArray>{serverRequest, response(1)} << QString() << false << QString();
+    const QByteArray large = R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + QByteArray(1536 * 1024, 'x') + R"("}})";
+    QTest::newRow("request, event stream with an event of 1.5 MiB")
+        << request(1) << Answer::eventStream(sse(serverRequest) + sse(large))
+        << QList<QByteArray>{serverRequest, large} << QString() << false << QString();
     QTest::newRow("request, event stream with charset")
         << request(1) << typed(200, "text/event-stream; charset=utf-8", sse(response(1)))
         << QList<QByteArray>{response(1)} << QString() << false << QString();

@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# Measures pelva side by side with the official MCP TypeScript SDK and with a
+# trivial C++ peer (the floor), on loopback, in one run on one machine. Every
+# comparison alternates its sides several times and takes medians; the targets
+# are ratios of figures from the same run. Prints one table and writes it with
+# the machine and the date to bench/RESULTS.md. Not part of the test command.
+#
+# Knobs (environment): BENCH_ROUNDS (alternations, default 3), BENCH_SCALE
+# (multiplies every request count, default 1), BENCH_BIG_TIMEOUT (seconds one
+# 60 MiB transfer may take, default 90), BENCH_BUILD (build folder).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+./scripts/setup.sh
+
+build=${BENCH_BUILD:-build-bench}
+rounds=${BENCH_ROUNDS:-3}
+scale=${BENCH_SCALE:-1}
+big_timeout=${BENCH_BIG_TIMEOUT:-90}
+big_bytes=$((60 * 1024 * 1024))
+
+echo "== build (Release) in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVA_BUILD_BENCH=ON -DPELVA_BUILD_TESTS=OFF \
+    -DPELVA_BUILD_EXAMPLES=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target pelva-bench-raw pelva-bench-peer pelva-bench-client pelva-echo-server
+
+bin=$root/$build/bin
+raw=$bin/pelva-bench-raw
+peer=$bin/pelva-bench-peer
+pclient=$bin/pelva-bench-client
+echo_server=$bin/pelva-echo-server
+sdk_server=$root/bench/sdk-echo-server.mjs
+sdk_client=$root/bench/sdk-client.mjs
+
+work=$(mktemp -d /tmp/pelva-bench.XXXXXX)
+log=$work/servers.log
+failures=0
+background=()
+cleanup() {
+    for pid in "${background[@]:-}"; do
+        if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+    done
+}
+trap cleanup EXIT
+
+n() { awk -v a="$1" -v s="$scale" 'BEGIN { v = int(a * s); print (v < 1) ? 1 : v }'; }
+
+# A port below the ephemeral range that nothing answers on.
+free_port() {
+    local port
+    for _ in $(seq 100); do
+        port=$((20000 + RANDOM % 12000))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            echo "$port"
+            return 0
+        fi
+    done
+    echo "no free port found" >&2
+    return 1
+}
+
+wait_port() {
+    for _ in $(seq 500); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.02
+    done
+    return 1
+}
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+# record KEY SIDE LINE: keeps the figures of one run.
+record() {
+    local key=$1 side=$2 line=$3
+    local rps p50 p99 events
+    rps=$(field rps "$line"); p50=$(field p50_us "$line"); p99=$(field p99_us "$line")
+    events=$(field events_per_s "$line")
+    echo "${rps:-0} ${p50:-0} ${p99:-0} ${events:-0}" >>"$work/$key.$side"
+}
+
+# run KEY SIDE COMMAND...: one measured run, bounded in time; a failed run is counted and shown.
+run() {
+    local key=$1 side=$2 out
+    shift 2
+    if out=$(timeout 600 "$@" 2>>"$log" | grep '^RESULT'); then
+        record "$key" "$side" "$out"
+        printf '  %-26s %-6s %s\n' "$key" "$side" "${out#RESULT }"
+    else
+        failures=$((failures + 1))
+        echo "failed" >>"$work/$key.$side.failed"
+        printf '  %-26s %-6s FAILED (see %s)\n' "$key" "$side" "$log"
+    fi
+}
+
+server_cmd() { # SIDE URL PORT -> the HTTP server command for that side
+    case $1 in
+        pelva) echo "$echo_server --http $2" ;;
+        sdk) echo "node $sdk_server --http $2" ;;
+        floor) echo "$peer http --port $3" ;;
+    esac
+}
+
+raw_http() { # KEY SIDE SIZE CONCURRENCY N WARMUP
+    local port url
+    port=$(free_port)
+    url=http://127.0.0.1:$port/mcp
+    # shellcheck disable=SC2046
+    run "$1" "$2" "$raw" http --url "$url" --size "$3" --concurrency "$4" --n "$5" --warmup "$6" \
+        --server-log "$log" -- $(server_cmd "$2" "$url" "$port")
+}
+
+raw_stdio() { # KEY SIDE SIZE N WARMUP
+    local cmd
+    case $2 in
+        pelva) cmd="$echo_server --stdio" ;;
+        sdk) cmd="node $sdk_server --stdio" ;;
+        floor) cmd="$peer stdio" ;;
+    esac
+    # shellcheck disable=SC2086
+    run "$1" "$2" "$raw" stdio --size "$3" --n "$4" --warmup "$5" --server-log "$log" -- $cmd
+}
+
+raw_events() { # KEY SIDE COUNT
+    local port url
+    port=$(free_port)
+    url=http://127.0.0.1:$port/mcp
+    # shellcheck disable=SC2046
+    run "$1" "$2" "$raw" events --url "$url" --count "$3" --server-log "$log" -- $(server_cmd "$2" "$url" "$port")
+}
+
+# client_run KEY SIDE TRANSPORT N: our client or the SDK client against pelva-echo-server
+# (stdio, Streamable HTTP) or against the raw legacy SSE peer (pelva serves no SSE).
+client_run() {
+    local key=$1 side=$2 transport=$3 count=$4 port target pid="" driver
+    case $transport in
+        stdio) target="$echo_server --stdio" ;;
+        http)
+            port=$(free_port)
+            target=http://127.0.0.1:$port/mcp
+            "$echo_server" --http "$target" >/dev/null 2>>"$log" &
+            pid=$!
+            ;;
+        sse)
+            port=$(free_port)
+            target=http://127.0.0.1:$port/sse
+            "$peer" sse --port "$port" 2>>"$log" &
+            pid=$!
+            ;;
+    esac
+    if [ -n "$pid" ]; then
+        background+=("$pid")
+        wait_port "$port" || echo "the server on port $port did not start" >&2
+    fi
+    if [ "$side" = pelva ]; then driver=("$pclient"); else driver=(node "$sdk_client"); fi
+    run "$key" "$side" "${driver[@]}" "--$transport" "$target" --n "$count" --warmup 100
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+}
+
+# ---------------------------------------------------------------- speed
+echo "== speed: $rounds rounds, sides alternating within each round"
+for ((round = 1; round <= rounds; ++round)); do
+    echo "-- round $round"
+    for side in pelva sdk floor; do raw_http http_100_c1 "$side" 100 1 "$(n 1500)" 200; done
+    for side in pelva sdk floor; do raw_http http_64k_c1 "$side" 65536 1 "$(n 400)" 50; done
+    for side in pelva sdk floor; do raw_http http_100_c8 "$side" 100 8 "$(n 1500)" 200; done
+    for side in pelva sdk floor; do raw_http http_64k_c8 "$side" 65536 8 "$(n 400)" 50; done
+    for side in pelva sdk floor; do raw_stdio stdio_100 "$side" 100 "$(n 4000)" 300; done
+    for side in pelva sdk floor; do raw_stdio stdio_64k "$side" 65536 "$(n 800)" 100; done
+    for transport in stdio http sse; do
+        for side in pelva sdk; do client_run "client_$transport" "$side" "$transport" "$(n 600)"; done
+    done
+    for side in pelva sdk; do raw_events events "$side" 10000; done
+done
+
+# ---------------------------------------------------------------- memory
+# One 60 MiB message, once per side. Server side: the raw driver sends it as a
+# notification (followed by a ping that proves it was read) and reads the
+# server's peak resident set from wait4. Client side: the client calls echo and
+# pelva-bench-peer answers with 60 MiB of text; the client reports its own peak
+# as it stood when the answer was delivered.
+echo "== memory: one $((big_bytes / 1048576)) MiB message"
+big() { # KEY SIDE COMMAND...
+    local key=$1 side=$2 out
+    shift 2
+    if out=$(timeout $((big_timeout + 60)) "$@" 2>>"$log" | grep '^RESULT'); then
+        local kb
+        kb=$(field server_maxrss_kb "$out")
+        [ -n "$kb" ] || kb=$(field client_maxrss_kb "$out")
+        echo "$kb $(field seconds "$out")" >"$work/$key.$side"
+        printf '  %-26s %-6s %s\n' "$key" "$side" "${out#RESULT }"
+    else
+        echo "did not finish within ${big_timeout} s" >"$work/$key.$side.failed"
+        printf '  %-26s %-6s did not finish (limit %s s)\n' "$key" "$side" "$big_timeout"
+    fi
+}
+port=$(free_port)
+big mem_server_stdio pelva "$raw" big --stdio --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- "$echo_server" --stdio
+big mem_server_stdio sdk "$raw" big --stdio --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- node "$sdk_server" --stdio
+url=http://127.0.0.1:$port/mcp
+big mem_server_http pelva "$raw" big --url "$url" --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- "$echo_server" --http "$url"
+port=$(free_port)
+url=http://127.0.0.1:$port/mcp
+big mem_server_http sdk "$raw" big --url "$url" --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- node "$sdk_server" --http "$url"
+big mem_client_stdio pelva "$pclient" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+big mem_client_stdio sdk node "$sdk_client" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+port=$(free_port)
+"$peer" http --port "$port" --big-bytes "$big_bytes" 2>>"$log" &
+peer_pid=$!
+background+=("$peer_pid")
+wait_port "$port"
+big mem_client_http pelva "$pclient" --http "http://127.0.0.1:$port/mcp" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+big mem_client_http sdk node "$sdk_client" --http "http://127.0.0.1:$port/mcp" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+kill "$peer_pid" 2>/dev/null || true
+
+# ---------------------------------------------------------------- table
+median() { # FILE COLUMN -> median of that column
+    [ -s "$1" ] || return 0
+    awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'
+}
+speed() { # KEY SIDE -> "12345/s (p50 80, p99 200 µs)"
+    local f=$work/$1.$2
+    if [ -f "$f.failed" ]; then echo "failed"; return; fi
+    [ -s "$f" ] || { echo "–"; return; }
+    printf '%.0f/s (p50 %.0f, p99 %.0f µs)' "$(median "$f" 1)" "$(median "$f" 2)" "$(median "$f" 3)"
+}
+rate() { local f=$work/$1.$2; [ -s "$f" ] && median "$f" 1 || echo 0; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f×", a / b; else printf "–" }'; }
+verdict() { # VALUE OP LIMIT
+    awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == ">=" ? v >= l : v <= l); print (v > 0 && ok) ? "met" : "missed" }'
+}
+
+table=$work/table.md
+{
+    echo "| Measure | pelva | SDK | floor | pelva ÷ SDK | pelva ÷ floor | Target | |"
+    echo "|---|---|---|---|---|---|---|---|"
+    row_speed() { # KEY LABEL SDK_TARGET FLOOR_TARGET
+        local p s f target="" result=""
+        p=$(rate "$1" pelva); s=$(rate "$1" sdk); f=$(rate "$1" floor)
+        if [ -n "$3" ]; then
+            target="≥ $3× SDK"
+            result=$(verdict "$(awk -v a="$p" -v b="$s" 'BEGIN{print (b > 0) ? a / b : 0}')" ">=" "$3")
+        fi
+        if [ -n "$4" ]; then
+            target="$target, ≥ $4× floor"
+            local r2
+            r2=$(verdict "$(awk -v a="$p" -v b="$f" 'BEGIN{print (b > 0) ? a / b : 0}')" ">=" "$4")
+            [ "$result" = missed ] || result=$r2
+        fi
+        local floor_cell="–"
+        if [ -s "$work/$1.floor" ] || [ -f "$work/$1.floor.failed" ]; then floor_cell=$(speed "$1" floor); fi
+        echo "| $2 | $(speed "$1" pelva) | $(speed "$1" sdk) | $floor_cell | $(ratio "$p" "$s") | $(ratio "$p" "$f") | ${target:-–} | $result |"
+    }
+    row_speed http_100_c1 "Streamable HTTP server, echo 100 B, sequential" 10 0.5
+    row_speed http_64k_c1 "Streamable HTTP server, echo 64 KiB, sequential" "" ""
+    row_speed http_100_c8 "Streamable HTTP server, echo 100 B, 8 in flight" "" ""
+    row_speed http_64k_c8 "Streamable HTTP server, echo 64 KiB, 8 in flight" "" ""
+    row_speed stdio_100 "stdio server, echo 100 B, sequential" 10 ""
+    row_speed stdio_64k "stdio server, echo 64 KiB, sequential" "" ""
+    row_speed client_stdio "stdio client → pelva-echo-server, echo 100 B" 5 ""
+    row_speed client_http "Streamable HTTP client → pelva-echo-server, echo 100 B" 5 ""
+    row_speed client_sse "SSE client → raw SSE peer, echo 100 B" 5 ""
+    pe=$(awk '{print $4}' "$work/events.pelva" 2>/dev/null | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}')
+    se=$(awk '{print $4}' "$work/events.sdk" 2>/dev/null | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}')
+    echo "| Event stream to a raw reader (notifications/s) | $(printf '%.0f/s' "${pe:-0}") | $(printf '%.0f/s' "${se:-0}") | – | $(ratio "${pe:-0}" "${se:-0}") | – | ≥ 100000/s | $(verdict "${pe:-0}" ">=" 100000) |"
+    row_memory() { # KEY LABEL
+        local cells=() side kb secs result=""
+        for side in pelva sdk; do
+            if [ -f "$work/$1.$side.failed" ]; then
+                cells+=("$(cat "$work/$1.$side.failed")")
+            elif [ -s "$work/$1.$side" ]; then
+                read -r kb secs <"$work/$1.$side"
+                cells+=("$(awk -v k="$kb" -v b="$big_bytes" -v s="$secs" 'BEGIN{printf "%.0f MiB (%.2f× message, %s s)", k/1024, k*1024/b, s}')")
+                [ "$side" = pelva ] && result=$(verdict "$(awk -v k="$kb" -v b="$big_bytes" 'BEGIN{print k*1024/b}')" "<=" 3)
+            else
+                cells+=("–")
+            fi
+        done
+        echo "| $2 | ${cells[0]} | ${cells[1]} | – | – | – | ≤ 3× message | ${result:-missed} |"
+    }
+    row_memory mem_server_stdio "stdio server receives 60 MiB: peak RSS"
+    row_memory mem_server_http "Streamable HTTP server receives a 60 MiB POST: peak RSS"
+    row_memory mem_client_stdio "stdio client receives 60 MiB: peak RSS"
+    row_memory mem_client_http "Streamable HTTP client receives a 60 MiB answer: peak RSS"
+} >"$table"
+
+machine="$(uname -srm), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores"
+when=$(date -u '+%Y-%m-%d %H:%M UTC')
+{
+    echo "# Benchmark results"
+    echo
+    echo "Machine: $machine. Date: $when. Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)."
+    echo
+    echo "Made by \`./scripts/bench.sh\` ($rounds rounds, sides alternating, medians; request counts × $scale)."
+    echo "SDK: @modelcontextprotocol/sdk $(node -p "require('$root/tests/interop/node_modules/@modelcontextprotocol/sdk/package.json').version") on node $(node --version)."
+    echo
+    cat "$table"
+    echo
+    echo "- Servers are driven by \`pelva-bench-raw\` (plain C++, no Qt, no MCP library): one TCP connection per"
+    echo "  HTTP request, every answer checked. The floor is \`pelva-bench-peer\`, a trivial C++ responder."
+    echo "- The SDK server answers POSTs with JSON bodies (its fastest mode, and pelva's); its body and line limits"
+    echo "  are raised to 128 MiB so that the 60 MiB message can be measured at all (defaults: 4 MiB, 10 MiB)."
+    echo "- Client rows run the same sequence on \`pelva-bench-client\` (libpelvaclient) and \`bench/sdk-client.mjs\`."
+    echo "  pelva has no legacy SSE server, so both SSE clients talk to \`pelva-bench-peer sse\`."
+    echo "- Memory: peak resident set of the receiving process (server: wait4 of the child; client: getrusage of"
+    echo "  itself when the answer is delivered), for one message of 60 MiB of JSON text."
+} >"$root/bench/RESULTS.md"
+
+echo
+echo "== results ($machine, $when)"
+cat "$table"
+echo
+echo "Written to bench/RESULTS.md; server logs in $log"
+if ((failures > 0)); then
+    echo "$failures run(s) failed" >&2
+    exit 1
+fi
