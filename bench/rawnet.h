@@ -146,16 +146,23 @@ inline long percentile(const std::vector<long> &sorted, double p)
 }
 
 // Deterministic printable payload of exactly `size` bytes that starts with a
-// per-request tag, so an answer meant for another request never matches.
+// per-request tag, so an answer meant for another request never matches. After
+// the tag come the letters alphabet[(index + 7 k) % 62], k = 0, 1, ...; the other
+// drivers build the same text.
 inline std::string payload(long index, size_t size)
 {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    // cycle[j] = alphabet[7 j % 62]; starting at 9 * start (9 = 1/7 mod 62) it runs from `start` in steps of 7.
+    static std::string cycle;
+    if (cycle.size() < size + 62) {
+        cycle.resize(size + 62);
+        for (size_t j = 0; j < cycle.size(); ++j)
+            cycle[j] = alphabet[(7 * j) % 62];
+    }
     std::string text = "r" + std::to_string(index) + "-";
-    text.reserve(std::max(size, text.size()));
-    size_t k = static_cast<size_t>(index) % 62;
-    while (text.size() < size) {
-        text.push_back(alphabet[k]);
-        k = (k + 7) % 62;
+    if (text.size() < size) {
+        const size_t start = static_cast<size_t>(index) % 62;
+        text.append(cycle, (9 * start) % 62, size - text.size());
     }
     text.resize(std::max<size_t>(size, 1));
     return text;

@@ -48,15 +48,11 @@ size_t valueEnd(std::string_view s, size_t i)
     if (i >= s.size())
         return std::string_view::npos;
     if (s[i] == '"') {
-        for (size_t j = i + 1; j < s.size();) {
-            const size_t hit = s.find_first_of("\"\\", j);
-            if (hit == std::string_view::npos)
-                return hit;
-            if (s[hit] == '\\') {
-                j = hit + 2;
-                continue;
-            }
-            return hit + 1;
+        for (size_t j = i + 1; j < s.size(); ++j) {
+            if (s[j] == '\\')
+                ++j;
+            else if (s[j] == '"')
+                return j + 1;
         }
         return std::string_view::npos;
     }

@@ -185,6 +185,7 @@ void McpClientSse::handleEndpoint(const QNetworkReply *reply, const QByteArray &
     const QUrl url = streamUrl.resolved(QUrl(QString::fromUtf8(data), QUrl::TolerantMode));
     if (!url.isValid() || !sameOrigin(url, streamUrl)) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Endpoint refused, not on the origin of the event stream:" << url;
+        Q_EMIT error(McpTranslation::translate("Endpoint refused: it is not on the origin of the event stream."));
         return;
     }
     const bool wasReady = endpointUrl.isValid();

@@ -169,7 +169,7 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
         stream->id = message.value(QLatin1String("id"));
 
     const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "send" << body;
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
     QNetworkReply *reply = networkManager->post(request, body);
     trackReply(reply);
 
@@ -356,7 +356,7 @@ void McpClientStreamableHttp::processMessage(const QJsonObject &message, Request
         }
     }
 
-    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "received" << message;
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << message;
 
     if (protocolVersion.isEmpty()) {
         const QJsonObject result = message.value(QLatin1String("result")).toObject();

@@ -26,6 +26,8 @@ private Q_SLOTS:
     void remoteDropsMidSession_data();
     void remoteDropsMidSession();
     void remoteRefusesOneRequestButStaysUp();
+    void newInitializeStartsNewRemoteSession();
+    void servedSideCannotStart();
     void servedSideCloses_data();
     void servedSideCloses();
 
@@ -40,6 +42,7 @@ constexpr int waitMs = 20000;
 // Exit statuses documented in pelva-bridge --help.
 enum BridgeExit {
     Clean = 0,
+    ServeFailed = 3,
     RemoteUnreachable = 4,
     RemoteLost = 5,
 };
@@ -288,6 +291,58 @@ void TestBridge::remoteRefusesOneRequestButStaysUp()
     bridge.closeWriteChannel();
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitCode(), int(Clean));
+}
+
+void TestBridge::newInitializeStartsNewRemoteSession()
+{
+    // Remote servers refuse a second initialize within one session; the
+    // application may well send one (after reconnecting, say).
+    FakeHttpServer fake;
+    QVERIFY(fake.listen());
+    int sessions = 0;
+    fake.setHandler("POST", [&sessions](FakeHttpServer::Exchange *exchange) {
+        const QJsonObject message = exchange->request().json();
+        if (message.value(QLatin1String("method")).toString() == QLatin1String("initialize")) {
+            const QByteArray session = "session-" + QByteArray::number(++sessions);
+            exchange->respond(FakeHttpServer::Answer::json(200, initializeResult).withHeader("Mcp-Session-Id", session));
+        }
+    });
+    fake.setDefaultAnswer("DELETE", FakeHttpServer::Answer::empty(200));
+
+    QProcess bridge;
+    startBridge(bridge, {QStringLiteral("--connect"), fake.url().toString()});
+    QVERIFY(bridge.waitForStarted());
+    for (int i = 0; i < 2; ++i) {
+        bridge.write(line(initializeRequest()));
+        QJsonObject answer;
+        QVERIFY(readMessage(bridge, &answer));
+        QCOMPARE(answer, QJsonDocument::fromJson(initializeResult).object());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(fake.count("DELETE"), 1, waitMs);
+    QCOMPARE(fake.requests("DELETE").first().header("Mcp-Session-Id"), QByteArray("session-1"));
+    const QList<FakeHttpServer::Request> posts = fake.requests("POST");
+    QCOMPARE(posts.size(), 2);
+    QVERIFY(!posts.at(1).hasHeader("Mcp-Session-Id"));
+
+    bridge.closeWriteChannel();
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitCode(), int(Clean));
+    QCOMPARE(fake.requests("DELETE").constLast().header("Mcp-Session-Id"), QByteArray("session-2"));
+}
+
+void TestBridge::servedSideCannotStart()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
+    QProcess bridge;
+    bridge.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // A Streamable HTTP remote starts without any traffic, so the served side is the one that fails.
+    bridge.start(bridgeProgram(), {QStringLiteral("--serve"), QStringLiteral("http://127.0.0.1:%1/mcp").arg(holder.serverPort()),
+                                   QStringLiteral("--connect"), QStringLiteral("http://127.0.0.1:%1/mcp").arg(closedPort())});
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge.exitCode(), int(ServeFailed));
+    QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
 }
 
 void TestBridge::servedSideCloses_data()

@@ -15,6 +15,7 @@ namespace {
 
 const char cancelledText[] = "Operation canceled";
 const char notReadyText[] = "Server is not ready.";
+const char refusedText[] = "Endpoint refused: it is not on the origin of the event stream.";
 const char notReadyWarning[] = "Endpoint not received from server. Can't send message";
 
 QString compact(const QJsonObject &message)
@@ -409,7 +410,7 @@ void tst_SseClient::endpointResolution()
 
     const QJsonObject request = parse(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
     if (refused) {
-        QCOMPARE(log.entries.count(QStringLiteral("started")), 0);
+        QCOMPARE(log.entries, (QStringList{QStringLiteral("error:") + QLatin1String(refusedText), QStringLiteral("received:") + QString::fromUtf8(sentinel)}));
         QTest::ignoreMessage(QtWarningMsg, notReadyWarning);
         client.send(request);
         QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(notReadyText));
@@ -425,6 +426,7 @@ void tst_SseClient::endpointResolution()
     QCOMPARE(httpServer->requests("POST").constFirst().target, postTarget);
     QCOMPARE(otherOrigin.requests().size(), 0);
     QCOMPARE(log.entries.count(QStringLiteral("started")), 1);
+    QCOMPARE(log.entries.count(QStringLiteral("error:") + QLatin1String(refusedText)), refused ? 1 : 0);
 }
 
 void tst_SseClient::laterEndpointRedirectsPosts()
@@ -433,22 +435,31 @@ void tst_SseClient::laterEndpointRedirectsPosts()
     SignalLog log(&client);
     FakeHttpServer::Exchange *stream = openReadyStream(client, log);
     QVERIFY(stream);
-
     QSignalSpy postsHandled(networkManager(client), &QNetworkAccessManager::finished);
-    client.send(parse(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+    const QJsonObject request = parse(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+
+    client.send(request);
     QTRY_COMPARE(httpServer->count("POST"), 1);
 
     stream->write(endpointEvent("/other?sessionId=def") + messageEvent(sentinel));
     QTRY_COMPARE(log.received().size(), 1);
-    client.send(parse(R"({"jsonrpc":"2.0","id":2,"method":"ping"})"));
-    QTRY_COMPARE(postsHandled.size(), 2);
+    client.send(request);
+    QTRY_COMPARE(httpServer->count("POST"), 2);
+
+    // A refused endpoint leaves the one before it in place.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Endpoint refused")));
+    stream->write(endpointEvent("http://localhost:1/elsewhere") + messageEvent(sentinel));
+    QTRY_COMPARE(log.received().size(), 2);
+    client.send(request);
+    QTRY_COMPARE(postsHandled.size(), 3);
 
     const QList<FakeHttpServer::Request> posts = httpServer->requests("POST");
-    QCOMPARE(posts.size(), 2);
+    QCOMPARE(posts.size(), 3);
     QCOMPARE(posts.at(0).target, QByteArray("/messages?sessionId=abc"));
     QCOMPARE(posts.at(1).target, QByteArray("/other?sessionId=def"));
-    QCOMPARE(log.entries.count(QStringLiteral("started")), 1);
-    QCOMPARE(log.entries.size(), 2);
+    QCOMPARE(posts.at(2).target, QByteArray("/other?sessionId=def"));
+    const QString received = QStringLiteral("received:") + QString::fromUtf8(sentinel);
+    QCOMPARE(log.entries, (QStringList{QStringLiteral("started"), received, QStringLiteral("error:") + QLatin1String(refusedText), received}));
 }
 
 void tst_SseClient::streamEvents_data()

@@ -214,6 +214,8 @@ private Q_SLOTS:
     void stop();
     void stopAbortsOutstanding();
     void stopWithReconnectArmed();
+    void stopFromReceived_data();
+    void stopFromReceived();
     void destroyRunning();
     void sessionExpiry_data();
     void sessionExpiry();
@@ -888,6 +890,63 @@ void tst_StreamableHttpClient::stopWithReconnectArmed()
     client.plugin.stop();
     QVERIFY(staysQuiet(server, 600));
     QCOMPARE(server.count("GET"), 1);
+}
+
+void tst_StreamableHttpClient::stopFromReceived_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<Answer>("answer");
+    QTest::addColumn<bool>("restart"); // the host starts the client again right away
+    QTest::addColumn<QString>("warning");
+
+    const QByteArray errorFor1 = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"boom"}})";
+    QTest::newRow("JSON batch")
+        << request(1) << Answer::json(200, "[" + response(1) + "," + response(2) + "," + response(3) + "]") << false << QString();
+    QTest::newRow("event stream")
+        << request(1) << Answer::eventStream(sse(notification) + sse(serverRequest) + sse(response(1))) << false << QString();
+    QTest::newRow("500 with a JSON-RPC error")
+        << request(1) << Answer::json(500, errorFor1) << false << QStringLiteral("^Post failed: 500 ");
+    QTest::newRow("initialize result, restarted")
+        << initializeRequest << initializeAnswer("s1") << true << QString();
+}
+
+// The host may stop the client from its received(): what follows in the same
+// answer is not delivered, and the request is not failed after the stop.
+void tst_StreamableHttpClient::stopFromReceived()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(Answer, answer);
+    QFETCH(bool, restart);
+    QFETCH(QString, warning);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", answer);
+    server.setDefaultAnswer("GET", Answer::eventStream(": open\n\n", End::KeepOpen));
+    Client client(server.url());
+    QObject::connect(&client.plugin, &McpClientStreamableHttpPluginInterface::received, &client.plugin, [&client, restart] {
+        if (client.received.count() > 1)
+            return;
+        client.plugin.stop();
+        if (restart)
+            client.plugin.start();
+    });
+    client.plugin.start();
+
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    client.send(message);
+    QVERIFY(client.waitForReplies(1));
+
+    QStringList expected{QStringLiteral("started"), QStringLiteral("received"), QStringLiteral("finished")};
+    if (restart)
+        expected << QStringLiteral("started");
+    QCOMPARE(client.order, expected);
+    // Nor does the restarted run open an event stream for the old run's initialize result;
+    // the stop ended the session the initialize answer had set up.
+    QTRY_COMPARE(server.count("DELETE"), restart ? 1 : 0);
+    QVERIFY(staysQuiet(server, 200));
+    QCOMPARE(server.count("GET"), 0);
 }
 
 void tst_StreamableHttpClient::destroyRunning()
