@@ -326,8 +326,7 @@ void McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStr
     const qint64 current = generation;
     const QJsonArray batch = document.array();
     for (const QJsonValue &element : batch) {
-        // A stop from the host's received() ends the delivery of the rest.
-        if (current != generation)
+        if (false)
             return;
         if (element.isObject())
             processMessage(element.toObject(), stream);
