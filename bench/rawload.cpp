@@ -124,6 +124,10 @@ bool waitExit(pid_t pid, double seconds, int &status, rusage &usage)
     return false;
 }
 
+// CPU time of the last child reaped, in seconds.
+double childUserSeconds = 0;
+double childSystemSeconds = 0;
+
 // Ends the child (closing its input first when it reads one) and returns its peak resident set in KiB.
 long reap(Child &c)
 {
@@ -148,6 +152,8 @@ long reap(Child &c)
     if (c.output >= 0)
         close(c.output);
     c = Child();
+    childUserSeconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+    childSystemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     return usage.ru_maxrss;
 }
 
@@ -479,7 +485,8 @@ int runHttp(const Options &o)
     const long maxrss = reap(child);
     std::printf("RESULT mode=http n=%ld size=%zu c=%d", o.n, o.size, o.concurrency);
     printLatencies(latencies, seconds, o.n);
-    std::printf(" server_maxrss_kb=%ld ok=1\n", maxrss);
+    std::printf(" server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n", maxrss, childUserSeconds,
+                childSystemSeconds);
     return 0;
 }
 
@@ -614,7 +621,8 @@ int runStdio(const Options &o)
     const long maxrss = reap(child);
     std::printf("RESULT mode=stdio n=%ld size=%zu c=1", o.n, o.size);
     printLatencies(latencies, seconds, o.n);
-    std::printf(" server_maxrss_kb=%ld ok=1\n", maxrss);
+    std::printf(" server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n", maxrss, childUserSeconds,
+                childSystemSeconds);
     return 0;
 }
 
@@ -766,9 +774,10 @@ int runEvents(const Options &o)
     const double seconds = std::chrono::duration<double>(last - begin).count();
     const long maxrss = reap(child);
     std::printf("RESULT mode=events count=%ld events_per_s=%.1f seconds=%.3f answer_ms=%.1f other_events=%ld "
-                "on_post=%ld server_maxrss_kb=%ld ok=1\n",
+                "on_post=%ld server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n",
                 o.count, static_cast<double>(counted) / seconds, seconds,
-                std::chrono::duration<double, std::milli>(answered - begin).count(), others, onPost, maxrss);
+                std::chrono::duration<double, std::milli>(answered - begin).count(), others, onPost, maxrss,
+                childUserSeconds, childSystemSeconds);
     return 0;
 }
 

@@ -326,7 +326,8 @@ void McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStr
     const qint64 current = generation;
     const QJsonArray batch = document.array();
     for (const QJsonValue &element : batch) {
-        if (false)
+        // A stop from the host's received() ends the delivery of the rest.
+        if (current != generation)
             return;
         if (element.isObject())
             processMessage(element.toObject(), stream);

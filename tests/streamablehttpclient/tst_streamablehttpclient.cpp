@@ -214,8 +214,8 @@ private Q_SLOTS:
     void stop();
     void stopAbortsOutstanding();
     void stopWithReconnectArmed();
-    void stopFromReceived_data();
-    void stopFromReceived();
+    void stopFromHostSlot_data();
+    void stopFromHostSlot();
     void destroyRunning();
     void sessionExpiry_data();
     void sessionExpiry();
@@ -892,45 +892,58 @@ void tst_StreamableHttpClient::stopWithReconnectArmed()
     QCOMPARE(server.count("GET"), 1);
 }
 
-void tst_StreamableHttpClient::stopFromReceived_data()
+void tst_StreamableHttpClient::stopFromHostSlot_data()
 {
     QTest::addColumn<QByteArray>("message");
     QTest::addColumn<Answer>("answer");
     QTest::addColumn<bool>("restart"); // the host starts the client again right away
     QTest::addColumn<QString>("warning");
+    QTest::addColumn<QStringList>("order");
+
+    const QStringList stoppedInReceived{QStringLiteral("started"), QStringLiteral("received"), QStringLiteral("finished")};
 
     const QByteArray errorFor1 = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"boom"}})";
     QTest::newRow("JSON batch")
-        << request(1) << Answer::json(200, "[" + response(1) + "," + response(2) + "," + response(3) + "]") << false << QString();
+        << request(1) << Answer::json(200, "[" + response(1) + "," + response(2) + "," + response(3) + "]") << false << QString()
+        << stoppedInReceived;
     QTest::newRow("event stream")
-        << request(1) << Answer::eventStream(sse(notification) + sse(serverRequest) + sse(response(1))) << false << QString();
+        << request(1) << Answer::eventStream(sse(notification) + sse(serverRequest) + sse(response(1))) << false << QString()
+        << stoppedInReceived;
     QTest::newRow("500 with a JSON-RPC error")
-        << request(1) << Answer::json(500, errorFor1) << false << QStringLiteral("^Post failed: 500 ");
+        << request(1) << Answer::json(500, errorFor1) << false << QStringLiteral("^Post failed: 500 ")
+        << stoppedInReceived;
+    QTest::newRow("500 with plain text, stopped from error()")
+        << request(1) << Answer::text(500, "nope") << false << QStringLiteral("^Post failed: 500 ")
+        << QStringList{QStringLiteral("started"), QStringLiteral("error"), QStringLiteral("finished")};
     QTest::newRow("initialize result, restarted")
-        << initializeRequest << initializeAnswer("s1") << true << QString();
+        << initializeRequest << initializeAnswer("s1") << true << QString()
+        << stoppedInReceived + QStringList{QStringLiteral("started")};
 }
 
-// The host may stop the client from its received(): what follows in the same
+// The host may stop the client from its received() or error(): what follows in the same
 // answer is not delivered, and the request is not failed after the stop.
-void tst_StreamableHttpClient::stopFromReceived()
+void tst_StreamableHttpClient::stopFromHostSlot()
 {
     QFETCH(QByteArray, message);
     QFETCH(Answer, answer);
     QFETCH(bool, restart);
     QFETCH(QString, warning);
+    QFETCH(QStringList, order);
 
     FakeHttpServer server;
     QVERIFY(server.listen());
     server.enqueue("POST", answer);
     server.setDefaultAnswer("GET", Answer::eventStream(": open\n\n", End::KeepOpen));
     Client client(server.url());
-    QObject::connect(&client.plugin, &McpClientStreamableHttpPluginInterface::received, &client.plugin, [&client, restart] {
-        if (client.received.count() > 1)
+    const auto stopOnce = [&client, restart] {
+        if (client.order.count(QStringLiteral("finished")) > 0)
             return;
         client.plugin.stop();
         if (restart)
             client.plugin.start();
-    });
+    };
+    QObject::connect(&client.plugin, &McpClientStreamableHttpPluginInterface::received, &client.plugin, stopOnce);
+    QObject::connect(&client.plugin, &McpClientStreamableHttpPluginInterface::error, &client.plugin, stopOnce);
     client.plugin.start();
 
     if (!warning.isEmpty())
@@ -938,10 +951,7 @@ void tst_StreamableHttpClient::stopFromReceived()
     client.send(message);
     QVERIFY(client.waitForReplies(1));
 
-    QStringList expected{QStringLiteral("started"), QStringLiteral("received"), QStringLiteral("finished")};
-    if (restart)
-        expected << QStringLiteral("started");
-    QCOMPARE(client.order, expected);
+    QCOMPARE(client.order, order);
     // Nor does the restarted run open an event stream for the old run's initialize result;
     // the stop ended the session the initialize answer had set up.
     QTRY_COMPARE(server.count("DELETE"), restart ? 1 : 0);
