@@ -304,8 +304,8 @@ void McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolS
 
 void McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStream *stream)
 {
-    // Not trimmed(): that would copy a large body with a trailing newline.
-    const bool blank = std::all_of(body.cbegin(), body.cend(), [](char c) { return QChar::isSpace(uchar(c)); });
+    // The white space of trimmed(), without copying a large body that ends in a newline.
+    const bool blank = std::all_of(body.cbegin(), body.cend(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
     if (blank)
         return;
 

@@ -240,8 +240,6 @@ void McpServerStreamableHttp::readData(QTcpSocket *socket)
             writeResponse(socket, status, QByteArray(), QByteArray(), HeaderList());
             return;
         }
-        // Room for the whole body at once: no reallocation while it arrives.
-        buffer.bytes.reserve(terminator + 4 + buffer.bodyLength);
     }
 
     const qsizetype requestSize = buffer.headerLength + 4 + buffer.bodyLength;

@@ -318,9 +318,11 @@ void FakeHttpServer::slotRead(QTcpSocket *socket)
     if (it == connections.end())
         return;
     Connection &connection = *it;
-    connection.buffer += socket->readAll();
+    const QByteArray bytes = socket->readAll();
+    // One request per connection: whatever follows it is not kept.
     if (connection.done)
         return;
+    connection.buffer += bytes;
 
     Request request;
     if (!connection.headComplete) {

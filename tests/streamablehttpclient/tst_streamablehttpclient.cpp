@@ -334,6 +334,9 @@ void tst_StreamableHttpClient::answers_data()
     QTest::newRow("request, Text/Event-Stream is a JSON body")
         << request(1) << typed(200, "Text/Event-Stream", response(1))
         << QList<QByteArray>{response(1)} << QString() << false << QString();
+    QTest::newRow("request, blank JSON body")
+        << request(1) << Answer::json(200, " \r\n\t")
+        << QList<QByteArray>() << QString() << false << QString();
     QTest::newRow("request, invalid JSON body")
         << request(1) << Answer::json(200, "{\"id\":1,")
         << QList<QByteArray>() << QString() << false << QStringLiteral("^Invalid json: ");
