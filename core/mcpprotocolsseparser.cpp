@@ -52,11 +52,11 @@ QList<McpProtocolSseParser::Event> McpProtocolSseParser::feed(const QByteArray &
             break;
         }
         if (line.isEmpty()) {
-            processLine(p, lineEnd - p, events);
+            processLine(p, lineEnd - p, nullptr, events);
         } else {
             line.append(p, lineEnd - p);
-            const QByteArray complete = std::exchange(line, QByteArray());
-            processLine(complete.constData(), complete.size(), events);
+            QByteArray complete = std::exchange(line, QByteArray());
+            processLine(complete.constData(), complete.size(), &complete, events);
         }
         p = lineEnd + 1;
         if (*lineEnd == '\r') {
@@ -69,7 +69,7 @@ QList<McpProtocolSseParser::Event> McpProtocolSseParser::feed(const QByteArray &
     return events;
 }
 
-void McpProtocolSseParser::processLine(const char *begin, qsizetype length, QList<Event> &events)
+void McpProtocolSseParser::processLine(const char *begin, qsizetype length, QByteArray *owner, QList<Event> &events)
 {
     if (length == 0) {
         dispatch(events);
@@ -87,7 +87,16 @@ void McpProtocolSseParser::processLine(const char *begin, qsizetype length, QLis
     const char *end = begin + length;
     if (value < end && *value == ' ')
         ++value;
-    processField(QByteArray(begin, colon - begin), QByteArray(value, end - value));
+    const QByteArray field(begin, colon - begin);
+    if (owner && field == "data" && !hasData) {
+        // A long message arrives as one line spread over many reads: reuse
+        // that buffer as the event's data instead of copying it once more.
+        owner->remove(0, value - begin);
+        data = std::move(*owner);
+        hasData = true;
+        return;
+    }
+    processField(field, QByteArray(value, end - value));
 }
 
 void McpProtocolSseParser::processField(const QByteArray &field, const QByteArray &value)

@@ -34,7 +34,7 @@ public:
     void resetConnection();
 
 private:
-    void processLine(const char *begin, qsizetype length, QList<Event> &events);
+    void processLine(const char *begin, qsizetype length, QByteArray *owner, QList<Event> &events);
     void processField(const QByteArray &field, const QByteArray &value);
     void dispatch(QList<Event> &events);
 
