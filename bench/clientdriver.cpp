@@ -43,6 +43,14 @@ struct Options {
     qint64 expectBytes = 0;
 };
 
+// CPU time of this process so far (all threads, user and system), in microseconds.
+qint64 cpuMicros()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
 long maxRssKb()
 {
     rusage usage {};
@@ -162,9 +170,10 @@ private:
             const double seconds = std::chrono::duration<double>(now - measureStart).count();
             std::sort(latencies.begin(), latencies.end());
             std::printf("RESULT mode=client transport=%s n=%ld size=%d rps=%.1f p50_us=%ld p99_us=%ld seconds=%.3f "
-                        "client_maxrss_kb=%ld ok=1\n",
+                        "client_cpu_us=%.1f client_maxrss_kb=%ld ok=1\n",
                         qPrintable(options.transport), options.n, options.size, double(options.n) / seconds,
-                        percentile(latencies, 50), percentile(latencies, 99), seconds, maxRssKb());
+                        percentile(latencies, 50), percentile(latencies, 99), seconds,
+                        double(cpuMicros() - measureCpu) / double(options.n), maxRssKb());
             return finish();
         }
         sendNext();
@@ -174,8 +183,10 @@ private:
     {
         ++callId;
         expected = options.expectBytes > 0 ? QStringLiteral("big") : payload(callId, options.size);
-        if (callId == options.warmup + 1)
+        if (callId == options.warmup + 1) {
             measureStart = Clock::now();
+            measureCpu = cpuMicros();
+        }
         if (callId == 1)
             runStart = Clock::now();
         callStart = Clock::now();
@@ -219,6 +230,7 @@ private:
     std::vector<long> latencies;
     Clock::time_point runStart;
     Clock::time_point measureStart;
+    qint64 measureCpu = 0;
     Clock::time_point callStart;
 };
 

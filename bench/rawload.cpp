@@ -24,6 +24,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <dirent.h>
 
 using namespace rawnet;
 
@@ -60,7 +61,7 @@ Child child;
 void killChildAtExit()
 {
     if (child.pid > 0) {
-        kill(child.pid, SIGKILL);
+        kill(-child.pid, SIGKILL);
         waitpid(child.pid, nullptr, 0);
         child.pid = -1;
     }
@@ -76,6 +77,8 @@ Child spawn(const std::vector<std::string> &command, bool pipes, const std::stri
     if (pid < 0)
         die("fork: %s", std::strerror(errno));
     if (pid == 0) {
+        // Its own process group: a server started through a wrapper (time, perf) ends with it.
+        setpgid(0, 0);
         if (pipes) {
             dup2(in[0], 0);
             dup2(out[1], 1);
@@ -142,19 +145,48 @@ long reap(Child &c)
         exited = waitExit(c.pid, 3, status, usage);
     }
     if (!exited) {
-        kill(c.pid, SIGTERM);
+        kill(-c.pid, SIGTERM);
         exited = waitExit(c.pid, 3, status, usage);
     }
     if (!exited) {
-        kill(c.pid, SIGKILL);
+        kill(-c.pid, SIGKILL);
         wait4(c.pid, &status, 0, &usage);
     }
+    // Whatever the child left behind in its group goes too.
+    kill(-c.pid, SIGKILL);
     if (c.output >= 0)
         close(c.output);
     c = Child();
     childUserSeconds = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     childSystemSeconds = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
     return usage.ru_maxrss;
+}
+
+// CPU time the process has used so far, all its threads, in nanoseconds (0 when unknown).
+// Read around a measured phase, it leaves out start-up and warm-up, and unlike the
+// wall clock it hardly depends on what else the machine is running.
+long long processCpuNanos(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    long long total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return 0;
+    while (const dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        FILE *file = std::fopen((tasks + '/' + entry->d_name + "/schedstat").c_str(), "r");
+        if (!file)
+            continue;
+        long long onCpu = 0;
+        if (std::fscanf(file, "%lld", &onCpu) == 1)
+            total += onCpu;
+        std::fclose(file);
+    }
+    closedir(dir);
+    return total;
 }
 
 void checkChildAlive()
@@ -320,6 +352,12 @@ Session initializeHttp(const Options &o)
     return session;
 }
 
+void printCpu(long long nanos, long n)
+{
+    if (nanos > 0)
+        std::printf(" server_cpu_us=%.1f", static_cast<double>(nanos) / 1000.0 / static_cast<double>(n));
+}
+
 void printLatencies(std::vector<long> &latencies, double seconds, long n)
 {
     std::sort(latencies.begin(), latencies.end());
@@ -481,10 +519,13 @@ int runHttp(const Options &o)
     double seconds = 0;
     if (o.warmup > 0)
         runHttpCalls(o, session, 1, o.warmup, seconds);
+    const long long cpuBefore = processCpuNanos(child.pid);
     std::vector<long> latencies = runHttpCalls(o, session, 1 + o.warmup, o.n, seconds);
+    const long long cpuUsed = processCpuNanos(child.pid) - cpuBefore;
     const long maxrss = reap(child);
     std::printf("RESULT mode=http n=%ld size=%zu c=%d", o.n, o.size, o.concurrency);
     printLatencies(latencies, seconds, o.n);
+    printCpu(cpuUsed, o.n);
     std::printf(" server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n", maxrss, childUserSeconds,
                 childSystemSeconds);
     return 0;
@@ -605,10 +646,13 @@ int runStdio(const Options &o)
     std::vector<long> latencies;
     latencies.reserve(static_cast<size_t>(o.n));
     Clock::time_point begin;
+    long long cpuBefore = 0;
     const long total = o.warmup + o.n;
     for (long i = 1; i <= total; ++i) {
-        if (i == o.warmup + 1)
+        if (i == o.warmup + 1) {
             begin = Clock::now();
+            cpuBefore = processCpuNanos(child.pid);
+        }
         const std::string text = payload(i, o.size);
         const Clock::time_point start = Clock::now();
         const std::string answer = channel.call(echoRequest(i, text), i, o.timeout);
@@ -618,9 +662,11 @@ int runStdio(const Options &o)
             latencies.push_back(microsBetween(start, Clock::now()));
     }
     const double seconds = secondsSince(begin);
+    const long long cpuUsed = processCpuNanos(child.pid) - cpuBefore;
     const long maxrss = reap(child);
     std::printf("RESULT mode=stdio n=%ld size=%zu c=1", o.n, o.size);
     printLatencies(latencies, seconds, o.n);
+    printCpu(cpuUsed, o.n);
     std::printf(" server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n", maxrss, childUserSeconds,
                 childSystemSeconds);
     return 0;
@@ -712,6 +758,7 @@ int runEvents(const Options &o)
     bool postConnected = false;
     bool postEof = false;
     const Clock::time_point begin = Clock::now();
+    const long long cpuBefore = processCpuNanos(child.pid);
     Clock::time_point last = begin;
     Clock::time_point answered = begin;
     while (counted < o.count || !postAnswer.done) {
@@ -772,11 +819,13 @@ int runEvents(const Options &o)
     if (counted != o.count)
         die("%ld notifications on the stream, %ld expected", counted, o.count);
     const double seconds = std::chrono::duration<double>(last - begin).count();
+    const long long cpuUsed = processCpuNanos(child.pid) - cpuBefore;
     const long maxrss = reap(child);
     std::printf("RESULT mode=events count=%ld events_per_s=%.1f seconds=%.3f answer_ms=%.1f other_events=%ld "
-                "on_post=%ld server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n",
+                "on_post=%ld server_cpu_us=%.2f server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n",
                 o.count, static_cast<double>(counted) / seconds, seconds,
-                std::chrono::duration<double, std::milli>(answered - begin).count(), others, onPost, maxrss,
+                std::chrono::duration<double, std::milli>(answered - begin).count(), others, onPost,
+                static_cast<double>(cpuUsed) / 1000.0 / static_cast<double>(o.count), maxrss,
                 childUserSeconds, childSystemSeconds);
     return 0;
 }

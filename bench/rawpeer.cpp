@@ -203,16 +203,18 @@ struct Connection {
     size_t sent = 0;
     bool isStream = false;
     bool closeWhenSent = false;
+    size_t requestSize = 0; // bytes of `in` that the request being handled takes
 };
 
 std::string httpAnswer(int status, const char *reason, const std::string &contentType, const std::string &body,
-                       const std::string &extraHeaders = {})
+                       const std::string &extraHeaders = {}, bool keepAlive = false)
 {
     std::string out = "HTTP/1.1 " + std::to_string(status) + ' ' + reason + "\r\n";
     if (!contentType.empty())
         out += "Content-Type: " + contentType + "\r\n";
     out += extraHeaders;
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += "Content-Length: " + std::to_string(body.size())
+        + (keepAlive ? "\r\nConnection: keep-alive\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
     out += body;
     return out;
 }
@@ -301,25 +303,30 @@ private:
             }
             break;
         }
-        if (c.isStream || c.closeWhenSent)
-            return true;
-        const size_t headEnd = c.in.find("\r\n\r\n");
-        if (headEnd == std::string::npos)
-            return true;
-        const std::string head = lowerAscii(c.in.substr(0, headEnd));
-        size_t length = 0;
-        const size_t lengthAt = head.find("\ncontent-length:");
-        if (lengthAt != std::string::npos)
-            length = std::strtoul(head.c_str() + lengthAt + 16, nullptr, 10);
-        if (c.in.size() < headEnd + 4 + length)
-            return true;
-        const size_t space = c.in.find(' ');
-        const std::string method = c.in.substr(0, space);
-        const size_t space2 = c.in.find(' ', space + 1);
-        const std::string target = c.in.substr(space + 1, space2 - space - 1);
-        const std::string_view body = std::string_view(c.in).substr(headEnd + 4, length);
-        handle(c, method, target, body);
-        return connections.count(fd) > 0;
+        // Several requests may follow each other on a kept-alive connection.
+        for (;;) {
+            if (c.isStream || c.closeWhenSent)
+                return true;
+            const size_t headEnd = c.in.find("\r\n\r\n");
+            if (headEnd == std::string::npos)
+                return true;
+            const std::string head = lowerAscii(c.in.substr(0, headEnd));
+            size_t length = 0;
+            const size_t lengthAt = head.find("\ncontent-length:");
+            if (lengthAt != std::string::npos)
+                length = std::strtoul(head.c_str() + lengthAt + 16, nullptr, 10);
+            if (c.in.size() < headEnd + 4 + length)
+                return true;
+            const size_t space = c.in.find(' ');
+            const std::string method = c.in.substr(0, space);
+            const size_t space2 = c.in.find(' ', space + 1);
+            const std::string target = c.in.substr(space + 1, space2 - space - 1);
+            const std::string_view body = std::string_view(c.in).substr(headEnd + 4, length);
+            c.requestSize = headEnd + 4 + length;
+            handle(c, method, target, body);
+            if (connections.count(fd) == 0)
+                return false;
+        }
     }
 
     void handle(Connection &c, const std::string &method, const std::string &target, std::string_view body)
@@ -341,8 +348,11 @@ private:
                 return;
             }
             if (method == "POST" && path == "/messages") {
+                // Kept alive, as HTTP+SSE servers commonly do, so that clients may reuse the connection.
                 const std::string reply = answer(body, o);
-                respond(c, httpAnswer(202, "Accepted", "text/plain", "Accepted"));
+                c.in.erase(0, c.requestSize);
+                c.out += httpAnswer(202, "Accepted", "text/plain", "Accepted", {}, true);
+                flush(c);
                 if (!reply.empty() && stream >= 0) {
                     Connection &s = *connections[stream];
                     s.out += "event: message\ndata: " + reply + "\n\n";

@@ -64,6 +64,12 @@ function payload(index, size) {
     return (parts[0] + chars.join('')).slice(0, Math.max(size, 1));
 }
 
+// CPU time (user and system, all threads) per measured call, in microseconds.
+function cpuPerCall() {
+    const used = process.cpuUsage(measureCpu);
+    return ((used.user + used.system) / options.n).toFixed(1);
+}
+
 function percentile(sorted, p) {
     if (sorted.length === 0)
         return 0;
@@ -95,11 +101,14 @@ try {
 
 const latencies = [];
 let measureStart = 0n;
+let measureCpu = null;
 const runStart = process.hrtime.bigint();
 const total = options.warmup + options.n;
 for (let id = 1; id <= total; ++id) {
-    if (id === options.warmup + 1)
+    if (id === options.warmup + 1) {
         measureStart = process.hrtime.bigint();
+        measureCpu = process.cpuUsage();
+    }
     const text = options.expectBytes > 0 ? 'big' : payload(id, options.size);
     const start = process.hrtime.bigint();
     let result;
@@ -128,7 +137,7 @@ for (let id = 1; id <= total; ++id) {
         console.log(`RESULT mode=client transport=${transportName} n=${options.n} size=${options.size} `
             + `rps=${(options.n / seconds).toFixed(1)} p50_us=${Math.round(percentile(latencies, 50))} `
             + `p99_us=${Math.round(percentile(latencies, 99))} seconds=${seconds.toFixed(3)} `
-            + `client_maxrss_kb=${process.resourceUsage().maxRSS} ok=1`);
+            + `client_cpu_us=${cpuPerCall()} client_maxrss_kb=${process.resourceUsage().maxRSS} ok=1`);
     }
 }
 clearTimeout(watchdog);

@@ -5,18 +5,18 @@
 # are ratios of figures from the same run. Prints one table and writes it with
 # the machine and the date to bench/RESULTS.md. Not part of the test command.
 #
-# Knobs (environment): BENCH_ROUNDS (alternations, default 3), BENCH_SCALE
+# Knobs (environment): BENCH_ROUNDS (alternations, default 5), BENCH_SCALE
 # (multiplies every request count, default 1), BENCH_BIG_TIMEOUT (seconds one
-# 60 MiB transfer may take, default 90), BENCH_BUILD (build folder).
+# 60 MiB transfer may take, default 120), BENCH_BUILD (build folder).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 ./scripts/setup.sh
 
 build=${BENCH_BUILD:-build-bench}
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 scale=${BENCH_SCALE:-1}
-big_timeout=${BENCH_BIG_TIMEOUT:-90}
+big_timeout=${BENCH_BIG_TIMEOUT:-120}
 big_bytes=$((60 * 1024 * 1024))
 
 echo "== build (Release) in $build"
@@ -72,10 +72,11 @@ field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 # record KEY SIDE LINE: keeps the figures of one run.
 record() {
     local key=$1 side=$2 line=$3
-    local rps p50 p99 events
+    local rps p50 p99 events cpu
     rps=$(field rps "$line"); p50=$(field p50_us "$line"); p99=$(field p99_us "$line")
     events=$(field events_per_s "$line")
-    echo "${rps:-0} ${p50:-0} ${p99:-0} ${events:-0}" >>"$work/$key.$side"
+    cpu=$(field server_cpu_us "$line"); [ -n "$cpu" ] || cpu=$(field client_cpu_us "$line")
+    echo "${rps:-0} ${p50:-0} ${p99:-0} ${events:-0} ${cpu:-0}" >>"$work/$key.$side"
 }
 
 # run KEY SIDE COMMAND...: one measured run, bounded in time; a failed run is counted and shown.
@@ -217,13 +218,15 @@ median() { # FILE COLUMN -> median of that column
     [ -s "$1" ] || return 0
     awk -v c="$2" '{print $c}' "$1" | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}'
 }
-speed() { # KEY SIDE -> "12345/s (p50 80, p99 200 µs)"
+speed() { # KEY SIDE -> "12345/s (p50 80, p99 200 µs; CPU 25 µs)"
     local f=$work/$1.$2
     if [ -f "$f.failed" ]; then echo "failed"; return; fi
     [ -s "$f" ] || { echo "–"; return; }
-    printf '%.0f/s (p50 %.0f, p99 %.0f µs)' "$(median "$f" 1)" "$(median "$f" 2)" "$(median "$f" 3)"
+    printf '%.0f/s (p50 %.0f, p99 %.0f µs; CPU %.1f µs)' "$(median "$f" 1)" "$(median "$f" 2)" "$(median "$f" 3)" \
+        "$(median "$f" 5)"
 }
 rate() { local f=$work/$1.$2; [ -s "$f" ] && median "$f" 1 || echo 0; }
+cpu() { local f=$work/$1.$2; [ -s "$f" ] && median "$f" 5 || echo 0; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f×", a / b; else printf "–" }'; }
 verdict() { # VALUE OP LIMIT
     awk -v v="$1" -v l="$3" -v op="$2" 'BEGIN { ok = (op == ">=" ? v >= l : v <= l); print (v > 0 && ok) ? "met" : "missed" }'
@@ -231,8 +234,8 @@ verdict() { # VALUE OP LIMIT
 
 table=$work/table.md
 {
-    echo "| Measure | pelva | SDK | floor | pelva ÷ SDK | pelva ÷ floor | Target | |"
-    echo "|---|---|---|---|---|---|---|---|"
+    echo "| Measure | pelva | SDK | floor | pelva ÷ SDK | pelva ÷ floor | SDK CPU ÷ pelva CPU | Target | |"
+    echo "|---|---|---|---|---|---|---|---|---|"
     row_speed() { # KEY LABEL SDK_TARGET FLOOR_TARGET
         local p s f target="" result=""
         p=$(rate "$1" pelva); s=$(rate "$1" sdk); f=$(rate "$1" floor)
@@ -248,7 +251,8 @@ table=$work/table.md
         fi
         local floor_cell="–"
         if [ -s "$work/$1.floor" ] || [ -f "$work/$1.floor.failed" ]; then floor_cell=$(speed "$1" floor); fi
-        echo "| $2 | $(speed "$1" pelva) | $(speed "$1" sdk) | $floor_cell | $(ratio "$p" "$s") | $(ratio "$p" "$f") | ${target:-–} | $result |"
+        echo "| $2 | $(speed "$1" pelva) | $(speed "$1" sdk) | $floor_cell | $(ratio "$p" "$s") | $(ratio "$p" "$f") |" \
+            "$(ratio "$(cpu "$1" sdk)" "$(cpu "$1" pelva)") | ${target:-–} | $result |"
     }
     row_speed http_100_c1 "Streamable HTTP server, echo 100 B, sequential" 10 0.5
     row_speed http_64k_c1 "Streamable HTTP server, echo 64 KiB, sequential" "" ""
@@ -261,7 +265,9 @@ table=$work/table.md
     row_speed client_sse "SSE client → raw SSE peer, echo 100 B" 5 ""
     pe=$(awk '{print $4}' "$work/events.pelva" 2>/dev/null | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}')
     se=$(awk '{print $4}' "$work/events.sdk" 2>/dev/null | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}')
-    echo "| Event stream to a raw reader (notifications/s) | $(printf '%.0f/s' "${pe:-0}") | $(printf '%.0f/s' "${se:-0}") | – | $(ratio "${pe:-0}" "${se:-0}") | – | ≥ 100000/s | $(verdict "${pe:-0}" ">=" 100000) |"
+    echo "| Event stream to a raw reader (notifications/s) | $(printf '%.0f/s (CPU %.1f µs)' "${pe:-0}" "$(cpu events pelva)") |" \
+        "$(printf '%.0f/s (CPU %.1f µs)' "${se:-0}" "$(cpu events sdk)") | – | $(ratio "${pe:-0}" "${se:-0}") | – |" \
+        "$(ratio "$(cpu events sdk)" "$(cpu events pelva)") | ≥ 100000/s | $(verdict "${pe:-0}" ">=" 100000) |"
     row_memory() { # KEY LABEL
         local cells=() side kb secs result=""
         for side in pelva sdk; do
@@ -275,7 +281,7 @@ table=$work/table.md
                 cells+=("–")
             fi
         done
-        echo "| $2 | ${cells[0]} | ${cells[1]} | – | – | – | ≤ 3× message | ${result:-missed} |"
+        echo "| $2 | ${cells[0]} | ${cells[1]} | – | – | – | – | ≤ 3× message | ${result:-missed} |"
     }
     row_memory mem_server_stdio "stdio server receives 60 MiB: peak RSS"
     row_memory mem_server_http "Streamable HTTP server receives a 60 MiB POST: peak RSS"
@@ -301,6 +307,10 @@ when=$(date -u '+%Y-%m-%d %H:%M UTC')
     echo "  are raised to 128 MiB so that the 60 MiB message can be measured at all (defaults: 4 MiB, 10 MiB)."
     echo "- Client rows run the same sequence on \`pelva-bench-client\` (libpelvaclient) and \`bench/sdk-client.mjs\`."
     echo "  pelva has no legacy SSE server, so both SSE clients talk to \`pelva-bench-peer sse\`."
+    echo "- Rates are medians of requests per second over the measured calls (after a warm-up); p50/p99 are"
+    echo "  medians of the per-run percentiles. CPU is the time the measured process spent on the CPU per call"
+    echo "  or event (all threads, user and system; servers from /proc, clients from getrusage or"
+    echo "  process.cpuUsage()), which hardly depends on what else the machine runs, unlike the rates."
     echo "- Memory: peak resident set of the receiving process (server: wait4 of the child; client: getrusage of"
     echo "  itself when the answer is delivered), for one message of 60 MiB of JSON text."
 } >"$root/bench/RESULTS.md"

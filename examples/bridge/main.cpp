@@ -62,8 +62,7 @@ const char usage[] =
 
 int usageError(const QString &text)
 {
-    HostUtils::printError(QStringLiteral("pelva-bridge: %1").arg(text));
-    HostUtils::printError(QStringLiteral("Try 'pelva-bridge --help'."));
+    HostUtils::printUsageError(QStringLiteral("pelva-bridge"), text);
     return Bridge::UsageError;
 }
 
@@ -130,17 +129,9 @@ int main(int argc, char **argv)
             return usageError(QStringLiteral("--serve-token-env applies to an HTTP served side only"));
         served = std::make_unique<McpServerStdioPluginInterface>();
     } else {
-        servedUrl = QUrl(serve, QUrl::StrictMode);
         QString errorText;
-        if (!HostUtils::resolveListenUrl(&servedUrl, &errorText))
+        if (!HostUtils::httpServerSettings(serve, serveTokenEnv, &servedUrl, &servedSettings, &errorText))
             return usageError(QStringLiteral("--serve: %1").arg(errorText));
-        servedSettings.setServerUrl(servedUrl);
-        if (!serveTokenEnv.isEmpty()) {
-            QByteArray token;
-            if (!HostUtils::tokenFromEnvironment(serveTokenEnv, &token, &errorText))
-                return usageError(errorText);
-            servedSettings.setAuthToken(token);
-        }
         served = std::make_unique<McpServerStreamHttpPluginInterface>();
     }
     served->setProtocolSettings(servedSettings);
@@ -152,26 +143,13 @@ int main(int argc, char **argv)
     if (remoteKind == Remote::Command) {
         if (!headers.isEmpty() || !tokenEnv.isEmpty())
             return usageError(QStringLiteral("--header and --token-env apply to an HTTP remote only"));
-        QString command;
-        QString arguments;
-        if (!HostUtils::splitCommandLine(remoteTarget, &command, &arguments))
+        if (!HostUtils::stdioClientSettings(remoteTarget, &remoteSettings))
             return usageError(QStringLiteral("--connect-command needs a command"));
-        remoteSettings.setCommand(command);
-        remoteSettings.setArguments(arguments);
         remote = std::make_unique<McpClientStdioPluginInterface>();
     } else {
-        remoteUrl = QUrl(remoteTarget, QUrl::StrictMode);
-        if (!remoteUrl.isValid() || (remoteUrl.scheme() != QLatin1String("http") && remoteUrl.scheme() != QLatin1String("https")))
-            return usageError(QStringLiteral("'%1' is not an http or https URL").arg(remoteTarget));
-        remoteSettings.setServerUrl(remoteUrl);
-        remoteSettings.setHeaders(headers);
-        if (!tokenEnv.isEmpty()) {
-            QByteArray token;
-            QString errorText;
-            if (!HostUtils::tokenFromEnvironment(tokenEnv, &token, &errorText))
-                return usageError(errorText);
-            remoteSettings.setAuthToken(token);
-        }
+        QString errorText;
+        if (!HostUtils::httpClientSettings(remoteTarget, headers, tokenEnv, &remoteUrl, &remoteSettings, &errorText))
+            return usageError(errorText);
         if (remoteKind == Remote::Http)
             remote = std::make_unique<McpClientStreamableHttpPluginInterface>();
         else

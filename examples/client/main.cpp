@@ -48,8 +48,7 @@ const char usage[] =
 
 int usageError(const QString &text)
 {
-    HostUtils::printError(QStringLiteral("pelva-client: %1").arg(text));
-    HostUtils::printError(QStringLiteral("Try 'pelva-client --help'."));
+    HostUtils::printUsageError(QStringLiteral("pelva-client"), text);
     return 2;
 }
 
@@ -132,27 +131,15 @@ int main(int argc, char **argv)
     McpProtocolSettings settings;
     std::unique_ptr<McpProtocolPluginInterface> transport;
     if (mode == Mode::Stdio) {
-        QString command;
-        QString arguments;
-        if (!HostUtils::splitCommandLine(target, &command, &arguments))
+        if (!HostUtils::stdioClientSettings(target, &settings))
             return usageError(QStringLiteral("--stdio needs a command"));
-        settings.setCommand(command);
-        settings.setArguments(arguments);
         options.description = QStringLiteral("%1 (stdio)").arg(target);
         transport = std::make_unique<McpClientStdioPluginInterface>();
     } else {
-        const QUrl url(target, QUrl::StrictMode);
-        if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
-            return usageError(QStringLiteral("'%1' is not an http or https URL").arg(target));
-        settings.setServerUrl(url);
-        settings.setHeaders(headers);
-        if (!tokenEnv.isEmpty()) {
-            QByteArray token;
-            QString errorText;
-            if (!HostUtils::tokenFromEnvironment(tokenEnv, &token, &errorText))
-                return usageError(errorText);
-            settings.setAuthToken(token);
-        }
+        QUrl url;
+        QString errorText;
+        if (!HostUtils::httpClientSettings(target, headers, tokenEnv, &url, &settings, &errorText))
+            return usageError(errorText);
         if (mode == Mode::Http) {
             options.description = QStringLiteral("%1 (Streamable HTTP)").arg(url.toString());
             transport = std::make_unique<McpClientStreamableHttpPluginInterface>();

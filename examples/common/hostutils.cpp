@@ -1,5 +1,7 @@
 #include "hostutils.h"
 
+#include "mcpprotocolsettings.h"
+
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -88,6 +90,53 @@ bool resolveListenUrl(QUrl *url, QString *errorText)
 
 namespace {
 
+bool setAuthToken(const QString &tokenEnv, TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText)
+{
+    QByteArray token;
+    if (!tokenFromEnvironment(tokenEnv, &token, errorText))
+        return false;
+    settings->setAuthToken(token);
+    return true;
+}
+
+}
+
+bool httpServerSettings(const QString &listenUrl, const QString &tokenEnv, QUrl *url,
+                        TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText)
+{
+    *url = QUrl(listenUrl, QUrl::StrictMode);
+    if (!resolveListenUrl(url, errorText))
+        return false;
+    settings->setServerUrl(*url);
+    return tokenEnv.isEmpty() || setAuthToken(tokenEnv, settings, errorText);
+}
+
+bool httpClientSettings(const QString &target, const QStringList &headers, const QString &tokenEnv, QUrl *url,
+                        TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText)
+{
+    *url = QUrl(target, QUrl::StrictMode);
+    if (!url->isValid() || (url->scheme() != QLatin1String("http") && url->scheme() != QLatin1String("https"))) {
+        *errorText = QStringLiteral("'%1' is not an http or https URL").arg(target);
+        return false;
+    }
+    settings->setServerUrl(*url);
+    settings->setHeaders(headers);
+    return tokenEnv.isEmpty() || setAuthToken(tokenEnv, settings, errorText);
+}
+
+bool stdioClientSettings(const QString &commandLine, TextLorvaneMcpProtocolCore::McpProtocolSettings *settings)
+{
+    QString command;
+    QString arguments;
+    if (!splitCommandLine(commandLine, &command, &arguments))
+        return false;
+    settings->setCommand(command);
+    settings->setArguments(arguments);
+    return true;
+}
+
+namespace {
+
 // Lives until the wait is over, then deletes itself; the replies it watches
 // are not its children.
 class NetworkIdleWaiter : public QObject
@@ -166,6 +215,12 @@ void printError(const QString &line)
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
+}
+
+void printUsageError(const QString &program, const QString &text)
+{
+    printError(QStringLiteral("%1: %2").arg(program, text));
+    printError(QStringLiteral("Try '%1 --help'.").arg(program));
 }
 
 QByteArray compact(const QJsonObject &object)

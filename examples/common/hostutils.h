@@ -11,6 +11,10 @@
 
 class QObject;
 
+namespace TextLorvaneMcpProtocolCore {
+class McpProtocolSettings;
+}
+
 // Small pieces shared by the example hosts: command-line chores, output, and
 // the ends of a session that the transports leave to their host.
 namespace HostUtils {
@@ -27,6 +31,20 @@ bool splitCommandLine(const QString &commandLine, QString *command, QString *arg
 // caller can ask for "any port" and print the URL actually served.
 bool resolveListenUrl(QUrl *url, QString *errorText);
 
+// The settings of a served Streamable HTTP side: the listening URL (port 0
+// resolved, see above; the URL served is left in `url`) and, when `tokenEnv`
+// names a variable, the token its clients must send.
+bool httpServerSettings(const QString &listenUrl, const QString &tokenEnv, QUrl *url,
+                        TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText);
+
+// The settings of an HTTP remote (Streamable HTTP or HTTP+SSE): an http or
+// https URL (left in `url`), extra headers, and the token from `tokenEnv` when given.
+bool httpClientSettings(const QString &target, const QStringList &headers, const QString &tokenEnv, QUrl *url,
+                        TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText);
+
+// The settings of a stdio remote started from "COMMAND ARGS".
+bool stdioClientSettings(const QString &commandLine, TextLorvaneMcpProtocolCore::McpProtocolSettings *settings);
+
 // Runs `done` once every network exchange still running under `root` has ended
 // (such as the DELETE that ends a Streamable HTTP session on stop), or after
 // `timeoutMs`, whichever comes first.
@@ -36,6 +54,8 @@ void whenNetworkIdle(QObject *root, int timeoutMs, const std::function<void()> &
 // programs are read by pipes and by people as things happen.
 void printOut(const QString &line);
 void printError(const QString &line);
+// "PROGRAM: TEXT" and where to find help, on standard error.
+void printUsageError(const QString &program, const QString &text);
 
 QByteArray compact(const QJsonObject &object);
 

@@ -34,8 +34,7 @@ const char usage[] =
 
 int usageError(const QString &text)
 {
-    HostUtils::printError(QStringLiteral("pelva-echo-server: %1").arg(text));
-    HostUtils::printError(QStringLiteral("Try 'pelva-echo-server --help'."));
+    HostUtils::printUsageError(QStringLiteral("pelva-echo-server"), text);
     return 2;
 }
 
@@ -82,17 +81,9 @@ int main(int argc, char **argv)
     if (stdio) {
         transport = std::make_unique<McpServerStdioPluginInterface>();
     } else {
-        listenUrl = QUrl(url, QUrl::StrictMode);
         QString errorText;
-        if (!HostUtils::resolveListenUrl(&listenUrl, &errorText))
+        if (!HostUtils::httpServerSettings(url, tokenEnv, &listenUrl, &settings, &errorText))
             return usageError(errorText);
-        settings.setServerUrl(listenUrl);
-        if (!tokenEnv.isEmpty()) {
-            QByteArray token;
-            if (!HostUtils::tokenFromEnvironment(tokenEnv, &token, &errorText))
-                return usageError(errorText);
-            settings.setAuthToken(token);
-        }
         transport = std::make_unique<McpServerStreamHttpPluginInterface>();
     }
     transport->setProtocolSettings(settings);

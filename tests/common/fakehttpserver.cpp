@@ -63,22 +63,25 @@ FakeHttpServer::Answer FakeHttpServer::Answer::empty(int status)
     return answer;
 }
 
-FakeHttpServer::Answer FakeHttpServer::Answer::json(int status, const QByteArray &body)
+namespace {
+
+FakeHttpServer::Answer withBody(int status, const QByteArray &contentType, const QByteArray &body)
 {
-    Answer answer;
-    answer.status = status;
-    answer.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
+    FakeHttpServer::Answer answer = FakeHttpServer::Answer::empty(status).withHeader(QByteArrayLiteral("Content-Type"), contentType);
     answer.body = body;
     return answer;
 }
 
+}
+
+FakeHttpServer::Answer FakeHttpServer::Answer::json(int status, const QByteArray &body)
+{
+    return withBody(status, QByteArrayLiteral("application/json"), body);
+}
+
 FakeHttpServer::Answer FakeHttpServer::Answer::text(int status, const QByteArray &body)
 {
-    Answer answer;
-    answer.status = status;
-    answer.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("text/plain")});
-    answer.body = body;
-    return answer;
+    return withBody(status, QByteArrayLiteral("text/plain"), body);
 }
 
 FakeHttpServer::Answer FakeHttpServer::Answer::eventStream(const QByteArray &body, End end)

@@ -1,12 +1,10 @@
+#include "interoppeer.h"
 #include "testpaths.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
 
 // Each row joins one client to one server across a transport, with at most
@@ -24,7 +22,6 @@ private Q_SLOTS:
 
 private:
     QString node;
-    QString interopDir;
 };
 
 namespace {
@@ -110,23 +107,13 @@ QStringList withUrl(QStringList argv, const QString &url)
     return argv;
 }
 
-void startProcess(QProcess &process, const QStringList &argv)
-{
-    // Diagnostics of every peer land in the test log.
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(argv.first(), argv.mid(1));
-}
-
 }
 
 void TestInteropMatrix::initTestCase()
 {
-    node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    interopDir = TestPaths::sourceDir() + QStringLiteral("/tests/interop");
-    if (node.isEmpty())
-        QSKIP("node is not installed: run scripts/setup.sh");
-    if (!QFileInfo::exists(interopDir + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
-        QSKIP("tests/interop/node_modules is missing: run npm ci in tests/interop");
+    node = InteropPeer::node();
+    if (const char *reason = InteropPeer::unavailable())
+        QSKIP(reason);
 }
 
 void TestInteropMatrix::matrix_data()
@@ -137,8 +124,8 @@ void TestInteropMatrix::matrix_data()
     QTest::addColumn<QString>("serverName");
     QTest::addColumn<QString>("text");
 
-    const QString sdkClient = interopDir + QStringLiteral("/matrix-sdk-client.mjs");
-    const QString sdkServer = interopDir + QStringLiteral("/matrix-sdk-server.mjs");
+    const QString sdkClient = InteropPeer::script(QStringLiteral("matrix-sdk-client.mjs"));
+    const QString sdkServer = InteropPeer::script(QStringLiteral("matrix-sdk-server.mjs"));
     const QString echoServer = pelva("pelva-echo-server");
     const QString client = pelva("pelva-client");
     const QString bridge = pelva("pelva-bridge");
@@ -221,18 +208,20 @@ void TestInteropMatrix::matrix()
     QFETCH(QString, serverName);
     QFETCH(QString, text);
 
-    QProcess serverProcess;
+    InteropPeer serverPeer;
+    QProcess &serverProcess = serverPeer.process();
     QString url;
     if (!server.isEmpty()) {
-        startProcess(serverProcess, server);
-        QVERIFY2(serverProcess.waitForStarted(), qPrintable(serverProcess.errorString()));
-        QTRY_VERIFY_WITH_TIMEOUT(serverProcess.canReadLine() || serverProcess.state() == QProcess::NotRunning, processTimeoutMs);
-        url = QString::fromUtf8(serverProcess.readLine()).trimmed();
+        QVERIFY2(serverPeer.start(server.first(), server.mid(1)), qPrintable(serverPeer.errorString()));
+        url = QString::fromUtf8(serverPeer.readFirstLine(processTimeoutMs));
         QVERIFY2(url.startsWith(QLatin1String("http://127.0.0.1:")), qPrintable(url));
     }
 
+    // The client ends by itself; its diagnostics land in the test log.
     QProcess clientProcess;
-    startProcess(clientProcess, withUrl(client, url));
+    const QStringList clientArgv = withUrl(client, url);
+    clientProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    clientProcess.start(clientArgv.first(), clientArgv.mid(1));
     QVERIFY2(clientProcess.waitForStarted(), qPrintable(clientProcess.errorString()));
     QTRY_COMPARE_WITH_TIMEOUT(clientProcess.state(), QProcess::NotRunning, processTimeoutMs);
     const QByteArray output = clientProcess.readAllStandardOutput();

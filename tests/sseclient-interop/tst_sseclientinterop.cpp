@@ -1,15 +1,8 @@
 #include "mcpclientsseplugininterface.h"
 
-#include "testpaths.h"
+#include "interoppeer.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTest>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
@@ -22,7 +15,6 @@ class tst_SseClientInterop : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
 
     void startReceivesEndpoint();
     void initialize();
@@ -32,10 +24,8 @@ private Q_SLOTS:
 
 private:
     [[nodiscard]] bool waitForResponse(int id, QJsonObject &response);
-    [[nodiscard]] bool waitForPeerLine(const QByteArray &line);
 
-    QProcess peer;
-    QByteArray peerOutput;
+    InteropPeer peer;
     McpClientSsePluginInterface *client = nullptr;
     QList<QJsonObject> received;
     QStringList errors;
@@ -45,27 +35,13 @@ private:
 
 void tst_SseClientInterop::initTestCase()
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty())
-        QSKIP("node is not installed: the SDK peer cannot run");
-    const QString interopDir = TestPaths::sourceDir() + QStringLiteral("/tests/interop");
-    if (!QFileInfo::exists(interopDir + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
-        QSKIP("tests/interop/node_modules is missing: run npm ci there");
+    if (const char *reason = InteropPeer::unavailable())
+        QSKIP(reason);
 
-    peer.setWorkingDirectory(interopDir);
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer.start(node, {QStringLiteral("legacy-sse-server.mjs")});
-    QVERIFY2(peer.waitForStarted(), qPrintable(peer.errorString()));
-    QVERIFY2(QTest::qWaitFor([this] {
-                 peerOutput += peer.readAllStandardOutput();
-                 return peerOutput.contains('\n') || peer.state() != QProcess::Running;
-             }, 20000),
-             "the SDK peer printed no port");
-    const QByteArray portLine = peerOutput.left(peerOutput.indexOf('\n'));
-    peerOutput.remove(0, portLine.size() + 1);
-    bool ok = false;
-    const int port = portLine.trimmed().toInt(&ok);
-    QVERIFY2(ok && port > 0, portLine.constData());
+    QVERIFY2(peer.startScript(QStringLiteral("legacy-sse-server.mjs")), qPrintable(peer.errorString()));
+    const QByteArray portLine = peer.readFirstLine();
+    const int port = portLine.toInt();
+    QVERIFY2(port > 0, portLine.isEmpty() ? "the SDK peer printed no port" : portLine.constData());
 
     client = new McpClientSsePluginInterface(this);
     McpProtocolSettings settings;
@@ -77,36 +53,9 @@ void tst_SseClientInterop::initTestCase()
     connect(client, &McpClientSsePluginInterface::received, this, [this](const QJsonObject &message) { received.append(message); });
 }
 
-void tst_SseClientInterop::cleanupTestCase()
-{
-    if (peer.state() == QProcess::NotRunning)
-        return;
-    peer.closeWriteChannel();
-    if (!peer.waitForFinished(5000)) {
-        peer.kill();
-        peer.waitForFinished();
-    }
-}
-
 bool tst_SseClientInterop::waitForResponse(int id, QJsonObject &response)
 {
-    return QTest::qWaitFor([&] {
-        for (const QJsonObject &message : std::as_const(received)) {
-            if (message.value(QLatin1String("id")) == QJsonValue(id) && !message.contains(QLatin1String("method"))) {
-                response = message;
-                return true;
-            }
-        }
-        return !errors.isEmpty();
-    }, 10000) && errors.isEmpty();
-}
-
-bool tst_SseClientInterop::waitForPeerLine(const QByteArray &line)
-{
-    return QTest::qWaitFor([&] {
-        peerOutput += peer.readAllStandardOutput();
-        return peerOutput.split('\n').contains(line);
-    }, 10000);
+    return InteropPeer::waitForResponse(received, errors, id, response);
 }
 
 void tst_SseClientInterop::startReceivesEndpoint()
@@ -177,7 +126,7 @@ void tst_SseClientInterop::stop()
     QCOMPARE(errors, QStringList{QStringLiteral("Operation canceled")});
     QCOMPARE(finishedCount, 1);
     // The peer sees the stream go.
-    QVERIFY2(waitForPeerLine("stream closed"), peerOutput.constData());
+    QVERIFY2(peer.waitForLine("stream closed"), peer.output().constData());
     QCOMPARE(startedCount, 1);
 }
 

@@ -1,15 +1,12 @@
+#include "interoppeer.h"
 #include "mcpclientstdioplugininterface.h"
-#include "testpaths.h"
 
 #include "mcpprotocolsettings.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTest>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
@@ -34,19 +31,15 @@ private Q_SLOTS:
 
 void tst_StdioClientInterop::sdkServer()
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty())
-        QSKIP("node is not installed: the interop peer cannot run");
-    const QDir interop(TestPaths::sourceDir() + QStringLiteral("/tests/interop"));
-    if (!QFileInfo::exists(interop.filePath(QStringLiteral("node_modules/@modelcontextprotocol/sdk/package.json"))))
-        QSKIP("tests/interop/node_modules is missing: run npm ci in tests/interop");
+    if (const char *reason = InteropPeer::unavailable())
+        QSKIP(reason);
 
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
 
     McpClientStdioPluginInterface client;
     McpProtocolSettings settings;
-    settings.setCommand(node);
-    QString script = interop.filePath(QStringLiteral("stdio-server.mjs"));
+    settings.setCommand(InteropPeer::node());
+    QString script = InteropPeer::script(QStringLiteral("stdio-server.mjs"));
     script.replace(QLatin1Char('\''), QLatin1String("'\\''"));
     settings.setArguments(QLatin1Char('\'') + script + QLatin1Char('\''));
     client.setProtocolSettings(settings);

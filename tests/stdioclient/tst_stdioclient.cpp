@@ -104,6 +104,22 @@ private:
     std::function<void()> changed;
 };
 
+// A client whose child is the stdio server test host, its signals recorded.
+struct TestHostClient
+{
+    TestHostClient()
+    {
+        McpProtocolSettings settings;
+        settings.setCommand(program());
+        client.setProtocolSettings(settings);
+    }
+
+    static QString program() { return TestPaths::program(QStringLiteral("pelva-test-stdio-host")); }
+
+    McpClientStdioPluginInterface client;
+    Recorder recorder{&client};
+};
+
 bool processExists(qint64 pid)
 {
     return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
@@ -147,29 +163,23 @@ void tst_StdioClient::init()
 // pipes: the child is the stdio server test host.
 void tst_StdioClient::roundTrip()
 {
-    const QString host = TestPaths::program(QStringLiteral("pelva-test-stdio-host"));
-    if (!QFileInfo(host).isExecutable())
+    if (!QFileInfo(TestHostClient::program()).isExecutable())
         QSKIP("pelva-test-stdio-host is not built");
+    TestHostClient host;
 
-    McpClientStdioPluginInterface client;
-    McpProtocolSettings settings;
-    settings.setCommand(host);
-    client.setProtocolSettings(settings);
-    Recorder recorder(&client);
-
-    client.start();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.events, QStringList{QStringLiteral("started")}, waitTimeout);
+    host.client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(host.recorder.events, QStringList{QStringLiteral("started")}, waitTimeout);
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Client already started: \".*pelva-test-stdio-host\"$")));
-    client.start();
-    QCOMPARE(recorder.events.size(), 1);
+    host.client.start();
+    QCOMPARE(host.recorder.events.size(), 1);
 
-    client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"echo","params":{"text":"héllo\nworld"}})"));
-    client.send(json(R"({"id":"two","jsonrpc":"2.0","method":"tools/list"})"));
-    client.send(json(R"({"jsonrpc":"2.0","method":"host/notify","params":{"count":3}})"));
-    client.send(json(R"({"id":3,"jsonrpc":"2.0","result":{}})")); // a response: the host ignores it
-    client.send(json(R"({"id":4,"jsonrpc":"2.0","method":"echo"})"));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 6, waitTimeout);
+    host.client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"echo","params":{"text":"héllo\nworld"}})"));
+    host.client.send(json(R"({"id":"two","jsonrpc":"2.0","method":"tools/list"})"));
+    host.client.send(json(R"({"jsonrpc":"2.0","method":"host/notify","params":{"count":3}})"));
+    host.client.send(json(R"({"id":3,"jsonrpc":"2.0","result":{}})")); // a response: the host ignores it
+    host.client.send(json(R"({"id":4,"jsonrpc":"2.0","method":"echo"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.recorder.receivedCount(), 6, waitTimeout);
 
     const QStringList expected = {
         QStringLiteral("started"),
@@ -180,37 +190,31 @@ void tst_StdioClient::roundTrip()
         QStringLiteral(R"(received: {"jsonrpc":"2.0","method":"host/notified","params":{"index":3}})"),
         QStringLiteral(R"(received: {"id":4,"jsonrpc":"2.0","result":{}})"),
     };
-    QCOMPARE(recorder.events, expected);
+    QCOMPARE(host.recorder.events, expected);
 
     // The host ends on end of input, well before the stop sequence escalates.
     QElapsedTimer timer;
     timer.start();
-    client.stop();
+    host.client.stop();
     QCOMPARE_LT(timer.elapsed(), 500);
-    QCOMPARE(recorder.events.mid(expected.size()), QStringList{QStringLiteral("finished")});
+    QCOMPARE(host.recorder.events.mid(expected.size()), QStringList{QStringLiteral("finished")});
 
-    client.stop();
-    QCOMPARE(recorder.count(QStringLiteral("finished")), 1);
+    host.client.stop();
+    QCOMPARE(host.recorder.count(QStringLiteral("finished")), 1);
 }
 
 // A server that stops on its own ends the client with one finished().
 void tst_StdioClient::hostStopsItself()
 {
-    const QString host = TestPaths::program(QStringLiteral("pelva-test-stdio-host"));
-    if (!QFileInfo(host).isExecutable())
+    if (!QFileInfo(TestHostClient::program()).isExecutable())
         QSKIP("pelva-test-stdio-host is not built");
+    TestHostClient host;
 
-    McpClientStdioPluginInterface client;
-    McpProtocolSettings settings;
-    settings.setCommand(host);
-    client.setProtocolSettings(settings);
-    Recorder recorder(&client);
-
-    client.start();
-    client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"echo"})"));
-    client.send(json(R"({"jsonrpc":"2.0","method":"host/stop"})"));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
-    QCOMPARE(recorder.events,
+    host.client.start();
+    host.client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"echo"})"));
+    host.client.send(json(R"({"jsonrpc":"2.0","method":"host/stop"})"));
+    QTRY_COMPARE_WITH_TIMEOUT(host.recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    QCOMPARE(host.recorder.events,
              QStringList({QStringLiteral("started"), QStringLiteral(R"(received: {"id":1,"jsonrpc":"2.0","result":{}})"),
                           QStringLiteral("finished")}));
 }

@@ -1,15 +1,13 @@
+#include "interoppeer.h"
 #include "rawhttpclient.h"
 #include "testpaths.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTest>
 
 // pelva-test-http-host, a server on the Streamable HTTP server transport,
@@ -69,20 +67,16 @@ bool tst_StreamableHttpInterop::startHost(QProcess &host, quint16 port)
 
 void tst_StreamableHttpInterop::sdkClient()
 {
-    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty())
-        QSKIP("node is not installed: the interop peer cannot run");
-    const QDir interop(TestPaths::sourceDir() + QStringLiteral("/tests/interop"));
-    if (!QFileInfo::exists(interop.filePath(QStringLiteral("node_modules/@modelcontextprotocol/sdk/package.json"))))
-        QSKIP("tests/interop/node_modules is missing: run npm ci in tests/interop");
+    if (const char *reason = InteropPeer::unavailable())
+        QSKIP(reason);
 
     const quint16 port = RawHttpClient::freePort();
     QProcess host;
     QVERIFY2(startHost(host, port), host.readAllStandardError().constData());
 
     QProcess client;
-    client.setWorkingDirectory(interop.absolutePath());
-    client.start(node, {interop.filePath(QStringLiteral("streamable-http-client.mjs")), QStringLiteral("http://127.0.0.1:%1/mcp").arg(port)});
+    client.setWorkingDirectory(InteropPeer::directory());
+    client.start(InteropPeer::node(), {InteropPeer::script(QStringLiteral("streamable-http-client.mjs")), QStringLiteral("http://127.0.0.1:%1/mcp").arg(port)});
     QVERIFY(client.waitForStarted(waitTimeout));
     // The host runs on this process's event loop only as a child: waiting
     // here blocks nothing of it.

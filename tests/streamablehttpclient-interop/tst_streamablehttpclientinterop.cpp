@@ -1,13 +1,10 @@
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpprotocolsettings.h"
 
-#include "testpaths.h"
+#include "interoppeer.h"
 
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTest>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
@@ -58,74 +55,33 @@ class tst_StreamableHttpClientInterop : public QObject
 private Q_SLOTS:
     void initTestCase();
     void init();
-    void cleanup();
 
     void session_data();
     void session();
 
 private:
     [[nodiscard]] bool waitForResponse(int id, QJsonObject &response);
-    [[nodiscard]] bool waitForPeerLine(const QByteArray &line);
     [[nodiscard]] int indexOfLog(const QString &data) const;
 
-    QString node;
-    QString interopDir;
-    QProcess *peer = nullptr;
-    QByteArray peerOutput;
     QList<QJsonObject> received;
     QStringList errors;
 };
 
 void tst_StreamableHttpClientInterop::initTestCase()
 {
-    node = QStandardPaths::findExecutable(QStringLiteral("node"));
-    if (node.isEmpty())
-        QSKIP("node is not installed: the SDK peer cannot run");
-    interopDir = TestPaths::sourceDir() + QStringLiteral("/tests/interop");
-    if (!QFileInfo::exists(interopDir + QStringLiteral("/node_modules/@modelcontextprotocol/sdk/package.json")))
-        QSKIP("tests/interop/node_modules is missing: run npm ci there");
+    if (const char *reason = InteropPeer::unavailable())
+        QSKIP(reason);
 }
 
 void tst_StreamableHttpClientInterop::init()
 {
-    peer = new QProcess(this);
-    peerOutput.clear();
     received.clear();
     errors.clear();
 }
 
-void tst_StreamableHttpClientInterop::cleanup()
-{
-    if (peer->state() != QProcess::NotRunning) {
-        peer->closeWriteChannel();
-        if (!peer->waitForFinished(5000)) {
-            peer->kill();
-            peer->waitForFinished();
-        }
-    }
-    delete peer;
-    peer = nullptr;
-}
-
 bool tst_StreamableHttpClientInterop::waitForResponse(int id, QJsonObject &response)
 {
-    return QTest::qWaitFor([&] {
-        for (const QJsonObject &message : std::as_const(received)) {
-            if (message.value(QLatin1String("id")) == QJsonValue(id) && !message.contains(QLatin1String("method"))) {
-                response = message;
-                return true;
-            }
-        }
-        return !errors.isEmpty();
-    }, 10000) && errors.isEmpty();
-}
-
-bool tst_StreamableHttpClientInterop::waitForPeerLine(const QByteArray &line)
-{
-    return QTest::qWaitFor([&] {
-        peerOutput += peer->readAllStandardOutput();
-        return peerOutput.split('\n').contains(line);
-    }, 10000);
+    return InteropPeer::waitForResponse(received, errors, id, response);
 }
 
 int tst_StreamableHttpClientInterop::indexOfLog(const QString &data) const
@@ -150,20 +106,11 @@ void tst_StreamableHttpClientInterop::session()
     QFETCH(QStringList, arguments);
     QFETCH(bool, eventStreamAnswers);
 
-    peer->setWorkingDirectory(interopDir);
-    peer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    peer->start(node, QStringList{QStringLiteral("streamable-http-server.mjs")} + arguments);
-    QVERIFY2(peer->waitForStarted(), qPrintable(peer->errorString()));
-    QVERIFY2(QTest::qWaitFor([this] {
-                 peerOutput += peer->readAllStandardOutput();
-                 return peerOutput.contains('\n') || peer->state() != QProcess::Running;
-             }, 20000),
-             "the SDK peer printed no port");
-    const QByteArray portLine = peerOutput.left(peerOutput.indexOf('\n'));
-    peerOutput.remove(0, portLine.size() + 1);
-    bool ok = false;
-    const int port = portLine.trimmed().toInt(&ok);
-    QVERIFY2(ok && port > 0, portLine.constData());
+    InteropPeer peer;
+    QVERIFY2(peer.startScript(QStringLiteral("streamable-http-server.mjs"), arguments), qPrintable(peer.errorString()));
+    const QByteArray portLine = peer.readFirstLine();
+    const int port = portLine.toInt();
+    QVERIFY2(port > 0, portLine.isEmpty() ? "the SDK peer printed no port" : portLine.constData());
 
     McpClientStreamableHttpPluginInterface client;
     McpProtocolSettings settings;
@@ -188,7 +135,7 @@ void tst_StreamableHttpClientInterop::session()
     QCOMPARE(result.value(QLatin1String("protocolVersion")).toString(), QStringLiteral("2025-06-18"));
     QCOMPARE(result.value(QLatin1String("serverInfo")).toObject().value(QLatin1String("name")).toString(), QStringLiteral("streamable-http-peer"));
     client.send(object(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-    QVERIFY2(waitForPeerLine("stream open"), peerOutput.constData());
+    QVERIFY2(peer.waitForLine("stream open"), peer.output().constData());
 
     client.send(object(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
     QVERIFY2(waitForResponse(2, response), qPrintable(errors.join(QLatin1Char('\n'))));
@@ -216,7 +163,7 @@ void tst_StreamableHttpClientInterop::session()
 
     client.stop();
     QCOMPARE(finishedCount, 1);
-    QVERIFY2(waitForPeerLine("session closed"), peerOutput.constData());
+    QVERIFY2(peer.waitForLine("session closed"), peer.output().constData());
     QCOMPARE(errors, QStringList());
 }
 

@@ -115,8 +115,9 @@ void tst_StreamableHttpServerEventStream::queueIsDiscardedByNewSession()
     RawHttpClient stream;
     QVERIFY(openStream(stream, server, session));
     server.plugin.send(notification(QStringLiteral("after")));
-    QVERIFY(stream.waitForBytes(Wire::eventStreamHead.size() + sseEvent(1, QStringLiteral("after")).size()));
-    QCOMPARE(stream.received(), Wire::eventStreamHead + sseEvent(1, QStringLiteral("after")));
+    const QByteArray expected = Wire::eventStreamHead + sseEvent(1, QStringLiteral("after"));
+    QVERIFY(stream.waitForBytes(expected.size()));
+    QCOMPARE(stream.received(), expected);
 }
 
 void tst_StreamableHttpServerEventStream::newerStreamTakesOver()
@@ -128,16 +129,18 @@ void tst_StreamableHttpServerEventStream::newerStreamTakesOver()
     RawHttpClient first;
     QVERIFY(openStream(first, server, session));
     server.plugin.send(notification(QStringLiteral("one")));
-    QVERIFY(first.waitForBytes(Wire::eventStreamHead.size() + sseEvent(1, QStringLiteral("one")).size()));
+    const QByteArray one = Wire::eventStreamHead + sseEvent(1, QStringLiteral("one"));
+    QVERIFY(first.waitForBytes(one.size()));
 
     RawHttpClient second;
     QVERIFY(openStream(second, server, session));
     QVERIFY(first.waitForClosed());
-    QCOMPARE(first.received(), Wire::eventStreamHead + sseEvent(1, QStringLiteral("one")));
+    QCOMPARE(first.received(), one);
 
     server.plugin.send(notification(QStringLiteral("two")));
-    QVERIFY(second.waitForBytes(Wire::eventStreamHead.size() + sseEvent(2, QStringLiteral("two")).size()));
-    QCOMPARE(second.received(), Wire::eventStreamHead + sseEvent(2, QStringLiteral("two")));
+    const QByteArray two = Wire::eventStreamHead + sseEvent(2, QStringLiteral("two"));
+    QVERIFY(second.waitForBytes(two.size()));
+    QCOMPARE(second.received(), two);
 }
 
 void tst_StreamableHttpServerEventStream::closedStreamQueuesAgain()
@@ -151,8 +154,9 @@ void tst_StreamableHttpServerEventStream::closedStreamQueuesAgain()
     // What the client writes on its stream is never taken for a request.
     first.write(StreamableHttpServer::deleteRequest(session));
     server.plugin.send(notification(QStringLiteral("one")));
-    QVERIFY(first.waitForBytes(Wire::eventStreamHead.size() + sseEvent(1, QStringLiteral("one")).size()));
-    QCOMPARE(first.received(), Wire::eventStreamHead + sseEvent(1, QStringLiteral("one")));
+    const QByteArray one = Wire::eventStreamHead + sseEvent(1, QStringLiteral("one"));
+    QVERIFY(first.waitForBytes(one.size()));
+    QCOMPARE(first.received(), one);
     first.abort();
     QTRY_COMPARE(server.socketCount(), qsizetype(0));
 

@@ -1,0 +1,106 @@
+#include "interoppeer.h"
+
+#include "testpaths.h"
+
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTest>
+
+const char *InteropPeer::unavailable()
+{
+    if (node().isEmpty())
+        return "node is not installed: the interop peers cannot run";
+    if (!QFileInfo::exists(script(QStringLiteral("node_modules/@modelcontextprotocol/sdk/package.json"))))
+        return "tests/interop/node_modules is missing: run npm ci in tests/interop";
+    return nullptr;
+}
+
+QString InteropPeer::node()
+{
+    return QStandardPaths::findExecutable(QStringLiteral("node"));
+}
+
+QString InteropPeer::directory()
+{
+    return TestPaths::sourceDir() + QStringLiteral("/tests/interop");
+}
+
+QString InteropPeer::script(const QString &fileName)
+{
+    return directory() + QLatin1Char('/') + fileName;
+}
+
+bool InteropPeer::waitForResponse(const QList<QJsonObject> &received, const QStringList &errors, int id,
+                                  QJsonObject &response, int timeout)
+{
+    return QTest::qWaitFor([&] {
+        for (const QJsonObject &message : received) {
+            if (message.value(QLatin1String("id")) == QJsonValue(id) && !message.contains(QLatin1String("method"))) {
+                response = message;
+                return true;
+            }
+        }
+        return !errors.isEmpty();
+    }, timeout) && errors.isEmpty();
+}
+
+InteropPeer::~InteropPeer()
+{
+    if (peer.state() == QProcess::NotRunning)
+        return;
+    peer.closeWriteChannel();
+    if (!peer.waitForFinished(5000)) {
+        peer.kill();
+        peer.waitForFinished();
+    }
+}
+
+bool InteropPeer::startScript(const QString &fileName, const QStringList &arguments)
+{
+    peer.setWorkingDirectory(directory());
+    return start(node(), QStringList{fileName} + arguments);
+}
+
+bool InteropPeer::start(const QString &program, const QStringList &arguments)
+{
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start(program, arguments);
+    return peer.waitForStarted();
+}
+
+QByteArray InteropPeer::readFirstLine(int timeout)
+{
+    const bool lineOrEnd = QTest::qWaitFor([this] {
+        buffer += peer.readAllStandardOutput();
+        return buffer.contains('\n') || peer.state() != QProcess::Running;
+    }, timeout);
+    const qsizetype end = buffer.indexOf('\n');
+    if (!lineOrEnd || end < 0)
+        return QByteArray();
+    const QByteArray line = buffer.left(end).trimmed();
+    buffer.remove(0, end + 1);
+    return line;
+}
+
+bool InteropPeer::waitForLine(const QByteArray &line, int timeout)
+{
+    return QTest::qWaitFor([&] {
+        buffer += peer.readAllStandardOutput();
+        return buffer.split('\n').contains(line);
+    }, timeout);
+}
+
+QByteArray InteropPeer::output() const
+{
+    return buffer;
+}
+
+QString InteropPeer::errorString() const
+{
+    return peer.errorString();
+}
+
+QProcess &InteropPeer::process()
+{
+    return peer;
+}

@@ -1,0 +1,53 @@
+#ifndef INTEROPPEER_H
+#define INTEROPPEER_H
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+// One peer program of an interop test as a child process: a node script of
+// tests/interop/ (the official SDK) or one of pelva's own programs. Such a
+// peer prints the port or URL it listens on as its first line of output; its
+// diagnostics go to the test log.
+class InteropPeer
+{
+public:
+    // Why the node peers cannot run on this machine (node or
+    // tests/interop/node_modules missing), or nullptr when they can: the
+    // message for QSKIP.
+    static const char *unavailable();
+    static QString node();
+    // tests/interop/ in the source tree, and the full path of a file there.
+    static QString directory();
+    static QString script(const QString &fileName);
+
+    // Waits until `received` holds the response (not a request) with this id,
+    // or an error has been reported; false on an error or time-out.
+    [[nodiscard]] static bool waitForResponse(const QList<QJsonObject> &received, const QStringList &errors, int id,
+                                              QJsonObject &response, int timeout = 10000);
+
+    InteropPeer() = default;
+    // Ends a peer still running: end of its standard input first, then a kill.
+    ~InteropPeer();
+
+    // node running a script of tests/interop/ (from that folder), or any program.
+    [[nodiscard]] bool startScript(const QString &fileName, const QStringList &arguments = QStringList());
+    [[nodiscard]] bool start(const QString &program, const QStringList &arguments);
+    // The first line of output, trimmed; empty when the peer printed none in time.
+    QByteArray readFirstLine(int timeout = 20000);
+    // A line that the peer printed after its first one.
+    [[nodiscard]] bool waitForLine(const QByteArray &line, int timeout = 10000);
+    // What the peer printed after its first line, as far as read.
+    QByteArray output() const;
+    QString errorString() const;
+    QProcess &process();
+
+private:
+    QProcess peer;
+    QByteArray buffer;
+};
+
+#endif
