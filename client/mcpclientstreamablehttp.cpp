@@ -27,6 +27,14 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
 
 namespace {
 
+// A reply that already failed (its finished() still on the way) must not be
+// aborted: Qt would report a second error and warn. Deleting it is enough.
+void abortQuietly(QNetworkReply *reply)
+{
+    if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
+        reply->abort();
+}
+
 constexpr int firstRetryDelayMs = 1000;
 constexpr int maxRetryDelayMs = 30000;
 constexpr int maxConsecutiveRetries = 5;
@@ -229,7 +237,7 @@ void McpClientStreamableHttp::abortPendingReplies()
             continue;
         // Disconnected first: an aborted reply must not fail its request.
         disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
+        abortQuietly(reply);
         reply->deleteLater();
     }
 }
@@ -484,7 +492,7 @@ void McpClientStreamableHttp::closeEventStream()
         return;
     QNetworkReply *reply = std::exchange(eventStreamReply, nullptr);
     disconnect(reply, nullptr, this, nullptr);
-    reply->abort();
+    abortQuietly(reply);
     reply->deleteLater();
 }
 
