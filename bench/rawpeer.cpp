@@ -5,7 +5,8 @@
 //       connection-per-request HTTP responder: the floor for the Streamable HTTP
 //       servers, and the server for the clients' memory test;
 //   pelva-bench-peer sse   --port P [--path /sse]
-//       legacy HTTP+SSE server: a GET stream announcing "/messages", answers as events;
+//       legacy HTTP+SSE server: a GET stream announcing "/messages", answers as
+//       events, POST connections kept alive;
 //   pelva-bench-peer stdio [--big-bytes B]
 //       newline-delimited JSON on standard input and output.
 //

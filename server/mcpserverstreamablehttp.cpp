@@ -178,6 +178,9 @@ void McpServerStreamableHttp::closeSockets()
 {
     const QList<QTcpSocket *> sockets = tcpServer->findChildren<QTcpSocket *>();
     socketBuffers.clear();
+    // Events already sent by the host still go out before the connections are cut.
+    if (eventStreamSocket)
+        eventStreamSocket->flush();
     for (QTcpSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
@@ -564,6 +567,10 @@ void McpServerStreamableHttp::deliverResponse(const QJsonObject &message)
 
 void McpServerStreamableHttp::sendPostResponse(const std::shared_ptr<PendingPost> &post)
 {
+    // Events the host sent before this answer leave first.
+    if (eventStreamSocket)
+        eventStreamSocket->flush();
+
     QTcpSocket *socket = post->socket;
     if (!socket)
         return;
@@ -635,8 +642,9 @@ void McpServerStreamableHttp::sendEvent(const QJsonObject &message)
         event += "\ndata: ";
         event += json;
         event += "\n\n";
+        // Handed to the kernel when the event loop runs next, or before the
+        // next answer or stop: many events, few system calls.
         eventStreamSocket->write(event);
-        eventStreamSocket->flush();
         return;
     }
 
