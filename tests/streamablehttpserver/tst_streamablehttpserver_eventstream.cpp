@@ -23,6 +23,7 @@ private Q_SLOTS:
     void sendRouting();
     void deleteEndsSession();
     void eventIdsRestartOnlyAfterStop();
+    void eventsSentRightBeforeStopStillLeave();
 };
 
 namespace {
@@ -300,6 +301,24 @@ void tst_StreamableHttpServerEventStream::eventIdsRestartOnlyAfterStop()
     server.plugin.stop();
     QVERIFY(server.start());
     QVERIFY(nextEvent(1));
+}
+
+void tst_StreamableHttpServerEventStream::eventsSentRightBeforeStopStillLeave()
+{
+    // Events are handed to the kernel lazily; stopping in the same turn must not lose them.
+    StreamableHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray session = server.openSession();
+    RawHttpClient stream;
+    QVERIFY(openStream(stream, server, session));
+
+    server.plugin.send(notification(QStringLiteral("last-1")));
+    server.plugin.send(notification(QStringLiteral("last-2")));
+    server.plugin.stop();
+
+    const QByteArray expected = Wire::eventStreamHead + sseEvent(1, QStringLiteral("last-1")) + sseEvent(2, QStringLiteral("last-2"));
+    QVERIFY(stream.waitForBytes(expected.size()));
+    QCOMPARE(stream.received(), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_StreamableHttpServerEventStream)
