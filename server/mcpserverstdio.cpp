@@ -33,6 +33,7 @@ namespace {
 constexpr qsizetype maximumLineSize = 67108864;
 // Bytes asked for by one read of standard input.
 constexpr qsizetype readChunkSize = 65536;
+constexpr qsizetype keptBufferCapacity = 4 * readChunkSize;
 }
 
 McpServerStdio::McpServerStdio(QObject *parent)
@@ -200,8 +201,12 @@ void McpServerStdio::stop()
 
 void McpServerStdio::clearBuffer()
 {
-    // Releases the memory too: a large message must not keep its buffer.
-    buffer = QByteArray();
+    // A large message must not keep its memory; an ordinary buffer keeps its
+    // capacity, so the next read does not allocate again.
+    if (buffer.capacity() > keptBufferCapacity)
+        buffer = QByteArray();
+    else
+        buffer.resize(0);
     consumed = 0;
     scanned = 0;
 }
