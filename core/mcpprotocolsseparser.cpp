@@ -146,6 +146,11 @@ QByteArray McpProtocolSseParser::lastEventId() const
     return lastId;
 }
 
+qsizetype McpProtocolSseParser::pendingSize() const
+{
+    return line.size() + data.size();
+}
+
 int McpProtocolSseParser::retry() const
 {
     return retryMs;

@@ -26,6 +26,9 @@ public:
     QByteArray lastEventId() const;
     // Reconnection delay the stream asked for, in milliseconds; negative until it sends one.
     int retry() const;
+    // Bytes held for the event being assembled (its data and an unfinished
+    // line), so that callers can bound what a stream may make them keep.
+    qsizetype pendingSize() const;
 
     // Back to the state of a new parser.
     void clear();
