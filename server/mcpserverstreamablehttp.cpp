@@ -687,4 +687,5 @@ void McpServerStreamableHttp::handleDelete(QTcpSocket *socket, const HttpRequest
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Client terminated session:" << sessionId;
     terminateSession();
     writeResponse(socket, 200, QByteArray(), QByteArray(), HeaderList());
+    Q_EMIT sessionTerminated();
 }

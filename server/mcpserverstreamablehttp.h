@@ -45,6 +45,11 @@ public:
     void stop() override;
     void send(const QJsonObject &message) override;
 
+Q_SIGNALS:
+    // The client ended its session with DELETE. A host that keeps
+    // per-session resources (a bridge's remote connection) releases them here.
+    void sessionTerminated();
+
 private:
     // What a connection has sent so far, and how far reading it got, so
     // that each arrival of data only looks at what is new.

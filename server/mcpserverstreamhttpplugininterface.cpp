@@ -20,6 +20,7 @@ McpServerStreamHttpPluginInterface::McpServerStreamHttpPluginInterface(QObject *
     connect(transport, &McpServerStreamableHttp::received, this, &McpServerStreamHttpPluginInterface::received);
     connect(transport, &McpServerStreamableHttp::error, this, &McpServerStreamHttpPluginInterface::error);
     connect(transport, &McpServerStreamableHttp::finished, this, &McpServerStreamHttpPluginInterface::finished);
+    connect(transport, &McpServerStreamableHttp::sessionTerminated, this, &McpServerStreamHttpPluginInterface::sessionTerminated);
 }
 
 McpServerStreamHttpPluginInterface::~McpServerStreamHttpPluginInterface() = default;

@@ -20,6 +20,10 @@ public:
     void stop() override;
     void send(const QJsonObject &message) override;
 
+Q_SIGNALS:
+    // Re-emitted from the transport: the client ended its session with DELETE.
+    void sessionTerminated();
+
 private:
     McpServerStreamableHttp *transport = nullptr;
 };
