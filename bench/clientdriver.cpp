@@ -9,6 +9,7 @@
 // With --expect-bytes the driver makes one call and expects an answer text of
 // that many bytes (the peer's --big-bytes mode); it reports its own peak
 // resident memory as it stood when the answer was delivered.
+#include "allocatortuning.h"
 #include "mcpclientsseplugininterface.h"
 #include "mcpclientstdioplugininterface.h"
 #include "mcpclientstreamablehttpplugininterface.h"
@@ -246,6 +247,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    AllocatorTuning::apply();
     QCoreApplication app(argc, argv);
     Options options;
     const QStringList args = app.arguments().mid(1);

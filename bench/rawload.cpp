@@ -11,6 +11,7 @@
 // With a SERVER command the driver starts the server itself, waits for its
 // port, and reports the server's peak resident memory (wait4) when it is done.
 // Results go to standard output as one "RESULT key=value ..." line.
+#include "allocatortuning.h"
 #include "rawhttp.h"
 #include "rawnet.h"
 
@@ -954,6 +955,7 @@ Options parseOptions(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    AllocatorTuning::apply();
     const Options o = parseOptions(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     std::atexit(killChildAtExit);

@@ -14,6 +14,7 @@
 // back, or B bytes of text with --big-bytes). It reads JSON only as far as it
 // must: the top-level members of a message, and the text argument, which it
 // copies back as it arrived.
+#include "allocatortuning.h"
 #include "rawnet.h"
 
 #include <csignal>
@@ -431,6 +432,7 @@ private:
 
 int main(int argc, char **argv)
 {
+    AllocatorTuning::apply();
     if (argc < 2)
         usage();
     Options o;

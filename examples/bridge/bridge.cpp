@@ -3,6 +3,7 @@
 #include "hostutils.h"
 
 #include "mcpprotocolplugininterface.h"
+#include "mcpserverstreamhttpplugininterface.h"
 
 #include <QAbstractSocket>
 #include <QJsonArray>
@@ -10,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
@@ -21,6 +23,10 @@ constexpr int probeTimeoutMs = 5000;
 constexpr int drainTimeoutMs = 3000;
 // JSON-RPC error code of the answers the bridge makes up for requests the remote can no longer answer.
 constexpr int connectionErrorCode = -32000;
+// When the remote fails before it ever started, the served side is still given
+// this long to deliver what the application already sent, so that those
+// requests get their error answer instead of silence.
+constexpr int lastCallMs = 500;
 
 QString key(const char *name)
 {
@@ -36,6 +42,11 @@ Bridge::Bridge(McpProtocolPluginInterface *served, McpProtocolPluginInterface *r
 {
 }
 
+void Bridge::setRemoteName(const QString &name)
+{
+    remoteName = name;
+}
+
 void Bridge::start()
 {
     connect(remote, &McpProtocolPluginInterface::started, this, &Bridge::slotRemoteStarted);
@@ -46,6 +57,8 @@ void Bridge::start()
     connect(served, &McpProtocolPluginInterface::received, this, &Bridge::slotServedReceived);
     connect(served, &McpProtocolPluginInterface::error, this, &Bridge::slotServedError);
     connect(served, &McpProtocolPluginInterface::finished, this, &Bridge::slotServedFinished);
+    if (auto *httpServed = qobject_cast<McpServerStreamHttpPluginInterface *>(served))
+        connect(httpServed, &McpServerStreamHttpPluginInterface::sessionTerminated, this, &Bridge::slotServedSessionTerminated);
     // The remote first: the application is offered a bridge only once there is something behind it.
     remote->start();
 }
@@ -60,12 +73,10 @@ void Bridge::slotRemoteStarted()
         servedStartRequested = true;
         served->start();
     }
-    const QList<QJsonObject> messages = std::exchange(waiting, {});
-    for (const QJsonObject &message : messages) {
-        if (stopping || !remoteRunning)
-            break;
-        forward(message);
-    }
+    // Taken one by one: if the remote fails meanwhile, the rest are still
+    // waiting, and so get their error answer.
+    while (!waiting.isEmpty() && !stopping && remoteRunning)
+        forward(waiting.takeFirst());
 }
 
 void Bridge::slotServedStarted()
@@ -73,20 +84,35 @@ void Bridge::slotServedStarted()
     if (stopping)
         return;
     servedRunning = true;
-    Q_EMIT ready();
+    // Started only to answer what is already on its way: not offered to anyone.
+    if (!failing)
+        Q_EMIT ready();
 }
 
 void Bridge::slotServedReceived(const QJsonObject &message)
 {
     if (stopping)
         return;
+    if (failing) {
+        answerIfRequest(message, failReason);
+        return;
+    }
     const bool isInitialize = message.value(QLatin1String("method")).toString() == QLatin1String("initialize")
         && message.contains(QLatin1String("id"));
     if (isInitialize && remoteInitialized) {
         // A new session on the served side gets a new session on the remote:
         // remote servers refuse a second initialize in one session.
-        waiting.append(message);
         restartRemote();
+        waiting.append(message);
+        if (!stopping)
+            remote->start();
+        return;
+    }
+    if (remoteIdle) {
+        // The previous session was ended by the application: the remote starts afresh.
+        remoteIdle = false;
+        waiting.append(message);
+        remote->start();
         return;
     }
     if (!remoteRunning) {
@@ -96,12 +122,28 @@ void Bridge::slotServedReceived(const QJsonObject &message)
     forward(message);
 }
 
+void Bridge::slotServedSessionTerminated()
+{
+    if (stopping || failing || remoteIdle)
+        return;
+    // The application ended its session: so does the remote (its session DELETE,
+    // or the end of a --connect-command child), until the next message.
+    openRequests.clear();
+    waiting.clear();
+    remoteRunning = false;
+    remoteInitialized = false;
+    remoteIdle = true;
+    restarting = true;
+    remote->stop();
+    restarting = false;
+}
+
 void Bridge::forward(const QJsonObject &message)
 {
     if (message.contains(QLatin1String("method"))) {
         const QJsonValue id = message.value(QLatin1String("id"));
         if (!id.isUndefined())
-            openRequests.insert(idKey(id), id);
+            openRequests.insert(idKey(id), OpenRequest{++requestsForwarded, id});
         if (message.value(QLatin1String("method")).toString() == QLatin1String("initialize"))
             remoteInitialized = true;
     }
@@ -110,15 +152,17 @@ void Bridge::forward(const QJsonObject &message)
 
 void Bridge::restartRemote()
 {
-    // The requests of the old session went with it on the served side too.
-    openRequests.clear();
+    // Over HTTP the requests of the old session went with it on the served side;
+    // over stdio the application still waits for them.
+    if (qobject_cast<McpServerStreamHttpPluginInterface *>(served))
+        openRequests.clear();
+    else
+        answerOpenRequests(QStringLiteral("the session was restarted by a new initialize"));
     remoteRunning = false;
     remoteInitialized = false;
     restarting = true;
     remote->stop();
     restarting = false;
-    if (!stopping)
-        remote->start();
 }
 
 void Bridge::slotRemoteReceived(const QJsonObject &message)
@@ -127,7 +171,13 @@ void Bridge::slotRemoteReceived(const QJsonObject &message)
         return;
     const bool isResponse = !message.contains(QLatin1String("method"));
     if (isResponse) {
-        openRequests.remove(idKey(message.value(QLatin1String("id"))));
+        // Each request is answered once: a second answer, or one for a request
+        // of an ended session, has nobody waiting for it.
+        if (openRequests.remove(idKey(message.value(QLatin1String("id")))) == 0) {
+            HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: dropped an answer to no open request: %2")
+                                      .arg(remoteName, QString::fromUtf8(HostUtils::compact(message)).left(200)));
+            return;
+        }
         // An answer the client library made up for a failed exchange does not show the remote is there.
         const int code = message.value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt();
         if (code != connectionErrorCode)
@@ -142,10 +192,13 @@ void Bridge::slotRemoteError(const QString &text)
 {
     if (stopping || restarting)
         return;
-    HostUtils::printError(QStringLiteral("pelva-bridge: remote: %1").arg(text));
+    // Qt names the system call that failed; the reason is what helps.
+    const QString reason = text.startsWith(QLatin1String("execve: ")) ? text.mid(8) : text;
+    HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: %2").arg(remoteName, reason));
     // An HTTP remote reports each failed exchange; whether that means the
-    // server is gone or just refused one message, only a look can tell.
-    if (remoteUrl.isValid())
+    // server is gone or just refused one message, only a look can tell. A
+    // remote that never started ends with finished(), which settles it.
+    if (remoteUrl.isValid() && remoteStartedOnce)
         checkRemoteAlive();
 }
 
@@ -167,7 +220,22 @@ void Bridge::checkRemoteAlive()
                      QStringLiteral("the remote server at %1 is not reachable").arg(remoteUrl.toString(QUrl::RemoveUserInfo)));
         }
     };
-    connect(socket, &QTcpSocket::connected, this, [settle] { settle(true); });
+    const bool plainHttp = remoteUrl.scheme() == QLatin1String("http");
+    // A server that accepts a connection and drops it unanswered is as gone as
+    // one that refuses it: over plain HTTP, only a status line counts.
+    connect(socket, &QTcpSocket::connected, this, [this, socket, plainHttp, settle] {
+        if (!plainHttp) {
+            settle(true);
+            return;
+        }
+        const QByteArray path = remoteUrl.path(QUrl::FullyEncoded).toUtf8();
+        socket->write("GET " + (path.isEmpty() ? QByteArray("/") : path) + " HTTP/1.1\r\nHost: "
+                      + remoteUrl.host(QUrl::FullyEncoded).toUtf8() + "\r\nAccept: application/json\r\nConnection: close\r\n\r\n");
+    });
+    connect(socket, &QTcpSocket::readyRead, this, [socket, settle] {
+        if (socket->bytesAvailable() >= 5)
+            settle(socket->peek(5) == "HTTP/");
+    });
     connect(socket, &QTcpSocket::errorOccurred, this, [settle] { settle(false); });
     QTimer::singleShot(probeTimeoutMs, socket, [settle] { settle(false); });
     const int defaultPort = remoteUrl.scheme() == QLatin1String("https") ? 443 : 80;
@@ -180,7 +248,7 @@ void Bridge::slotRemoteFinished()
     if (stopping || restarting)
         return;
     if (!remoteStartedOnce)
-        shutdown(RemoteUnreachable, QStringLiteral("the remote server could not be started or reached"));
+        failBeforeStart(QStringLiteral("the remote server could not be started or reached"));
     else
         shutdown(remoteAnswered ? RemoteLost : RemoteUnreachable, QStringLiteral("the remote server ended the connection"));
 }
@@ -192,12 +260,33 @@ void Bridge::slotServedError(const QString &text)
     HostUtils::printError(QStringLiteral("pelva-bridge: served side: %1").arg(text));
 }
 
+void Bridge::failBeforeStart(const QString &reason)
+{
+    if (failing)
+        return;
+    HostUtils::printError(QStringLiteral("pelva-bridge: %1").arg(reason));
+    failing = true;
+    failReason = reason;
+    QTimer::singleShot(lastCallMs, this, [this] { shutdown(RemoteUnreachable); });
+    if (!servedStartRequested) {
+        servedStartRequested = true;
+        served->start();
+    }
+    const QList<QJsonObject> messages = std::exchange(waiting, {});
+    for (const QJsonObject &message : messages)
+        answerIfRequest(message, reason);
+}
+
 void Bridge::slotServedFinished()
 {
     const bool wasRunning = servedRunning;
     servedRunning = false;
     if (stopping)
         return;
+    if (failing) {
+        shutdown(RemoteUnreachable);
+        return;
+    }
     if (wasRunning)
         shutdown(ServedSideClosed);
     else
@@ -206,15 +295,32 @@ void Bridge::slotServedFinished()
 
 void Bridge::answerOpenRequests(const QString &text)
 {
-    const QList<QJsonValue> ids = openRequests.values();
+    // In the order the application sent them.
+    QList<OpenRequest> requests = openRequests.values();
     openRequests.clear();
-    for (const QJsonValue &id : ids) {
-        served->send(QJsonObject{
-            {key("jsonrpc"), key("2.0")},
-            {key("id"), id},
-            {key("error"), QJsonObject{{key("code"), connectionErrorCode}, {key("message"), text}}},
-        });
-    }
+    std::sort(requests.begin(), requests.end(), [](const OpenRequest &a, const OpenRequest &b) { return a.order < b.order; });
+    for (const OpenRequest &request : std::as_const(requests))
+        answerWithError(request.id, text);
+    // Requests held back while the remote (re)started were never passed on.
+    const QList<QJsonObject> messages = std::exchange(waiting, {});
+    for (const QJsonObject &message : messages)
+        answerIfRequest(message, text);
+}
+
+void Bridge::answerIfRequest(const QJsonObject &message, const QString &text)
+{
+    // Notifications and the application's own answers to the remote need none.
+    if (message.contains(QLatin1String("method")) && message.contains(QLatin1String("id")))
+        answerWithError(message.value(QLatin1String("id")), text);
+}
+
+void Bridge::answerWithError(const QJsonValue &id, const QString &text)
+{
+    served->send(QJsonObject{
+        {key("jsonrpc"), key("2.0")},
+        {key("id"), id},
+        {key("error"), QJsonObject{{key("code"), connectionErrorCode}, {key("message"), text}}},
+    });
 }
 
 void Bridge::shutdown(ExitStatus status, const QString &reason)
@@ -231,7 +337,7 @@ void Bridge::shutdown(ExitStatus status, const QString &reason)
         socket->deleteLater();
     }
     if (servedRunning && status != ServedSideClosed) {
-        answerOpenRequests(reason.isEmpty() ? QStringLiteral("The remote server is gone.") : reason);
+        answerOpenRequests(!reason.isEmpty() ? reason : !failReason.isEmpty() ? failReason : QStringLiteral("The remote server is gone."));
         // Hand those answers to the kernel before stopping drops every connection.
         const QList<QAbstractSocket *> sockets = served->findChildren<QAbstractSocket *>();
         for (QAbstractSocket *socket : sockets)

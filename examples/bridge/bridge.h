@@ -38,6 +38,8 @@ public:
            TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote,
            const QUrl &remoteUrl, QObject *parent = nullptr);
 
+    // How errors name the remote: its URL or command line.
+    void setRemoteName(const QString &name);
     void start();
     void shutdown(ExitStatus status, const QString &reason = QString());
 
@@ -55,30 +57,45 @@ private:
     void slotServedReceived(const QJsonObject &message);
     void slotServedError(const QString &text);
     void slotServedFinished();
+    void slotServedSessionTerminated();
 
     void forward(const QJsonObject &message);
     void restartRemote();
     void checkRemoteAlive();
+    void failBeforeStart(const QString &reason);
     void answerOpenRequests(const QString &text);
+    void answerIfRequest(const QJsonObject &message, const QString &text);
+    void answerWithError(const QJsonValue &id, const QString &text);
     static QByteArray idKey(const QJsonValue &id);
 
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served;
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote;
     QUrl remoteUrl;
+    QString remoteName;
     QPointer<QTcpSocket> probe;
 
     // Requests passed to the remote and not answered yet, by compact id.
-    QHash<QByteArray, QJsonValue> openRequests;
+    struct OpenRequest {
+        quint64 order;
+        QJsonValue id;
+    };
+    QHash<QByteArray, OpenRequest> openRequests;
+    quint64 requestsForwarded = 0;
     // Messages from the served side while the remote (re)starts.
     QList<QJsonObject> waiting;
     bool remoteRunning = false;
     bool remoteStartedOnce = false;
     bool remoteAnswered = false;
     bool remoteInitialized = false;
+    // Stopped after the application ended its session; started again by its next message.
+    bool remoteIdle = false;
     bool restarting = false;
     bool servedStartRequested = false;
     bool servedRunning = false;
     bool stopping = false;
+    // The remote failed before it ever started; the served side is only being drained.
+    bool failing = false;
+    QString failReason;
 };
 
 #endif

@@ -1,5 +1,7 @@
+#include "allocatortuning.h"
 #include "bridge.h"
 #include "hostutils.h"
+#include "logcapture.h"
 #include "signalwatcher.h"
 
 #include "mcpclientsseplugininterface.h"
@@ -70,6 +72,7 @@ int usageError(const QString &text)
 
 int main(int argc, char **argv)
 {
+    AllocatorTuning::apply();
     QCoreApplication app(argc, argv);
     HostUtils::ignoreBrokenPipes();
 
@@ -116,6 +119,7 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("--serve is missing"));
     if (remoteKind == Remote::None)
         return usageError(QStringLiteral("give one of --connect, --connect-sse and --connect-command"));
+    LogCapture::install(verbose);
     if (verbose)
         HostUtils::enableLibraryDebugLogging();
 
@@ -143,8 +147,9 @@ int main(int argc, char **argv)
     if (remoteKind == Remote::Command) {
         if (!headers.isEmpty() || !tokenEnv.isEmpty())
             return usageError(QStringLiteral("--header and --token-env apply to an HTTP remote only"));
-        if (!HostUtils::stdioClientSettings(remoteTarget, &remoteSettings))
-            return usageError(QStringLiteral("--connect-command needs a command"));
+        QString errorText;
+        if (!HostUtils::stdioClientSettings(remoteTarget, &remoteSettings, &errorText))
+            return usageError(QStringLiteral("--connect-command %1").arg(errorText));
         remote = std::make_unique<McpClientStdioPluginInterface>();
     } else {
         QString errorText;
@@ -158,6 +163,8 @@ int main(int argc, char **argv)
     remote->setProtocolSettings(remoteSettings);
 
     Bridge bridge(served.get(), remote.get(), remoteUrl);
+    bridge.setRemoteName(remoteKind == Remote::Command ? QStringLiteral("'%1'").arg(remoteTarget)
+                                                       : remoteUrl.toString(QUrl::RemoveUserInfo));
     QObject::connect(&bridge, &Bridge::ready, &app, [&] {
         if (!serveStdio)
             HostUtils::printOut(servedUrl.toString());

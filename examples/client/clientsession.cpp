@@ -1,10 +1,16 @@
 #include "clientsession.h"
 
 #include "hostutils.h"
+#include "logcapture.h"
 
 #include "mcpprotocolplugininterface.h"
 
 #include <QJsonArray>
+#include <QNetworkReply>
+#include <QProcess>
+
+#include <cstdio>
+#include <unistd.h>
 
 using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 
@@ -115,8 +121,10 @@ void ClientSession::handleResponse(const QJsonObject &message)
     const QJsonValue errorValue = message.value(QLatin1String("error"));
     if (!errorValue.isUndefined()) {
         const QJsonObject error = errorValue.toObject();
+        endProgress();
         note(QStringLiteral("<- error %1: %2").arg(error.value(QLatin1String("code")).toInt()).arg(error.value(QLatin1String("message")).toString()));
-        fail(Failure, QStringLiteral("%1 failed: %2").arg(waitingFor, error.value(QLatin1String("message")).toString()));
+        fail(ErrorAnswer, QStringLiteral("%1: the server answered with error %2: %3")
+                              .arg(waitingFor).arg(error.value(QLatin1String("code")).toInt()).arg(error.value(QLatin1String("message")).toString()));
         return;
     }
     const QJsonObject result = message.value(QLatin1String("result")).toObject();
@@ -150,9 +158,10 @@ void ClientSession::handleResponse(const QJsonObject &message)
     case Step::Calling: {
         const ToolCall &call = options.calls.at(callIndex - 1);
         const QString text = contentText(result);
+        endProgress();
         if (result.value(QLatin1String("isError")).toBool()) {
             note(QStringLiteral("<- %1 reported an error: %2").arg(call.name, text));
-            fail(Failure, QStringLiteral("tool %1 reported an error: %2").arg(call.name, text));
+            fail(ErrorAnswer, QStringLiteral("tool %1 reported an error: %2").arg(call.name, text));
             return;
         }
         note(QStringLiteral("<- %1: %2").arg(call.name, text));
@@ -189,7 +198,12 @@ void ClientSession::handleNotification(const QJsonObject &message)
 {
     const QString method = message.value(QLatin1String("method")).toString();
     const QJsonObject params = message.value(QLatin1String("params")).toObject();
-    if (method == QLatin1String("notifications/message")) {
+    if (method == QLatin1String("notifications/progress") && !progressToken.isEmpty()
+        && params.value(QLatin1String("progressToken")).toString() == progressToken) {
+        showProgress(params);
+        if (!options.json)
+            HostUtils::printOut(QStringLiteral("<- %1 %2").arg(method, QString::fromUtf8(HostUtils::compact(params))));
+    } else if (method == QLatin1String("notifications/message")) {
         note(QStringLiteral("<- %1 (%2): %3").arg(method, params.value(QLatin1String("level")).toString(),
                                                  jsonText(params.value(QLatin1String("data")))));
     } else {
@@ -204,7 +218,12 @@ void ClientSession::nextCall()
 {
     if (callIndex < options.calls.size()) {
         const ToolCall &call = options.calls.at(callIndex++);
-        const QJsonObject params{{key("name"), call.name}, {key("arguments"), call.arguments}};
+        QJsonObject params{{key("name"), call.name}, {key("arguments"), call.arguments}};
+        progressToken.clear();
+        if (options.progress) {
+            progressToken = QStringLiteral("pelva-client-%1").arg(callIndex);
+            params.insert(key("_meta"), QJsonObject{{key("progressToken"), progressToken}});
+        }
         note(QStringLiteral("-> tools/call %1 %2").arg(call.name, QString::fromUtf8(HostUtils::compact(call.arguments))));
         request(Step::Calling, QStringLiteral("tools/call"), params, QStringLiteral("tools/call %1").arg(call.name));
         return;
@@ -239,25 +258,118 @@ void ClientSession::sendMessage(const QJsonObject &message)
 
 void ClientSession::slotError(const QString &text)
 {
-    fail(Failure, text);
+    const bool connected = step != Step::Connecting && step != Step::Initializing;
+    if (!connected && options.transport == Transport::Stdio && step == Step::Connecting) {
+        // Qt names the system call that failed; the reason is what helps.
+        const QString reason = text.startsWith(QLatin1String("execve: ")) ? text.mid(8) : text;
+        fail(CouldNotConnect, QStringLiteral("could not start the server '%1': %2").arg(options.target, reason));
+    }
+    else if (!connected)
+        fail(CouldNotConnect, QStringLiteral("could not connect to %1: %2").arg(options.target, failureDetail(text)));
+    else
+        fail(ConnectionLost, QStringLiteral("lost the connection to %1 during %2: %3").arg(options.target, waitingFor, failureDetail(text)));
 }
 
 void ClientSession::slotFinished()
 {
-    fail(Failure, QStringLiteral("the connection to the server ended"));
+    const bool connected = step != Step::Connecting && step != Step::Initializing;
+    QString text;
+    if (options.transport == Transport::Stdio) {
+        const QProcess *process = transport->findChild<QProcess *>();
+        QString how;
+        if (process && process->exitStatus() == QProcess::CrashExit)
+            how = QStringLiteral(" (it crashed)");
+        else if (process)
+            how = QStringLiteral(" (exit status %1)").arg(process->exitCode());
+        text = QStringLiteral("the server '%1' ended%2 before answering %3").arg(options.target, how, waitingFor);
+    } else {
+        text = QStringLiteral("the connection to %1 ended before the answer to %2").arg(options.target, waitingFor);
+    }
+    fail(connected ? ConnectionLost : CouldNotConnect, text);
+}
+
+QString ClientSession::failureDetail(const QString &text) const
+{
+    // The library names what went wrong in Qt's words; the HTTP status, when
+    // there was one, says more to someone connecting.
+    const QList<QNetworkReply *> replies = transport->findChildren<QNetworkReply *>();
+    for (const QNetworkReply *reply : replies) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (reply->error() == QNetworkReply::NoError || status < 300)
+            continue;
+        const QString url = reply->url().toString(QUrl::RemoveUserInfo);
+        const QString what = QStringLiteral("%1: %2").arg(status).arg(httpStatusMeaning(status));
+        // The legacy transport posts to another URL than the one given.
+        return url == options.target ? what : QStringLiteral("%1 (at %2)").arg(what, url);
+    }
+    return text;
+}
+
+QString ClientSession::httpStatusMeaning(int status)
+{
+    switch (status) {
+    case 400: return QStringLiteral("the server refused the request as malformed");
+    case 401: return QStringLiteral("the token was refused or missing");
+    case 403: return QStringLiteral("the server forbids this client or token");
+    case 404: return QStringLiteral("nothing is served at this URL (check the path and the transport)");
+    case 405: return QStringLiteral("this URL does not take that method (check the transport: --http or --sse)");
+    case 406: return QStringLiteral("the server does not offer what the client accepts");
+    case 413: return QStringLiteral("the message is too large for the server");
+    case 415: return QStringLiteral("the server does not take JSON here");
+    case 429: return QStringLiteral("too many requests: the server asks to slow down");
+    default: break;
+    }
+    if (status >= 500)
+        return QStringLiteral("the server failed");
+    if (status >= 300 && status < 400)
+        return QStringLiteral("the server redirects elsewhere");
+    return QStringLiteral("the server refused the request");
 }
 
 void ClientSession::slotTimeout()
 {
+    endProgress();
     if (step == Step::WaitingForNotifications) {
         fail(TimedOut, QStringLiteral("timed out: %1 of %2 server notifications arrived within %3 s")
                            .arg(notificationsSeen).arg(options.notificationsWanted).arg(options.timeoutMs / 1000.0));
     } else if (step == Step::Connecting) {
-        fail(TimedOut, QStringLiteral("timed out: no connection within %1 s").arg(options.timeoutMs / 1000.0));
+        fail(TimedOut, QStringLiteral("timed out: no connection to %1 within %2 s").arg(options.target).arg(options.timeoutMs / 1000.0));
     } else {
-        fail(TimedOut, QStringLiteral("timed out: no answer to %1 (id %2) within %3 s")
-                           .arg(waitingFor, idText(pendingId)).arg(options.timeoutMs / 1000.0));
+        fail(TimedOut, QStringLiteral("timed out: no answer to %1 (id %2) from %3 within %4 s")
+                           .arg(waitingFor, idText(pendingId), options.target).arg(options.timeoutMs / 1000.0));
     }
+}
+
+void ClientSession::showProgress(const QJsonObject &params)
+{
+    const double progress = params.value(QLatin1String("progress")).toDouble();
+    const QJsonValue totalValue = params.value(QLatin1String("total"));
+    const QString message = params.value(QLatin1String("message")).toString().left(60);
+    const QString amount = totalValue.isDouble() ? QStringLiteral("%1/%2").arg(progress).arg(totalValue.toDouble()) : QString::number(progress);
+    if (!isatty(fileno(stderr))) {
+        HostUtils::printError(QStringLiteral("pelva-client: progress %1 %2").arg(amount, message).trimmed());
+        return;
+    }
+    // One line redrawn in place: a bar when the total is known.
+    constexpr int width = 30;
+    QString bar;
+    if (totalValue.isDouble() && totalValue.toDouble() > 0) {
+        const int filled = qBound(0, int(width * progress / totalValue.toDouble()), width);
+        bar = QStringLiteral("[%1%2] ").arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')));
+    }
+    const QByteArray line = QStringLiteral("\r\033[K%1%2 %3").arg(bar, amount, message).toLocal8Bit();
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+    progressLineOpen = true;
+}
+
+void ClientSession::endProgress()
+{
+    if (!progressLineOpen)
+        return;
+    progressLineOpen = false;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
 }
 
 void ClientSession::note(const QString &line)
@@ -270,7 +382,17 @@ void ClientSession::fail(ExitStatus status, const QString &text)
 {
     if (step == Step::Ending)
         return;
+    endProgress();
     HostUtils::printError(QStringLiteral("pelva-client: %1").arg(text));
+    // A stdio server usually says on its standard error why it gave up.
+    const QStringList serverLines = options.transport == Transport::Stdio && (status == CouldNotConnect || status == ConnectionLost)
+        ? LogCapture::serverStandardError()
+        : QStringList();
+    if (!serverLines.isEmpty()) {
+        HostUtils::printError(QStringLiteral("pelva-client: the server's last lines on standard error:"));
+        for (const QString &line : serverLines)
+            HostUtils::printError(QStringLiteral("  ") + line);
+    }
     end(status);
 }
 

@@ -20,9 +20,14 @@ class ClientSession : public QObject
 public:
     enum ExitStatus {
         Success = 0,
-        Failure = 1, // transport error, lost connection, error answer or tool error
+        CouldNotConnect = 1, // the server could not be started or reached, or failed before initialize was answered
+        UsageError = 2,
         TimedOut = 3,
+        ErrorAnswer = 4, // the server answered with a JSON-RPC error, or a tool reported an error
+        ConnectionLost = 5, // the connection failed or ended after initialize was answered
     };
+
+    enum class Transport { Stdio, StreamableHttp, Sse };
 
     struct ToolCall {
         QString name;
@@ -31,12 +36,18 @@ public:
 
     struct Options {
         QString description; // what the transport connects to, for the transcript
+        Transport transport = Transport::Stdio;
+        QString target; // the command line or the URL, to name in errors
         QString protocolVersion;
         QList<ToolCall> calls;
         int notificationsWanted = 0;
         int timeoutMs = 30000;
         bool json = false;
+        bool progress = false; // ask for progress on each call and show it on standard error
     };
+
+    // What an HTTP status means to someone connecting, e.g. 401: the token was refused or missing.
+    static QString httpStatusMeaning(int status);
 
     ClientSession(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport, const Options &options, QObject *parent = nullptr);
 
@@ -67,6 +78,9 @@ private:
     void nextCall();
     void request(Step step, const QString &method, const QJsonObject &params, const QString &what);
     void sendMessage(const QJsonObject &message);
+    void showProgress(const QJsonObject &params);
+    void endProgress();
+    QString failureDetail(const QString &text) const;
     void note(const QString &line);
     void fail(ExitStatus status, const QString &text);
     void end(ExitStatus status);
@@ -81,6 +95,9 @@ private:
     int nextId = 1;
     qsizetype callIndex = 0;
     int notificationsSeen = 0;
+    // The progress token of the call under way (with --progress).
+    QString progressToken;
+    bool progressLineOpen = false;
 };
 
 #endif

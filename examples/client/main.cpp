@@ -1,5 +1,7 @@
+#include "allocatortuning.h"
 #include "clientsession.h"
 #include "hostutils.h"
+#include "logcapture.h"
 #include "signalwatcher.h"
 
 #include "mcpclientsseplugininterface.h"
@@ -29,8 +31,12 @@ const char usage[] =
     "  --sse URL               legacy HTTP+SSE event-stream URL\n"
     "\n"
     "Options:\n"
-    "  --call TOOL [JSON]      call TOOL with the arguments object JSON (default {});\n"
-    "                          may be given several times, calls run in order\n"
+    "  --call TOOL [JSON]      call TOOL with the arguments object JSON (default {}),\n"
+    "                          e.g. --call echo '{\"text\":\"hi\"}'; may be given several\n"
+    "                          times, calls run in order\n"
+    "  --progress              ask for progress on each call and show the server's\n"
+    "                          progress notifications on standard error (a bar on a\n"
+    "                          terminal, a line per update otherwise)\n"
     "  --notifications N       before ending, wait until N server notifications\n"
     "                          have arrived in all\n"
     "  --header \"Name: Value\"  extra HTTP header (repeatable; --http and --sse)\n"
@@ -43,19 +49,31 @@ const char usage[] =
     "  --verbose               log the library's message traffic on standard error\n"
     "  --help                  show this text\n"
     "\n"
-    "Exit status: 0 success; 1 error (transport error, lost connection, error\n"
-    "answer, tool error); 2 bad command line; 3 timed out.\n";
+    "Exit status:\n"
+    "  0  every step succeeded\n"
+    "  1  could not connect: the server could not be started or reached, or it\n"
+    "     failed or ended before answering initialize (an HTTP status such as 401\n"
+    "     or 404 is named); a stdio server's last lines on standard error are shown\n"
+    "  2  bad command line\n"
+    "  3  timed out waiting for the connection, an answer or the notifications\n"
+    "  4  the server answered with a JSON-RPC error, or a tool reported an error\n"
+    "  5  the connection failed or ended after initialize was answered\n"
+    "  128+N  ended by signal N (SIGINT, SIGTERM)\n";
 
 int usageError(const QString &text)
 {
     HostUtils::printUsageError(QStringLiteral("pelva-client"), text);
-    return 2;
+    return ClientSession::UsageError;
 }
+
+const char callExpects[] = "--call expects a tool name, optionally followed by its arguments as one JSON object, "
+                           "e.g. --call echo '{\"text\":\"hi\"}'";
 
 }
 
 int main(int argc, char **argv)
 {
+    AllocatorTuning::apply();
     QCoreApplication app(argc, argv);
     HostUtils::ignoreBrokenPipes();
 
@@ -85,14 +103,22 @@ int main(int argc, char **argv)
             const Mode wanted = arg == QLatin1String("--stdio") ? Mode::Stdio : arg == QLatin1String("--http") ? Mode::Http : Mode::Sse;
             if (!setMode(wanted))
                 return usageError(QStringLiteral("give only one of --stdio, --http and --sse"));
-        } else if (arg == QLatin1String("--call") && hasValue) {
+        } else if (arg == QLatin1String("--call")) {
+            if (!hasValue || args.at(i + 1).startsWith(QLatin1String("--")))
+                return usageError(QStringLiteral("%1; it was given no tool name").arg(QLatin1String(callExpects)));
             ClientSession::ToolCall call;
             call.name = args.at(++i);
-            if (i + 1 < args.size() && args.at(i + 1).trimmed().startsWith(QLatin1Char('{'))) {
+            // Whatever follows the name that is not an option is its arguments.
+            if (i + 1 < args.size() && !args.at(i + 1).startsWith(QLatin1String("--"))) {
+                const QString json = args.at(++i);
                 QJsonParseError parseError{};
-                const QJsonDocument document = QJsonDocument::fromJson(args.at(++i).toUtf8(), &parseError);
-                if (!document.isObject())
-                    return usageError(QStringLiteral("the arguments of %1 are not a JSON object: %2").arg(call.name, parseError.errorString()));
+                const QJsonDocument document = QJsonDocument::fromJson(json.toUtf8(), &parseError);
+                if (!document.isObject()) {
+                    const QString why = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                                      : QStringLiteral("it is not an object");
+                    return usageError(QStringLiteral("%1; the arguments of %2, '%3', are not a JSON object: %4")
+                                          .arg(QLatin1String(callExpects), call.name, json.left(200), why));
+                }
                 call.arguments = document.object();
             }
             options.calls.append(call);
@@ -113,6 +139,8 @@ int main(int argc, char **argv)
             if (!ok || seconds <= 0 || seconds > 86400)
                 return usageError(QStringLiteral("--timeout needs a number of seconds"));
             options.timeoutMs = int(seconds * 1000);
+        } else if (arg == QLatin1String("--progress")) {
+            options.progress = true;
         } else if (arg == QLatin1String("--json")) {
             options.json = true;
         } else if (arg == QLatin1String("--verbose")) {
@@ -125,25 +153,34 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("give one of --stdio, --http and --sse"));
     if (mode == Mode::Stdio && (!headers.isEmpty() || !tokenEnv.isEmpty()))
         return usageError(QStringLiteral("--header and --token-env apply to --http and --sse only"));
+    LogCapture::install(verbose);
     if (verbose)
         HostUtils::enableLibraryDebugLogging();
+    else if (mode == Mode::Stdio)
+        LogCapture::captureServerStandardError();
 
     McpProtocolSettings settings;
     std::unique_ptr<McpProtocolPluginInterface> transport;
     if (mode == Mode::Stdio) {
-        if (!HostUtils::stdioClientSettings(target, &settings))
-            return usageError(QStringLiteral("--stdio needs a command"));
+        QString errorText;
+        if (!HostUtils::stdioClientSettings(target, &settings, &errorText))
+            return usageError(QStringLiteral("--stdio %1").arg(errorText));
         options.description = QStringLiteral("%1 (stdio)").arg(target);
+        options.transport = ClientSession::Transport::Stdio;
+        options.target = target;
         transport = std::make_unique<McpClientStdioPluginInterface>();
     } else {
         QUrl url;
         QString errorText;
         if (!HostUtils::httpClientSettings(target, headers, tokenEnv, &url, &settings, &errorText))
             return usageError(errorText);
+        options.target = url.toString(QUrl::RemoveUserInfo);
         if (mode == Mode::Http) {
+            options.transport = ClientSession::Transport::StreamableHttp;
             options.description = QStringLiteral("%1 (Streamable HTTP)").arg(url.toString());
             transport = std::make_unique<McpClientStreamableHttpPluginInterface>();
         } else {
+            options.transport = ClientSession::Transport::Sse;
             options.description = QStringLiteral("%1 (HTTP+SSE)").arg(url.toString());
             transport = std::make_unique<McpClientSsePluginInterface>();
         }

@@ -1,5 +1,7 @@
 #include "hostutils.h"
 
+#include "mcpargumentsplitter.h"
+
 #include "mcpprotocolsettings.h"
 
 #include <QHostAddress>
@@ -124,12 +126,22 @@ bool httpClientSettings(const QString &target, const QStringList &headers, const
     return tokenEnv.isEmpty() || setAuthToken(tokenEnv, settings, errorText);
 }
 
-bool stdioClientSettings(const QString &commandLine, TextLorvaneMcpProtocolCore::McpProtocolSettings *settings)
+bool stdioClientSettings(const QString &commandLine, TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText)
 {
     QString command;
     QString arguments;
-    if (!splitCommandLine(commandLine, &command, &arguments))
+    bool ok = false;
+    QString splitError;
+    // Checked here, as the library would split it, so that a quoting slip is a usage error.
+    TextLorvaneMcpProtocolCore::McpArgumentSplitter::split(commandLine, &ok, &splitError);
+    if (!ok) {
+        *errorText = QStringLiteral("cannot split \"%1\" into words: %2").arg(commandLine, splitError);
         return false;
+    }
+    if (!splitCommandLine(commandLine, &command, &arguments)) {
+        *errorText = QStringLiteral("needs a command");
+        return false;
+    }
     settings->setCommand(command);
     settings->setArguments(arguments);
     return true;

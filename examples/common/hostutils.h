@@ -42,8 +42,9 @@ bool httpServerSettings(const QString &listenUrl, const QString &tokenEnv, QUrl 
 bool httpClientSettings(const QString &target, const QStringList &headers, const QString &tokenEnv, QUrl *url,
                         TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText);
 
-// The settings of a stdio remote started from "COMMAND ARGS".
-bool stdioClientSettings(const QString &commandLine, TextLorvaneMcpProtocolCore::McpProtocolSettings *settings);
+// The settings of a stdio remote started from "COMMAND ARGS"; an empty command
+// or unbalanced quotes are refused with `errorText`.
+bool stdioClientSettings(const QString &commandLine, TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText);
 
 // Runs `done` once every network exchange still running under `root` has ended
 // (such as the DELETE that ends a Streamable HTTP session on stop), or after

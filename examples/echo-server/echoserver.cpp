@@ -3,6 +3,7 @@
 #include "mcpprotocolplugininterface.h"
 
 #include <QJsonArray>
+#include <QTimer>
 
 namespace {
 
@@ -26,11 +27,24 @@ QJsonObject buildToolList()
             {key("text"), QJsonObject{{key("type"), key("string")}, {key("description"), key("Text carried by each notification.")}}},
         }},
     };
+    const QJsonObject slowSchema{
+        {key("type"), key("object")},
+        {key("properties"), QJsonObject{
+            {key("steps"), QJsonObject{{key("type"), key("integer")}, {key("minimum"), 1}, {key("maximum"), EchoServer::maximumSteps},
+                                       {key("description"), key("How many steps the work takes (default 5).")}}},
+            {key("stepMs"), QJsonObject{{key("type"), key("integer")}, {key("minimum"), 0}, {key("maximum"), EchoServer::maximumStepMs},
+                                        {key("description"), key("Milliseconds per step (default 200).")}}},
+        }},
+    };
     const QJsonArray tools{
         QJsonObject{{key("name"), key("echo")}, {key("description"), key("Returns the text it is given.")}, {key("inputSchema"), echoSchema}},
         QJsonObject{{key("name"), key("notify")},
                     {key("description"), key("Sends COUNT notifications/message to the client, then answers.")},
                     {key("inputSchema"), notifySchema}},
+        QJsonObject{{key("name"), key("slow")},
+                    {key("description"), key("Works for STEPS steps of STEPMS milliseconds, reporting progress after each "
+                                             "when the call asks for it, then answers.")},
+                    {key("inputSchema"), slowSchema}},
     };
     return QJsonObject{{key("tools"), tools}};
 }
@@ -123,7 +137,45 @@ void EchoServer::callTool(const QJsonValue &id, const QJsonObject &params)
         return;
     }
 
+    if (tool == QLatin1String("slow")) {
+        const double steps = arguments.value(QLatin1String("steps")).toDouble(5);
+        const double stepMs = arguments.value(QLatin1String("stepMs")).toDouble(200);
+        if (steps < 1 || steps > maximumSteps || steps != int(steps) || stepMs < 0 || stepMs > maximumStepMs || stepMs != int(stepMs)) {
+            replyError(id, -32602, QStringLiteral("Invalid params: slow needs whole \"steps\" from 1 to %1 and \"stepMs\" from 0 to %2")
+                                       .arg(maximumSteps).arg(maximumStepMs));
+            return;
+        }
+        const QJsonValue token = params.value(QLatin1String("_meta")).toObject().value(QLatin1String("progressToken"));
+        slowStep(id, token, 0, int(steps), int(stepMs));
+        return;
+    }
+
     replyError(id, -32602, QStringLiteral("Unknown tool: %1").arg(tool));
+}
+
+void EchoServer::slowStep(const QJsonValue &id, const QJsonValue &progressToken, int step, int steps, int stepMs)
+{
+    if (step == steps) {
+        reply(id, textResult(QStringLiteral("done after %1 steps").arg(steps)));
+        return;
+    }
+    // One timer per step keeps the server answering other requests meanwhile.
+    QTimer::singleShot(stepMs, this, [this, id, progressToken, step, steps, stepMs] {
+        const int done = step + 1;
+        if (progressToken.isString() || progressToken.isDouble()) {
+            transport->send(QJsonObject{
+                {key("jsonrpc"), key("2.0")},
+                {key("method"), key("notifications/progress")},
+                {key("params"), QJsonObject{
+                    {key("progressToken"), progressToken},
+                    {key("progress"), done},
+                    {key("total"), steps},
+                    {key("message"), QStringLiteral("step %1 of %2").arg(done).arg(steps)},
+                }},
+            });
+        }
+        slowStep(id, progressToken, done, steps, stepMs);
+    });
 }
 
 void EchoServer::reply(const QJsonValue &id, const QJsonObject &result)

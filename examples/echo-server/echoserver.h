@@ -20,12 +20,16 @@ public:
     static const QStringList supportedProtocolVersions;
     // Upper bound of the notify tool's count.
     static constexpr int maximumNotifications = 10000;
+    // Bounds of the slow tool: how many steps, and how far apart.
+    static constexpr int maximumSteps = 100;
+    static constexpr int maximumStepMs = 10000;
 
     void handle(const QJsonObject &message);
 
 private:
     void initialize(const QJsonValue &id, const QJsonObject &params);
     void callTool(const QJsonValue &id, const QJsonObject &params);
+    void slowStep(const QJsonValue &id, const QJsonValue &progressToken, int step, int steps, int stepMs);
     void reply(const QJsonValue &id, const QJsonObject &result);
     void replyError(const QJsonValue &id, int code, const QString &message);
     static QJsonObject textResult(const QString &text);

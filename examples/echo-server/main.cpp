@@ -1,5 +1,7 @@
+#include "allocatortuning.h"
 #include "echoserver.h"
 #include "hostutils.h"
+#include "logcapture.h"
 #include "signalwatcher.h"
 
 #include "mcpserverstdioplugininterface.h"
@@ -17,8 +19,10 @@ namespace {
 const char usage[] =
     "Usage: pelva-echo-server --stdio | --http URL [--token-env NAME] [--verbose]\n"
     "\n"
-    "A small MCP server with two tools: echo (returns its \"text\") and notify\n"
-    "(sends \"count\" notifications/message to the client, then answers).\n"
+    "A small MCP server with three tools: echo (returns its \"text\"), notify\n"
+    "(sends \"count\" notifications/message to the client, then answers) and slow\n"
+    "(works \"steps\" steps of \"stepMs\" milliseconds, sending notifications/progress\n"
+    "after each when the call carries a progress token, then answers).\n"
     "\n"
     "  --stdio           serve one client on standard input and output\n"
     "  --http URL        serve Streamable HTTP at URL, e.g. http://127.0.0.1:8080/mcp;\n"
@@ -42,6 +46,7 @@ int usageError(const QString &text)
 
 int main(int argc, char **argv)
 {
+    AllocatorTuning::apply();
     QCoreApplication app(argc, argv);
     HostUtils::ignoreBrokenPipes();
 
@@ -72,6 +77,7 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("give exactly one of --stdio and --http URL"));
     if (stdio && !tokenEnv.isEmpty())
         return usageError(QStringLiteral("--token-env applies to --http only"));
+    LogCapture::install(verbose);
     if (verbose)
         HostUtils::enableLibraryDebugLogging();
 

@@ -1,4 +1,5 @@
 #include "fakehttpserver.h"
+#include "rawhttpclient.h"
 #include "testpaths.h"
 
 #include <QFile>
@@ -25,11 +26,14 @@ private Q_SLOTS:
     void remoteGoneAtStart();
     void remoteDropsMidSession_data();
     void remoteDropsMidSession();
+    void remoteMisbehaves_data();
+    void remoteMisbehaves();
     void remoteRefusesOneRequestButStaysUp();
     void newInitializeStartsNewRemoteSession();
     void servedSideCannotStart();
     void servedSideCloses_data();
     void servedSideCloses();
+    void servedSessionEndEndsRemoteChild();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -144,31 +148,45 @@ void TestBridge::init()
 void TestBridge::remoteGoneAtStart_data()
 {
     QTest::addColumn<QStringList>("remoteArgs");
-    QTest::addColumn<bool>("answersInitialize"); // the served side was up and owes the application an answer
+    QTest::addColumn<bool>("dropsConnections"); // listens, accepts and closes every connection unanswered
 
     const QString nowhere = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
-    // Streamable HTTP has no connection of its own: the first request finds the server missing.
-    QTest::newRow("streamable http") << QStringList{QStringLiteral("--connect"), nowhere + QStringLiteral("/mcp")} << true;
-    QTest::newRow("legacy sse") << QStringList{QStringLiteral("--connect-sse"), nowhere + QStringLiteral("/sse")} << false;
-    QTest::newRow("command") << QStringList{QStringLiteral("--connect-command"), QStringLiteral("/nonexistent/mcp-server --stdio")} << false;
+    QTest::newRow("streamable http, refused") << QStringList{QStringLiteral("--connect"), nowhere + QStringLiteral("/mcp")} << false;
+    QTest::newRow("legacy sse, refused") << QStringList{QStringLiteral("--connect-sse"), nowhere + QStringLiteral("/sse")} << false;
+    QTest::newRow("streamable http, accepts then drops") << QStringList{QStringLiteral("--connect")} << true;
+    QTest::newRow("legacy sse, accepts then drops") << QStringList{QStringLiteral("--connect-sse")} << true;
+    QTest::newRow("command that does not exist") << QStringList{QStringLiteral("--connect-command"), QStringLiteral("/nonexistent/mcp-server --stdio")} << false;
+    QTest::newRow("command that is not a program") << QStringList{QStringLiteral("--connect-command"), TestPaths::sourceDir() + QStringLiteral("/README.md")} << false;
 }
 
 void TestBridge::remoteGoneAtStart()
 {
     QFETCH(QStringList, remoteArgs);
-    QFETCH(bool, answersInitialize);
+    QFETCH(bool, dropsConnections);
 
+    QTcpServer dropper;
+    if (dropsConnections) {
+        QVERIFY(dropper.listen(QHostAddress::LocalHost, 0));
+        connect(&dropper, &QTcpServer::newConnection, &dropper, [&dropper] {
+            while (QTcpSocket *socket = dropper.nextPendingConnection()) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
+        remoteArgs.append(QStringLiteral("http://127.0.0.1:%1/mcp").arg(dropper.serverPort()));
+    }
+
+    // The request is on its way before the bridge has even looked at the remote:
+    // it is answered, once, whenever the remote turns out to be missing.
     QProcess bridge;
     startBridge(bridge, remoteArgs);
     QVERIFY(bridge.waitForStarted());
     bridge.write(line(initializeRequest()));
 
-    if (answersInitialize) {
-        QJsonObject answer;
-        QVERIFY(readMessage(bridge, &answer));
-        QCOMPARE(answer.value(QLatin1String("id")).toInt(), 1);
-        QCOMPARE(errorCode(answer), -32000);
-    }
+    QJsonObject answer;
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 1);
+    QCOMPARE(errorCode(answer), -32000);
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
     QCOMPARE(bridge.exitCode(), int(RemoteUnreachable));
@@ -249,6 +267,60 @@ void TestBridge::remoteDropsMidSession()
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
     QCOMPARE(bridge.exitCode(), int(RemoteLost));
+    QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
+}
+
+void TestBridge::remoteMisbehaves_data()
+{
+    QTest::addColumn<QByteArray>("script"); // a stdio server in sh, after it answered initialize
+    QTest::addColumn<QList<int>>("calls"); // tools/call ids the application sends, all at once
+    QTest::addColumn<QList<int>>("answers"); // ids in the order their answers reach the application
+    QTest::addColumn<QList<bool>>("isError"); // each of those answers is a JSON-RPC error
+
+    const QByteArray answer2 = R"(printf '%s\n' '{"jsonrpc":"2.0","id":2,"result":{"content":[]}}')" "\n";
+    QTest::newRow("garbage, then ends") << QByteArray("read l\nprintf 'not json\\n{\"jsonrpc\":\n'\nexit 0\n")
+                                        << QList<int>{2} << QList<int>{2} << QList<bool>{true};
+    QTest::newRow("answers one request twice and an id never asked")
+        << ("read l\n" + answer2 + answer2 + R"(printf '%s\n' '{"jsonrpc":"2.0","id":99,"result":{}}')" "\nread l\nexit 0\n")
+        << QList<int>{2, 3} << QList<int>{2, 3} << QList<bool>{false, true};
+    QTest::newRow("crashes with two requests open") << QByteArray("read l\nread l\nkill -9 $$\n")
+                                                    << QList<int>{2, 3} << QList<int>{2, 3} << QList<bool>{true, true};
+}
+
+void TestBridge::remoteMisbehaves()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QList<int>, calls);
+    QFETCH(QList<int>, answers);
+    QFETCH(QList<bool>, isError);
+
+    const QString path = tempDir->filePath(QStringLiteral("server.sh"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("read line\nprintf '%s\\n' '" + initializeResult + "'\n" + script);
+    file.close();
+
+    QProcess bridge;
+    startBridge(bridge, {QStringLiteral("--connect-command"), QStringLiteral("sh \"%1\"").arg(path)});
+    QVERIFY(bridge.waitForStarted());
+    bridge.write(line(initializeRequest()));
+    QJsonObject answer;
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 1);
+
+    for (int id : calls)
+        bridge.write(line(toolCall(id)));
+    for (qsizetype i = 0; i < answers.size(); ++i) {
+        QVERIFY2(readMessage(bridge, &answer), qPrintable(QStringLiteral("answer %1 missing").arg(i)));
+        QCOMPARE(answer.value(QLatin1String("id")).toInt(), answers.at(i));
+        QCOMPARE(answer.contains(QLatin1String("error")), isError.at(i));
+        if (isError.at(i))
+            QCOMPARE(errorCode(answer), -32000);
+    }
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge.exitCode(), int(RemoteLost));
+    // Exactly one answer per request: nothing more came.
     QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
 }
 
@@ -383,6 +455,76 @@ void TestBridge::servedSideCloses()
     } else {
         QCOMPARE(deletes.size(), 0);
     }
+}
+
+void TestBridge::servedSessionEndEndsRemoteChild()
+{
+    // The stdio server writes its process id to a file of its own, then answers initialize.
+    const QString script = tempDir->filePath(QStringLiteral("server.sh"));
+    QFile file(script);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("echo $$ >> \"$0.pids\"\nread line\nprintf '%s\\n' '" + initializeResult + "'\nwhile read line; do :; done\n");
+    file.close();
+    const QString pidFile = script + QStringLiteral(".pids");
+    const auto childPids = [&pidFile] {
+        QFile pids(pidFile);
+        QList<QByteArray> list;
+        if (pids.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &pid : pids.readAll().split('\n')) {
+                if (!pid.isEmpty())
+                    list.append(pid);
+            }
+        }
+        return list;
+    };
+    const auto running = [](const QByteArray &pid) { return QFile::exists(QStringLiteral("/proc/%1").arg(QString::fromLatin1(pid))); };
+
+    QProcess bridge;
+    bridge.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bridge.start(bridgeProgram(), {QStringLiteral("--serve"), QStringLiteral("http://127.0.0.1:0/mcp"), QStringLiteral("--connect-command"),
+                                   QStringLiteral("sh \"%1\"").arg(script)});
+    QVERIFY(QTest::qWaitFor([&] { return bridge.canReadLine() || bridge.state() == QProcess::NotRunning; }, waitMs));
+    const QUrl url(QString::fromUtf8(bridge.readLine().trimmed()));
+    QVERIFY(url.port() > 0);
+
+    const auto post = [&url](const QByteArray &headers, const QByteArray &body) {
+        return RawHttpClient::exchange(quint16(url.port()),
+                                       "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                       "Accept: application/json, text/event-stream\r\nConnection: close\r\n"
+                                           + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
+                                       waitMs);
+    };
+    const auto sessionOf = [](const QByteArray &answer) {
+        const qsizetype at = answer.toLower().indexOf("mcp-session-id: ");
+        return at < 0 ? QByteArray() : answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16);
+    };
+
+    const QByteArray initialize = QJsonDocument(initializeRequest()).toJson(QJsonDocument::Compact);
+    const QByteArray first = post(QByteArray(), initialize);
+    QVERIFY2(first.contains("serverInfo"), first.constData());
+    const QByteArray session = sessionOf(first);
+    QVERIFY(!session.isEmpty());
+    QCOMPARE(childPids().size(), 1);
+    QVERIFY(running(childPids().at(0)));
+
+    const QByteArray ended = RawHttpClient::exchange(quint16(url.port()),
+                                                     "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + session
+                                                         + "\r\nConnection: close\r\n\r\n",
+                                                     waitMs);
+    QVERIFY2(ended.startsWith("HTTP/1.1 2"), ended.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(!running(childPids().at(0)), waitMs);
+    QCOMPARE(bridge.state(), QProcess::Running);
+
+    // The next session gets a child of its own.
+    const QByteArray second = post(QByteArray(), initialize);
+    QVERIFY2(second.contains("serverInfo"), second.constData());
+    QCOMPARE(childPids().size(), 2);
+    QVERIFY(running(childPids().at(1)));
+
+    bridge.terminate();
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitCode(), int(Clean));
+    QTRY_VERIFY_WITH_TIMEOUT(!running(childPids().at(1)), waitMs);
 }
 
 QTEST_GUILESS_MAIN(TestBridge)

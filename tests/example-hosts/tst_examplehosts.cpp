@@ -3,6 +3,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTest>
 
@@ -21,8 +25,16 @@ private Q_SLOTS:
     void echoServerPortTaken();
     void echoServerCommandLine_data();
     void echoServerCommandLine();
-    void clientExitStatus_data();
-    void clientExitStatus();
+    void initTestCase();
+    void cleanupTestCase();
+    void failures_data();
+    void failures();
+    void clientShowsProgress_data();
+    void clientShowsProgress();
+private:
+    QProcess httpServer; // pelva-echo-server over Streamable HTTP with a token
+    QString httpUrl;
+    QTemporaryDir tempDir;
 };
 
 namespace {
@@ -227,51 +239,216 @@ void TestExampleHosts::echoServerCommandLine()
     QVERIFY(!server.readAllStandardError().isEmpty());
 }
 
-void TestExampleHosts::clientExitStatus_data()
+void TestExampleHosts::initTestCase()
 {
-    QTest::addColumn<QStringList>("args");
-    QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("message"); // part of what standard error says
-
-    const QString echo = QStringLiteral("\"%1\" --stdio").arg(echoServer());
-    const QString stdio = QStringLiteral("--stdio");
-    const QString call = QStringLiteral("--call");
-
-    QTest::newRow("success") << QStringList{stdio, echo, call, QStringLiteral("echo"), QStringLiteral("{\"text\":\"x\"}")} << 0 << QString();
-    QTest::newRow("error answer") << QStringList{stdio, echo, call, QStringLiteral("nope")} << 1 << QStringLiteral("Unknown tool: nope");
-    QTest::newRow("server ends at once") << QStringList{stdio, QStringLiteral("true")} << 1 << QStringLiteral("the connection to the server ended");
-    QTest::newRow("server not reachable")
-        << QStringList{QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:%1/mcp").arg(closedPort())} << 1 << QStringLiteral("refused");
-    QTest::newRow("silent server")
-        << QStringList{stdio, QStringLiteral("sleep 30"), QStringLiteral("--timeout"), QStringLiteral("0.5")}
-        << 3 << QStringLiteral("timed out: no answer to initialize (id 1) within 0.5 s");
-    QTest::newRow("fewer notifications than awaited")
-        << QStringList{stdio, echo, call, QStringLiteral("notify"), QStringLiteral("{\"count\":1}"), QStringLiteral("--notifications"),
-                       QStringLiteral("2"), QStringLiteral("--timeout"), QStringLiteral("0.5")}
-        << 3 << QStringLiteral("1 of 2 server notifications");
-    QTest::newRow("no transport") << QStringList{call, QStringLiteral("echo")} << 2 << QStringLiteral("give one of");
-    QTest::newRow("token variable unset")
-        << QStringList{QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:1/mcp"), QStringLiteral("--token-env"), QStringLiteral("PELVA_TEST_UNSET_TOKEN")}
-        << 2 << QStringLiteral("PELVA_TEST_UNSET_TOKEN is not set");
-    QTest::newRow("arguments not an object") << QStringList{stdio, echo, call, QStringLiteral("echo"), QStringLiteral("{\"text\":")}
-                                             << 2 << QStringLiteral("not a JSON object");
+    QVERIFY(tempDir.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PELVA_TEST_TOKEN"), QStringLiteral("right"));
+    httpServer.setProcessEnvironment(environment);
+    httpServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    httpServer.start(echoServer(), {QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:0/mcp"), QStringLiteral("--token-env"),
+                                    QStringLiteral("PELVA_TEST_TOKEN")});
+    QVERIFY(QTest::qWaitFor([this] { return httpServer.canReadLine() || httpServer.state() == QProcess::NotRunning; }, waitMs));
+    httpUrl = QString::fromUtf8(httpServer.readLine().trimmed());
+    QVERIFY(httpUrl.startsWith(QLatin1String("http://127.0.0.1:")));
 }
 
-void TestExampleHosts::clientExitStatus()
+void TestExampleHosts::cleanupTestCase()
 {
-    QFETCH(QStringList, args);
-    QFETCH(int, exitCode);
-    QFETCH(QString, message);
+    httpServer.terminate();
+    QVERIFY(httpServer.waitForFinished(waitMs));
+}
 
+void TestExampleHosts::failures_data()
+{
+    // "{url}" is the token-protected echo server, "{dir}" a scratch folder;
+    // "{port}" a port nobody listens on. Tokens: PELVA_TEST_RIGHT holds the
+    // right one, PELVA_TEST_WRONG another.
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("script"); // written to {dir}/server.sh when not empty
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("messages"); // each is part of what standard error says
+
+    const QString client = QStringLiteral("pelva-client");
+    const QString echo = QStringLiteral("\"%1\" --stdio").arg(echoServer());
+    const QString stdio = QStringLiteral("--stdio");
+    const QString http = QStringLiteral("--http");
+    const QString sse = QStringLiteral("--sse");
+    const QString call = QStringLiteral("--call");
+    const QString token = QStringLiteral("--token-env");
+    const QString timeout = QStringLiteral("--timeout");
+    const QByteArray initializeAnswer =
+        R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}}}')" "\n";
+
+    QTest::newRow("client: success") << client << QStringList{stdio, echo, call, QStringLiteral("echo"), QStringLiteral("{\"text\":\"x\"}")}
+                                     << QByteArray() << 0 << QStringList();
+    QTest::newRow("client: success over http")
+        << client << QStringList{http, QStringLiteral("{url}"), token, QStringLiteral("PELVA_TEST_RIGHT"), call, QStringLiteral("echo"),
+                                 QStringLiteral("{\"text\":\"x\"}")}
+        << QByteArray() << 0 << QStringList();
+
+    // Could not connect.
+    QTest::newRow("client: missing command") << client << QStringList{stdio, QStringLiteral("/nonexistent/mcp-server --stdio")} << QByteArray() << 1
+                                             << QStringList{QStringLiteral("could not start the server '/nonexistent/mcp-server --stdio'")};
+    QTest::newRow("client: not a program") << client << QStringList{stdio, QStringLiteral("{dir}/server.sh")} << QByteArray("not a program\n")
+                                           << 1 << QStringList{QStringLiteral("could not start the server '{dir}/server.sh'")};
+    QTest::newRow("client: server dies at start with a reason")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")} << QByteArray("echo 'config file /etc/x is missing' >&2\nexit 7\n") << 1
+        << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize"),
+                       QStringLiteral("last lines on standard error:\n  config file /etc/x is missing\n")};
+    QTest::newRow("client: closed port") << client << QStringList{http, QStringLiteral("http://127.0.0.1:{port}/mcp")} << QByteArray() << 1
+                                         << QStringList{QStringLiteral("could not connect to http://127.0.0.1:{port}/mcp"), QStringLiteral("refused")};
+    QTest::newRow("client: closed port, legacy sse") << client << QStringList{sse, QStringLiteral("http://127.0.0.1:{port}/sse")} << QByteArray() << 1
+                                                     << QStringList{QStringLiteral("could not connect to http://127.0.0.1:{port}/sse"), QStringLiteral("refused")};
+    QTest::newRow("client: 404") << client << QStringList{http, QStringLiteral("{url}-nope"), token, QStringLiteral("PELVA_TEST_RIGHT")} << QByteArray() << 1
+                                 << QStringList{QStringLiteral("could not connect to {url}-nope: 404: nothing is served at this URL")};
+    QTest::newRow("client: legacy sse at a streamable http server")
+        << client << QStringList{sse, QStringLiteral("{url}"), token, QStringLiteral("PELVA_TEST_RIGHT")} << QByteArray() << 1
+        << QStringList{QStringLiteral("could not connect to {url}: ")};
+    QTest::newRow("client: wrong token") << client << QStringList{http, QStringLiteral("{url}"), token, QStringLiteral("PELVA_TEST_WRONG")} << QByteArray() << 1
+                                         << QStringList{QStringLiteral("could not connect to {url}: 401: the token was refused or missing")};
+    QTest::newRow("client: no token") << client << QStringList{http, QStringLiteral("{url}")} << QByteArray() << 1
+                                      << QStringList{QStringLiteral("401: the token was refused or missing")};
+
+    // Usage.
+    QTest::newRow("client: --call without a tool") << client << QStringList{stdio, echo, call} << QByteArray() << 2
+                                                   << QStringList{QStringLiteral("--call expects a tool name"), QStringLiteral("given no tool name")};
+    QTest::newRow("client: --call with an array") << client << QStringList{stdio, echo, call, QStringLiteral("echo"), QStringLiteral("[\"hi\"]")}
+                                                  << QByteArray() << 2
+                                                  << QStringList{QStringLiteral("--call expects a tool name"), QStringLiteral("'[\"hi\"]', are not a JSON object")};
+    QTest::newRow("client: --call with broken json") << client << QStringList{stdio, echo, call, QStringLiteral("echo"), QStringLiteral("{\"text\":")}
+                                                     << QByteArray() << 2 << QStringList{QStringLiteral("not a JSON object")};
+    QTest::newRow("client: unbalanced quote") << client << QStringList{stdio, QStringLiteral("sh -c 'exit 0")} << QByteArray() << 2
+                                              << QStringList{QStringLiteral("--stdio cannot split")};
+    QTest::newRow("client: no transport") << client << QStringList{call, QStringLiteral("echo")} << QByteArray() << 2 << QStringList{QStringLiteral("give one of")};
+    QTest::newRow("client: token variable unset")
+        << client << QStringList{http, QStringLiteral("http://127.0.0.1:1/mcp"), token, QStringLiteral("PELVA_TEST_UNSET_TOKEN")} << QByteArray() << 2
+        << QStringList{QStringLiteral("PELVA_TEST_UNSET_TOKEN is not set")};
+
+    // Time-outs.
+    QTest::newRow("client: silent server") << client << QStringList{stdio, QStringLiteral("sleep 30"), timeout, QStringLiteral("0.5")} << QByteArray() << 3
+                                           << QStringList{QStringLiteral("timed out: no answer to initialize (id 1) from sleep 30 within 0.5 s")};
+    QTest::newRow("client: slow call") << client << QStringList{stdio, echo, call, QStringLiteral("slow"), QStringLiteral("{\"steps\":1,\"stepMs\":10000}"), timeout, QStringLiteral("0.5")}
+                                       << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 3)")};
+    QTest::newRow("client: fewer notifications than awaited")
+        << client << QStringList{stdio, echo, call, QStringLiteral("notify"), QStringLiteral("{\"count\":1}"), QStringLiteral("--notifications"), QStringLiteral("2"), timeout, QStringLiteral("0.5")}
+        << QByteArray() << 3 << QStringList{QStringLiteral("1 of 2 server notifications")};
+
+    // The server answered with an error.
+    QTest::newRow("client: server error answer") << client << QStringList{stdio, echo, call, QStringLiteral("nope")} << QByteArray() << 4
+                                                 << QStringList{QStringLiteral("tools/call nope: the server answered with error -32602: Unknown tool: nope")};
+
+    // Lost after initialize.
+    QTest::newRow("client: server dies mid-call")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), call, QStringLiteral("echo"), QStringLiteral("{\"text\":\"x\"}")}
+        << (initializeAnswer + "read l; read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'\n"
+                               "read l; echo 'out of memory' >&2; exit 3\n")
+        << 5 << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 3) before answering tools/call echo"),
+                            QStringLiteral("  out of memory")};
+
+    // The other two programs.
+    const QString bridge = QStringLiteral("pelva-bridge");
+    const QString server = QStringLiteral("pelva-echo-server");
+    QTest::newRow("bridge: missing command")
+        << bridge << QStringList{QStringLiteral("--serve"), QStringLiteral("stdio"), QStringLiteral("--connect-command"), QStringLiteral("/nonexistent/mcp-server")}
+        << QByteArray() << 4 << QStringList{QStringLiteral("could not be started or reached")};
+    QTest::newRow("bridge: closed port, legacy sse")
+        << bridge << QStringList{QStringLiteral("--serve"), QStringLiteral("stdio"), QStringLiteral("--connect-sse"), QStringLiteral("http://127.0.0.1:{port}/sse")}
+        << QByteArray() << 4 << QStringList{QStringLiteral("could not be started or reached")};
+    QTest::newRow("bridge: unbalanced quote")
+        << bridge << QStringList{QStringLiteral("--serve"), QStringLiteral("stdio"), QStringLiteral("--connect-command"), QStringLiteral("sh -c 'exit")}
+        << QByteArray() << 2 << QStringList{QStringLiteral("--connect-command cannot split")};
+    QTest::newRow("echo server: port taken") << server << QStringList{http, QStringLiteral("{url}")} << QByteArray() << 1 << QStringList();
+}
+
+void TestExampleHosts::failures()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, script);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, messages);
+
+    const QString port = QString::number(closedPort());
+    const auto expand = [&](QString text) {
+        return text.replace(QLatin1String("{url}"), httpUrl).replace(QLatin1String("{dir}"), tempDir.path()).replace(QLatin1String("{port}"), port);
+    };
+    for (QString &arg : args)
+        arg = expand(arg);
+    if (!script.isEmpty()) {
+        QFile file(tempDir.filePath(QStringLiteral("server.sh")));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(script);
+        file.close();
+        QVERIFY(file.setPermissions(file.permissions() | QFileDevice::ExeOwner));
+    }
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // What a user sees: no test-suite settings that turn Qt's warnings into crashes or hide them.
+    environment.remove(QStringLiteral("QT_FATAL_WARNINGS"));
+    environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+    environment.insert(QStringLiteral("PELVA_TEST_RIGHT"), QStringLiteral("right"));
+    environment.insert(QStringLiteral("PELVA_TEST_WRONG"), QStringLiteral("wrong"));
+    process.setProcessEnvironment(environment);
+    QVERIFY(run(process, TestPaths::program(program), args));
+    const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(process.exitCode() == exitCode, qPrintable(QStringLiteral("exit %1: %2").arg(process.exitCode()).arg(errors)));
+    if (messages.isEmpty() && exitCode == 0)
+        QVERIFY2(errors.isEmpty(), qPrintable(errors));
+    for (const QString &message : messages)
+        QVERIFY2(errors.contains(expand(message)), qPrintable(errors));
+    // Nothing of Qt's or the libraries' own logging: only the program's words.
+    static const QRegularExpression internal(QStringLiteral("QNetworkReply|QObject::|QSocketNotifier|QProcess|QIODevice|QTimer|QThread|"
+                                                            "Internal problem|org\\.halyx|^qt\\.|Quor6|execve:"),
+                                             QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = internal.match(errors);
+    QVERIFY2(!match.hasMatch(), qPrintable(errors));
+}
+
+void TestExampleHosts::clientShowsProgress_data()
+{
+    QTest::addColumn<bool>("json");
+    QTest::newRow("transcript") << false;
+    QTest::newRow("json") << true;
+}
+
+void TestExampleHosts::clientShowsProgress()
+{
+    QFETCH(bool, json);
+
+    QStringList args{QStringLiteral("--stdio"), QStringLiteral("\"%1\" --stdio").arg(echoServer()), QStringLiteral("--call"), QStringLiteral("slow"),
+                     QStringLiteral("{\"steps\":3,\"stepMs\":20}"), QStringLiteral("--progress")};
+    if (json)
+        args.append(QStringLiteral("--json"));
     QProcess client;
     QVERIFY(run(client, pelvaClient(), args));
-    const QString errors = QString::fromLocal8Bit(client.readAllStandardError());
-    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(client.exitCode() == exitCode, qPrintable(errors));
-    if (message.isEmpty())
-        QVERIFY2(errors.isEmpty(), qPrintable(errors));
-    else
-        QVERIFY2(errors.contains(message), qPrintable(errors));
+    const QByteArray out = client.readAllStandardOutput();
+    const QByteArray errors = client.readAllStandardError();
+    QCOMPARE(client.exitCode(), 0);
+
+    // Not a terminal: one plain line per update, in order.
+    QCOMPARE(errors, QByteArray("pelva-client: progress 1/3 step 1 of 3\n"
+                                "pelva-client: progress 2/3 step 2 of 3\n"
+                                "pelva-client: progress 3/3 step 3 of 3\n"));
+    if (json) {
+        const QList<QByteArray> lines = out.split('\n');
+        QByteArray callLine;
+        int progressLines = 0;
+        for (const QByteArray &line : lines) {
+            if (line.startsWith("> ") && line.contains("\"tools/call\""))
+                callLine = line;
+            if (line.startsWith("< ") && line.contains("\"notifications/progress\"") && line.contains("\"progressToken\":\"pelva-client-1\""))
+                ++progressLines;
+        }
+        QVERIFY2(callLine.contains(R"("_meta":{"progressToken":"pelva-client-1"})"), out.constData());
+        QCOMPARE(progressLines, 3);
+        QVERIFY2(out.contains(R"("text":"done after 3 steps")"), out.constData());
+    } else {
+        QVERIFY2(out.contains("<- slow: done after 3 steps\n"), out.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestExampleHosts)
