@@ -4,6 +4,7 @@
 #   1. pelva-echo-server over Streamable HTTP, pelva-client calling both tools;
 #   2. the same over stdio;
 #   3. pelva-client over stdio through pelva-bridge to the HTTP echo server.
+# PELVA_DEMO_BIN=DIR skips the build and runs the programs in DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,13 +13,18 @@ PELVA_SKIP_NPM=1 ./scripts/setup.sh
 
 build=build-demo
 bin="$PWD/$build/bin"
-mkdir -p "$build"
-echo "== Building pelva into $build/ (log: $build/demo-build.log)"
-if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVA_BUILD_TESTS=OFF -DPELVA_BUILD_EXAMPLES=ON \
-        && cmake --build "$build"; } >"$build/demo-build.log" 2>&1; then
-    tail -n 40 "$build/demo-build.log"
-    echo "== Build failed; see $build/demo-build.log" >&2
-    exit 1
+if [ -n "${PELVA_DEMO_BIN:-}" ]; then
+    # Programs built already (the test command runs the demo on its own build).
+    bin="$PELVA_DEMO_BIN"
+else
+    mkdir -p "$build"
+    echo "== Building pelva into $build/ (log: $build/demo-build.log)"
+    if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELVA_BUILD_TESTS=OFF -DPELVA_BUILD_EXAMPLES=ON \
+            && cmake --build "$build"; } >"$build/demo-build.log" 2>&1; then
+        tail -n 40 "$build/demo-build.log"
+        echo "== Build failed; see $build/demo-build.log" >&2
+        exit 1
+    fi
 fi
 
 server_pid=""
@@ -73,5 +79,5 @@ if [ "$status" -ne 0 ]; then
     exit 1
 fi
 echo
-echo "== Demo finished: three sessions, both tools, all notifications. The programs are in $build/bin;"
-echo "== try '$build/bin/pelva-client --help'."
+echo "== Demo finished: three sessions, both tools, all notifications. The programs are in $bin;"
+echo "== try '$bin/pelva-client --help'."

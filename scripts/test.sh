@@ -13,12 +13,30 @@ cmake --build build -j"$jobs"
 echo "== tests"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+echo "== API reference (fails on any Doxygen warning)"
+cmake --build build --target docs   # the API reference, in build/docs/html; fails on any Doxygen warning
+
 echo "== installed package used by a host project outside the tree"
-rm -rf build/install-root build/package-host
+rm -rf build/install-root build/package-host build/pkgconfig-host
 cmake --install build --prefix "$PWD/build/install-root" >/dev/null
+test -f build/install-root/share/doc/pelva/html/index.html
 cmake -S tests/package-host -B build/package-host -G Ninja -DCMAKE_PREFIX_PATH="$PWD/build/install-root"
 cmake --build build/package-host
 ctest --test-dir build/package-host --output-on-failure
+
+echo "== a host built with pkg-config alone against the installed tree"
+mkdir -p build/pkgconfig-host
+cp tests/package-host/pkgconfig/main.cpp build/pkgconfig-host/
+(
+    root="$PWD/build/install-root"
+    cd build/pkgconfig-host
+    export PKG_CONFIG_PATH="$root/lib/pkgconfig"
+    c++ -std=c++17 -fPIC main.cpp -o pkgconfig-host $(pkg-config --cflags --libs pelvaserver pelvaclient) -Wl,-rpath,"$root/lib"
+    ./pkgconfig-host
+)
+
+echo "== the demo, on the programs just built"
+PELVA_DEMO_BIN="$PWD/build/bin" ./scripts/demo.sh
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELVA_SANITIZE=ON -DPELVA_BUILD_TESTS=ON

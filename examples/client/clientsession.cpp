@@ -200,9 +200,8 @@ void ClientSession::handleNotification(const QJsonObject &message)
     const QJsonObject params = message.value(QLatin1String("params")).toObject();
     if (method == QLatin1String("notifications/progress") && !progressToken.isEmpty()
         && params.value(QLatin1String("progressToken")).toString() == progressToken) {
+        // Shown on standard error only: a bar redrawn in place must not be broken by transcript lines.
         showProgress(params);
-        if (!options.json)
-            HostUtils::printOut(QStringLiteral("<- %1 %2").arg(method, QString::fromUtf8(HostUtils::compact(params))));
     } else if (method == QLatin1String("notifications/message")) {
         note(QStringLiteral("<- %1 (%2): %3").arg(method, params.value(QLatin1String("level")).toString(),
                                                  jsonText(params.value(QLatin1String("data")))));

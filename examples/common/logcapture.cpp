@@ -47,7 +47,8 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
     const bool fromClientLibrary = category == QLatin1String(clientCategory);
     if (fromClientLibrary && type == QtDebugMsg && message.startsWith(QLatin1String("stderr: ")))
         keepServerOutput(LogCapture::unquote(message.mid(8)));
-    if (!s.verbose)
+    // A fatal message ends the program: the user is owed its reason.
+    if (!s.verbose && type != QtFatalMsg)
         return;
     // Debug lines of the client library are on only for the capture above, unless asked for.
     if (type == QtDebugMsg && !category.startsWith(QLatin1String(libraryCategoryPrefix)))

@@ -448,6 +448,7 @@ void TestExampleHosts::clientShowsProgress()
         QVERIFY2(out.contains(R"("text":"done after 3 steps")"), out.constData());
     } else {
         QVERIFY2(out.contains("<- slow: done after 3 steps\n"), out.constData());
+        QVERIFY2(!out.contains("notifications/progress"), out.constData()); // on standard error only
     }
 }
 
