@@ -50,9 +50,12 @@ const char usage[] =
     "  --verbose                  log the libraries' message traffic on standard error\n"
     "  --help                     show this text\n"
     "\n"
-    "A new initialize from the served side starts a new session on the remote.\n"
-    "Requests still open when the remote goes are answered with a JSON-RPC error\n"
-    "(code -32000). Diagnostics go to standard error.\n"
+    "A new initialize from the served side starts a new session on the remote;\n"
+    "when the application ends its HTTP session (DELETE), the remote session (or\n"
+    "the --connect-command child) ends too, until the next message. Every request\n"
+    "from the served side is answered once: by the remote, or with a JSON-RPC\n"
+    "error (code -32000) when the remote cannot start, refuses, drops or ends.\n"
+    "Diagnostics go to standard error.\n"
     "\n"
     "Exit status:\n"
     "  0  the served side ended (end of standard input, SIGINT or SIGTERM); the\n"
@@ -60,6 +63,7 @@ const char usage[] =
     "  2  bad command line\n"
     "  3  the served side could not start (for example the port is taken)\n"
     "  4  the remote could not be started or reached before it answered anything\n"
+    "     (one that accepts connections and drops them counts as unreachable)\n"
     "  5  the remote ended or became unreachable during the session\n";
 
 int usageError(const QString &text)
