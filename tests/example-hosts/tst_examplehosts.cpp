@@ -294,9 +294,9 @@ void TestExampleHosts::failures_data()
     QTest::newRow("client: not a program") << client << QStringList{stdio, QStringLiteral("{dir}/server.sh")} << QByteArray("not a program\n")
                                            << 1 << QStringList{QStringLiteral("could not start the server '{dir}/server.sh'")};
     QTest::newRow("client: server dies at start with a reason")
-        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")} << QByteArray("echo 'config file /etc/x is missing' >&2\nexit 7\n") << 1
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")} << QByteArray("echo 'starting' >&2\nprintf '%s\\n' 'config \"/etc/x\" is missing (\xc3\xa9t\xc3\xa9)\\' >&2\nexit 7\n") << 1
         << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize"),
-                       QStringLiteral("last lines on standard error:\n  config file /etc/x is missing\n")};
+                       QStringLiteral("last lines on standard error:\n  starting\n  config \"/etc/x\" is missing (\u00e9t\u00e9)\\\n")};
     QTest::newRow("client: closed port") << client << QStringList{http, QStringLiteral("http://127.0.0.1:{port}/mcp")} << QByteArray() << 1
                                          << QStringList{QStringLiteral("could not connect to http://127.0.0.1:{port}/mcp"), QStringLiteral("refused")};
     QTest::newRow("client: closed port, legacy sse") << client << QStringList{sse, QStringLiteral("http://127.0.0.1:{port}/sse")} << QByteArray() << 1
