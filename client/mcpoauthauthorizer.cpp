@@ -232,9 +232,15 @@ bool McpOAuthAuthorizer::needsRefresh(const QUrl &serverUrl) const
 
 McpOAuthStore::Registration McpOAuthAuthorizer::clientFor(const QString &issuer) const
 {
-    if (preRegistered.isValid())
-        return preRegistered;
-    return tokenStore->registration(issuer);
+    const McpOAuthStore::Registration stored = tokenStore->registration(issuer);
+    if (!preRegistered.isValid())
+        return stored;
+    // The stored copy carries the authentication method chosen from the
+    // metadata, which a refresh without discovery needs.
+    if (preRegistered.tokenEndpointAuthMethod.isEmpty() && stored.clientId == preRegistered.clientId
+        && stored.clientSecret == preRegistered.clientSecret)
+        return stored;
+    return preRegistered;
 }
 
 void McpOAuthAuthorizer::finishLater(quint64 ticket, const QString &failure)
@@ -477,8 +483,13 @@ void McpOAuthAuthorizer::chooseClient(const FlowPtr &flow)
     }
 
     flow->client = clientFor(flow->issuer);
-    if (flow->client.isValid())
+    if (flow->client.isValid()) {
+        if (flow->client.tokenEndpointAuthMethod.isEmpty()) {
+            flow->client.tokenEndpointAuthMethod = authenticationMethod(flow);
+            tokenStore->setRegistration(flow->issuer, flow->client);
+        }
         return requestAuthorization(flow);
+    }
     if (clientMetadataUrl.isValid()
         && flow->serverMetadata.value(QLatin1String("client_id_metadata_document_supported")).toBool()) {
         flow->client.clientId = clientMetadataUrl.toString(QUrl::FullyEncoded);
@@ -641,17 +652,8 @@ void McpOAuthAuthorizer::addClientAuthentication(const FlowPtr &flow, QNetworkRe
                                                  QList<QPair<QString, QString>> &form) const
 {
     const McpOAuthStore::Registration &client = flow->client;
-    QString method = client.tokenEndpointAuthMethod;
-    if (method.isEmpty()) {
-        const QStringList supported =
-            stringList(flow->serverMetadata.value(QLatin1String("token_endpoint_auth_methods_supported")));
-        if (client.clientSecret.isEmpty())
-            method = QStringLiteral("none");
-        else if (supported.isEmpty() || supported.contains(QLatin1String("client_secret_basic")))
-            method = QStringLiteral("client_secret_basic");
-        else
-            method = QStringLiteral("client_secret_post");
-    }
+    const QString method = client.tokenEndpointAuthMethod.isEmpty() ? authenticationMethod(flow)
+                                                                    : client.tokenEndpointAuthMethod;
     if (method == QLatin1String("client_secret_basic")) {
         request.setRawHeader("Authorization", McpOAuthUtils::basicCredentials(client.clientId, client.clientSecret));
         return;
@@ -659,6 +661,18 @@ void McpOAuthAuthorizer::addClientAuthentication(const FlowPtr &flow, QNetworkRe
     form.append({QStringLiteral("client_id"), client.clientId});
     if (method == QLatin1String("client_secret_post"))
         form.append({QStringLiteral("client_secret"), client.clientSecret});
+}
+
+QString McpOAuthAuthorizer::authenticationMethod(const FlowPtr &flow)
+{
+    // Basic is what a server that names no methods supports.
+    const QStringList supported =
+        stringList(flow->serverMetadata.value(QLatin1String("token_endpoint_auth_methods_supported")));
+    if (flow->client.clientSecret.isEmpty())
+        return QStringLiteral("none");
+    if (supported.isEmpty() || supported.contains(QLatin1String("client_secret_basic")))
+        return QStringLiteral("client_secret_basic");
+    return QStringLiteral("client_secret_post");
 }
 
 void McpOAuthAuthorizer::requestTokens(const FlowPtr &flow, const QList<QPair<QString, QString>> &grant)

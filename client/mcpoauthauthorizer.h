@@ -129,6 +129,7 @@ private:
 
     void send(const FlowPtr &flow, QNetworkRequest request, const QByteArray &method, const QByteArray &body,
               const AnswerHandler &handler);
+    static QString authenticationMethod(const FlowPtr &flow);
     void addClientAuthentication(const FlowPtr &flow, QNetworkRequest &request,
                                  QList<QPair<QString, QString>> &form) const;
 
