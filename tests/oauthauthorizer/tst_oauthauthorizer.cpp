@@ -153,12 +153,15 @@ private Q_SLOTS:
     void refusedRefreshStartsOver();
     void renewedMeanwhileResendsAtOnce();
     void hostHandlesRedirect();
+    void hostStoreSurvivesRestart();
     // Rainy day flows
     void failures_data();
     void failures();
     void stepUpAndItsLimit();
     void freshTokenRefused();
     void forbiddenWithoutScopeChallenge();
+    void cancelEndsWaitingRequests();
+    void destroyedMidFlow();
     void noSecretsInLogs();
 };
 
@@ -507,6 +510,82 @@ void TestOAuthAuthorizer::hostHandlesRedirect()
     const QUrl redirect = h.server.approve(h.urls.at(0).at(0).toUrl());
     h.authorizer.handleRedirect(redirect);
     QVERIFY(h.finished(ticket));
+}
+
+void TestOAuthAuthorizer::hostStoreSurvivesRestart()
+{
+    McpOAuthMemoryStore store;
+    Harness h;
+    h.publishStandard();
+    h.server.expiresIn = 10;
+    h.authorizer.setStore(&store);
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    const McpOAuthStore::Tokens tokens = store.tokens(h.serverUrl().toString());
+    QCOMPARE(tokens.accessToken, h.server.lastAccessToken().toUtf8());
+    QCOMPARE(tokens.issuer, h.server.origin());
+    QCOMPARE(tokens.tokenEndpoint, h.server.origin() + u"/token"_s);
+    QVERIFY(store.registration(h.server.origin()).isValid());
+
+    // A new authorizer on the same store refreshes without discovery or browser.
+    McpOAuthAuthorizer restarted;
+    restarted.setStore(&store);
+    QSignalSpy authorized(&restarted, &McpOAuthAuthorizer::authorized);
+    QSignalSpy urls(&restarted, &McpOAuthAuthorizer::authorizationUrl);
+    QVERIFY(restarted.needsRefresh(h.serverUrl()));
+    const int logged = h.server.log().size();
+    h.server.expiresIn = 3600;
+    McpOAuthAuthorizer::Request request;
+    request.serverUrl = h.serverUrl();
+    const quint64 ticket = restarted.authorize(request);
+    QVERIFY(authorized.wait(10000));
+    QCOMPARE(authorized.at(0).at(0).toULongLong(), ticket);
+    QCOMPARE(h.server.log().mid(logged), QStringList{u"POST /token"_s});
+    QCOMPARE(restarted.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
+    QCOMPARE(urls.size(), 0);
+}
+
+void TestOAuthAuthorizer::cancelEndsWaitingRequests()
+{
+    Harness h;
+    h.publishStandard();
+    h.browser = Browser::Ignore;
+    const quint64 first = h.challenge(401, "Bearer");
+    const quint64 second = h.challenge(401, "Bearer");
+    QTRY_COMPARE_WITH_TIMEOUT(h.urls.size(), 1, 10000);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^OAuth authorization failed"_s));
+    h.authorizer.cancel();
+    QString failure;
+    QVERIFY(!h.finished(first, &failure));
+    QCOMPARE(failure, u"The authorization was cancelled."_s);
+    QVERIFY(!h.finished(second));
+    QCOMPARE(h.failed.size(), 2);
+
+    // The listener went with the flow.
+    const QUrl redirect(FakeAuthServer::formValue(h.authorizationQuery(), u"redirect_uri"_s));
+    RawHttpClient late;
+    QVERIFY(!late.connectTo(quint16(redirect.port()), QHostAddress(QHostAddress::LocalHost), 2000));
+}
+
+void TestOAuthAuthorizer::destroyedMidFlow()
+{
+    FakeAuthServer server;
+    QVERIFY(server.listen());
+    server.setJson(u"/.well-known/oauth-protected-resource/mcp"_s, server.resourceMetadata(u"/mcp"_s, QString()));
+    // The metadata request stays unanswered while the authorizer goes away.
+    server.http().setHandler("GET", [](FakeHttpServer::Exchange *) {});
+    int answers = 0;
+    {
+        McpOAuthAuthorizer authorizer;
+        connect(&authorizer, &McpOAuthAuthorizer::authorized, this, [&answers] { ++answers; });
+        connect(&authorizer, &McpOAuthAuthorizer::failed, this, [&answers] { ++answers; });
+        McpOAuthAuthorizer::Request request;
+        request.serverUrl = server.url(u"/mcp"_s);
+        request.status = 401;
+        authorizer.authorize(request);
+        QTRY_COMPARE_WITH_TIMEOUT(server.http().count("GET"), 1, 10000);
+    }
+    QTest::qWait(50);
+    QCOMPARE(answers, 0);
 }
 
 void TestOAuthAuthorizer::failures_data()
