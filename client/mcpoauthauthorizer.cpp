@@ -626,10 +626,13 @@ void McpOAuthAuthorizer::acceptRedirect(const FlowPtr &flow, const QUrl &url)
             refusal += QLatin1String(": ") + value("error_description");
         return finish(flow, McpTranslation::translate("The authorization server refused the authorization: %1", refusal));
     }
-    if (has(QStringLiteral("iss")) ? value("iss") != flow->issuer && !flow->legacy
-                                   : flow->serverMetadata.value(QLatin1String("authorization_response_iss_parameter_supported")).toBool())
-        return finish(flow, McpTranslation::translate("The authorization response comes from another issuer: %1",
-                                                      value("iss")));
+    if (has(QStringLiteral("iss"))) {
+        if (!flow->legacy && value("iss") != flow->issuer)
+            return finish(flow, McpTranslation::translate("The authorization response comes from another issuer: %1",
+                                                          value("iss")));
+    } else if (flow->serverMetadata.value(QLatin1String("authorization_response_iss_parameter_supported")).toBool()) {
+        return finish(flow, McpTranslation::translate("The authorization response names no issuer."));
+    }
     if (value("code").isEmpty())
         return finish(flow, McpTranslation::translate("The authorization response carries no code."));
 
@@ -696,10 +699,12 @@ void McpOAuthAuthorizer::requestTokens(const FlowPtr &flow, const QList<QPair<QS
                 flow->refreshFirst = false;
                 return startFlow(flow);
             }
-            return finish(flow, answer.failure.isEmpty()
-                                    ? McpTranslation::translate("The token request failed: %1",
-                                                                describeRefusal(answer.status, reply))
-                                    : answer.failure);
+            if (!answer.failure.isEmpty())
+                return finish(flow, answer.failure);
+            if (answer.status == 200)
+                return finish(flow, McpTranslation::translate("The token endpoint issued no bearer token."));
+            return finish(flow, McpTranslation::translate("The token request failed: %1",
+                                                          describeRefusal(answer.status, reply)));
         }
         McpOAuthStore::Tokens tokens = tokenStore->tokens(flow->key);
         tokens.accessToken = accessToken;

@@ -627,7 +627,7 @@ void TestOAuthAuthorizer::failures_data()
     QTest::newRow("wrong issuer") << QString() << Browser::WrongIssuer
         << u"The authorization response comes from another issuer: https://evil.example"_s << upToToken.mid(0, 3) << true;
     QTest::newRow("issuer announced but missing") << u"iss-supported"_s << Browser::Approve
-        << u"The authorization response comes from another issuer: "_s << upToToken.mid(0, 3) << true;
+        << u"The authorization response names no issuer."_s << upToToken.mid(0, 3) << true;
     QTest::newRow("no code") << QString() << Browser::NoCode
         << u"The authorization response carries no code."_s << upToToken.mid(0, 3) << true;
     QTest::newRow("user never returns") << QString() << Browser::Ignore
@@ -635,7 +635,7 @@ void TestOAuthAuthorizer::failures_data()
     QTest::newRow("token refused") << u"token-400"_s << Browser::Approve
         << u"The token request failed: invalid_grant: code expired"_s << upToToken << true;
     QTest::newRow("token not bearer") << u"token-mac"_s << Browser::Approve
-        << u"The token request failed: HTTP 200"_s << upToToken << true;
+        << u"The token endpoint issued no bearer token."_s << upToToken << true;
 }
 
 void TestOAuthAuthorizer::failures()
