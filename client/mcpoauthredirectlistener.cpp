@@ -1,0 +1,170 @@
+#include "mcpoauthredirectlistener.h"
+
+#include "pelvaclientlog.h"
+
+#include <mcptranslation.h>
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+using TextLorvaneMcpProtocolCore::McpTranslation;
+
+namespace {
+constexpr qsizetype MaximumHeadSize = 8192;
+constexpr int MaximumConnections = 8;
+}
+
+McpOAuthRedirectListener::McpOAuthRedirectListener(QObject *parent)
+    : QObject(parent)
+    , tcpServer(new QTcpServer(this))
+    , timer(new QTimer(this))
+{
+    timer->setSingleShot(true);
+    connect(tcpServer, &QTcpServer::newConnection, this, &McpOAuthRedirectListener::slotNewConnection);
+    connect(timer, &QTimer::timeout, this, &McpOAuthRedirectListener::slotTimeout);
+}
+
+McpOAuthRedirectListener::~McpOAuthRedirectListener()
+{
+    close();
+}
+
+void McpOAuthRedirectListener::setPort(quint16 value)
+{
+    port = value;
+}
+
+void McpOAuthRedirectListener::setPath(const QString &value)
+{
+    path = value.startsWith(QLatin1Char('/')) ? value : QLatin1Char('/') + value;
+}
+
+void McpOAuthRedirectListener::setTimeout(int milliseconds)
+{
+    timeoutMs = milliseconds;
+}
+
+int McpOAuthRedirectListener::timeout() const
+{
+    return timeoutMs;
+}
+
+bool McpOAuthRedirectListener::listen()
+{
+    close();
+    if (!tcpServer->listen(QHostAddress::LocalHost, port)) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect listener failed:" << tcpServer->errorString();
+        return false;
+    }
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect listener on port" << tcpServer->serverPort();
+    timer->start(timeoutMs);
+    return true;
+}
+
+bool McpOAuthRedirectListener::isListening() const
+{
+    return tcpServer->isListening();
+}
+
+QString McpOAuthRedirectListener::errorString() const
+{
+    return tcpServer->errorString();
+}
+
+QUrl McpOAuthRedirectListener::redirectUri() const
+{
+    if (!tcpServer->isListening())
+        return {};
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(tcpServer->serverPort());
+    url.setPath(path);
+    return url;
+}
+
+void McpOAuthRedirectListener::close()
+{
+    timer->stop();
+    tcpServer->close();
+    const QList<QTcpSocket *> sockets = buffers.keys();
+    buffers.clear();
+    for (QTcpSocket *socket : sockets) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void McpOAuthRedirectListener::slotNewConnection()
+{
+    while (QTcpSocket *socket = tcpServer->nextPendingConnection()) {
+        if (buffers.size() >= MaximumConnections) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        buffers.insert(socket, {});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { slotRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            buffers.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void McpOAuthRedirectListener::slotRead(QTcpSocket *socket)
+{
+    auto it = buffers.find(socket);
+    if (it == buffers.end())
+        return;
+    it->append(socket->readAll());
+    const qsizetype headEnd = it->indexOf("\r\n\r\n");
+    if (headEnd < 0) {
+        if (it->size() > MaximumHeadSize) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect request too large, dropped";
+            answer(socket, "431 Request Header Fields Too Large", {});
+        }
+        return;
+    }
+    const QByteArray requestLine = it->left(it->indexOf("\r\n"));
+    const QByteArrayList parts = requestLine.split(' ');
+    QUrl target;
+    if (parts.size() == 3 && parts[0] == "GET")
+        target = QUrl::fromEncoded(parts[1]);
+    if (!target.isValid() || target.path() != path) {
+        answer(socket, "404 Not Found", {});
+        return;
+    }
+
+    QUrl url = redirectUri();
+    url.setQuery(target.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    answer(socket, "200 OK",
+           "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
+           "<body><p>The authorization is complete. You may close this window.</p></body></html>");
+    // One redirect only: close before telling, so a second one cannot arrive.
+    timer->stop();
+    tcpServer->close();
+    Q_EMIT redirected(url);
+}
+
+void McpOAuthRedirectListener::answer(QTcpSocket *socket, const QByteArray &status, const QByteArray &body)
+{
+    buffers.remove(socket);
+    socket->disconnect(this);
+    socket->write("HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + body);
+    socket->disconnectFromHost();
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        socket->deleteLater();
+}
+
+void McpOAuthRedirectListener::slotTimeout()
+{
+    close();
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect did not arrive in time";
+    Q_EMIT failed(McpTranslation::translate("No authorization redirect arrived in time."));
+}

@@ -1,0 +1,3 @@
+#include "mcpoauthstore.h"
+
+McpOAuthStore::~McpOAuthStore() = default;
