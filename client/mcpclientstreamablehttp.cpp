@@ -25,12 +25,12 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
 
 namespace {
 
-// A reply that already failed (its finished() still on the way) must not be
-// aborted: Qt would report a second error and warn. Deleting it is enough.
-void abortQuietly(QNetworkReply *reply)
+// Deleting a reply cancels its transfer and closes its connection without
+// reporting anything. abort() would race an error the network thread may
+// already have queued for the reply, and Qt warns when a reply fails twice.
+void dropReply(QNetworkReply *reply)
 {
-    if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
-        reply->abort();
+    reply->deleteLater();
 }
 
 constexpr int firstRetryDelayMs = 1000;
@@ -262,8 +262,7 @@ void McpClientStreamableHttp::abortPendingReplies()
             continue;
         // Disconnected first: an aborted reply must not fail its request.
         disconnect(reply, nullptr, this, nullptr);
-        abortQuietly(reply);
-        reply->deleteLater();
+        dropReply(reply);
     }
 }
 
@@ -357,8 +356,7 @@ void McpClientStreamableHttp::dropOversized(QNetworkReply *reply, const std::sha
 {
     qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer too large, connection dropped. Request:" << stream->id << "limit:" << maxMessageBytes;
     disconnect(reply, nullptr, this, nullptr);
-    abortQuietly(reply);
-    reply->deleteLater();
+    dropReply(reply);
     requestFailed(stream.get(), McpTranslation::translate("The server's answer is larger than the client accepts."));
 }
 
@@ -541,8 +539,7 @@ void McpClientStreamableHttp::openEventStream()
             qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too large, event stream dropped. Limit:" << maxMessageBytes;
             eventStreamReply = nullptr;
             disconnect(reply, nullptr, this, nullptr);
-            abortQuietly(reply);
-            reply->deleteLater();
+            dropReply(reply);
             scheduleEventStreamReconnection();
         }
     });
@@ -559,8 +556,7 @@ void McpClientStreamableHttp::closeEventStream()
         return;
     QNetworkReply *reply = std::exchange(eventStreamReply, nullptr);
     disconnect(reply, nullptr, this, nullptr);
-    abortQuietly(reply);
-    reply->deleteLater();
+    dropReply(reply);
 }
 
 void McpClientStreamableHttp::scheduleEventStreamReconnection()
