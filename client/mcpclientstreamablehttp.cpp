@@ -1,5 +1,6 @@
 #include "mcpclientstreamablehttp.h"
 
+#include "mcpclienthttpanswer.h"
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpclientutils.h"
 #include "pelvaclientlog.h"
@@ -7,9 +8,7 @@
 #include "mcpprotocolsettings.h"
 #include "mcptranslation.h"
 
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -18,7 +17,6 @@
 #include <QSslError>
 #endif
 
-#include <algorithm>
 #include <utility>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
@@ -27,15 +25,18 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
 
 namespace {
 
-// A reply that already failed (its finished() still on the way) must not be
-// aborted: Qt would report a second error and warn. Deleting it is enough.
-void abortQuietly(QNetworkReply *reply)
+// Deleting a reply cancels its transfer and closes its connection without
+// reporting anything. abort() would race an error the network thread may
+// already have queued for the reply, and Qt warns when a reply fails twice.
+void dropReply(QNetworkReply *reply)
 {
-    if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
-        reply->abort();
+    reply->deleteLater();
 }
 
 constexpr int firstRetryDelayMs = 1000;
+// A server's retry value is kept within these bounds: 0 would make a
+// resumption loop spin, a huge value would stall the stream for weeks.
+constexpr int minServerRetryMs = 100;
 constexpr int maxRetryDelayMs = 30000;
 constexpr int maxConsecutiveRetries = 5;
 // Event streams are read in slices of this size and their replies buffer no
@@ -48,27 +49,33 @@ int statusCode(const QNetworkReply *reply)
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
 
-QString contentType(const QNetworkReply *reply)
+QByteArray contentType(const QNetworkReply *reply)
 {
-    return reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    return reply->rawHeader(QByteArrayLiteral("Content-Type"));
 }
 
-// Parameters may follow the media type; the type itself compares case-sensitively.
 bool isEventStream(const QNetworkReply *reply)
 {
-    return contentType(reply).startsWith(QLatin1String("text/event-stream"));
+    return McpClientHttpAnswer::isEventStream(contentType(reply));
 }
 
 bool isJson(const QNetworkReply *reply)
 {
-    return contentType(reply).startsWith(QLatin1String("application/json"));
+    return McpClientHttpAnswer::isJson(contentType(reply));
 }
 
-// A retry value sent by the server wins as it is; otherwise the delay doubles from 1 s, up to 30 s.
+// Only a 2xx event stream is read as events; an error body is no stream.
+bool isStreamAnswer(const QNetworkReply *reply)
+{
+    const int status = statusCode(reply);
+    return status >= 200 && status < 300 && isEventStream(reply);
+}
+
+// A retry value sent by the server wins, within bounds; otherwise the delay doubles from 1 s, up to 30 s.
 int retryDelay(int serverRetry, int attempts)
 {
     if (serverRetry >= 0)
-        return serverRetry;
+        return qBound(minServerRetryMs, serverRetry, maxRetryDelayMs);
     return qMin(firstRetryDelayMs << attempts, maxRetryDelayMs);
 }
 
@@ -184,12 +191,18 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
         if (stream->isInitialize && sessionId.isEmpty())
             sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
-        // A JSON body stays in the reply until it is complete.
         if (isEventStream(reply)) {
             // Drained at every readyRead: the reply need not buffer more than a slice.
             reply->setReadBufferSize(streamSliceSize);
-            readEventStream(reply, stream->parser, stream.get());
+            if (readEventStream(reply, stream->parser, stream.get()) < 0)
+                dropOversized(reply, stream);
+            return;
         }
+        // A JSON body stays in the reply until it is complete; checked as it
+        // grows, so a huge one costs no more than the limit and a read.
+        const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (announced > maxMessageBytes || reply->bytesAvailable() > maxMessageBytes)
+            dropOversized(reply, stream);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
         postFinished(reply, stream);
@@ -203,6 +216,16 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
 #endif
 }
 
+qint64 McpClientStreamableHttp::maxMessageSize() const
+{
+    return maxMessageBytes;
+}
+
+void McpClientStreamableHttp::setMaxMessageSize(qint64 bytes)
+{
+    maxMessageBytes = bytes;
+}
+
 McpProtocolSettings McpClientStreamableHttp::settings() const
 {
     return pluginInterface ? pluginInterface->protocolSettings() : McpProtocolSettings();
@@ -212,6 +235,8 @@ QNetworkRequest McpClientStreamableHttp::createRequest() const
 {
     const McpProtocolSettings current = settings();
     QNetworkRequest request(serverUrl);
+    // Redirects would otherwise carry the token and the extra headers to any origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     McpClientUtils::addHeaders(request, current.headers());
     if (!sessionId.isEmpty())
         request.setRawHeader(QByteArrayLiteral("Mcp-Session-Id"), sessionId);
@@ -237,8 +262,7 @@ void McpClientStreamableHttp::abortPendingReplies()
             continue;
         // Disconnected first: an aborted reply must not fail its request.
         disconnect(reply, nullptr, this, nullptr);
-        abortQuietly(reply);
-        reply->deleteLater();
+        dropReply(reply);
     }
 }
 
@@ -271,7 +295,9 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
         }
         const QString errorString = reply->errorString();
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << errorString;
-        if (isJson(reply)) {
+        // Only a complete error answer carries the server's own response; a
+        // transfer that broke off holds a fragment.
+        if (status >= 400 && isJson(reply)) {
             const qint64 current = generation;
             processJsonBody(reply->readAll(), stream.get());
             // The host stopped the client while taking the server's answer.
@@ -284,61 +310,80 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
 
     if (stream->isInitialize)
         sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
-    if (isEventStream(reply))
+    if (isEventStream(reply)) {
         finishRequestStream(reply, stream);
-    else if (status != 202)
+        return;
+    }
+    const qint64 current = generation;
+    if (status != 202 && status != 204)
         processJsonBody(reply->readAll(), stream.get());
+    // The exchange is over: whatever it carried, a request it did not answer never will be.
+    if (current == generation)
+        requestUnanswered(stream.get(), status);
 }
 
 void McpClientStreamableHttp::finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
 {
     const qint64 current = generation;
-    readEventStream(reply, stream->parser, stream.get());
+    if (readEventStream(reply, stream->parser, stream.get()) < 0) {
+        dropOversized(reply, stream);
+        return;
+    }
     if (current == generation)
         requestStreamFinished(stream);
 }
 
-void McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolSseParser &parser, RequestStream *stream)
+// Returns how many events the bytes completed, or -1 when an event passed the size limit.
+int McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolSseParser &parser, RequestStream *stream)
 {
     const qint64 current = generation;
+    int dispatched = 0;
     while (reply->bytesAvailable() > 0) {
-        const QList<McpProtocolSseParser::Event> events = parser.feed(reply->read(streamSliceSize));
+        QList<McpProtocolSseParser::Event> events;
+        const bool withinLimit = McpClientHttpAnswer::readEvents(parser, reply->read(streamSliceSize), maxMessageBytes, events);
+        dispatched += int(events.size());
         processEvents(events, stream);
         // The host stopped the client from its received(): the reply is gone.
         if (current != generation)
-            return;
+            return dispatched;
+        if (!withinLimit)
+            return -1;
     }
+    return dispatched;
+}
+
+void McpClientStreamableHttp::dropOversized(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
+{
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer too large, connection dropped. Request:" << stream->id << "limit:" << maxMessageBytes;
+    disconnect(reply, nullptr, this, nullptr);
+    dropReply(reply);
+    requestFailed(stream.get(), McpTranslation::translate("The server's answer is larger than the client accepts."));
+}
+
+void McpClientStreamableHttp::requestUnanswered(RequestStream *stream, int status)
+{
+    // Notifications and responses (null id) are owed nothing.
+    if (!running || stream->id.isUndefined() || stream->id.isNull() || stream->answered)
+        return;
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Reply without answer. Request:" << stream->id << "status:" << status;
+    requestFailed(stream, McpTranslation::translate("The server's reply did not carry the answer."));
 }
 
 void McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStream *stream)
 {
-    // The white space of trimmed(), without copying a large body that ends in a newline.
-    const bool blank = std::all_of(body.cbegin(), body.cend(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
-    if (blank)
-        return;
-
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json:" << parseError.errorString() << body;
+    QList<QJsonObject> messages;
+    QString parseError;
+    if (!McpClientHttpAnswer::jsonMessages(body, messages, &parseError)) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json:" << parseError << body;
         return;
     }
-
-    if (document.isObject()) {
-        processMessage(document.object(), stream);
-        return;
-    }
-    if (!document.isArray())
-        return;
 
     const qint64 current = generation;
-    const QJsonArray batch = document.array();
-    for (const QJsonValue &element : batch) {
+    for (const QJsonObject &message : std::as_const(messages)) {
         // A stop from the host's received() ends the delivery of the rest.
         if (current != generation)
             return;
-        if (element.isObject())
-            processMessage(element.toObject(), stream);
+        processMessage(message, stream);
     }
 }
 
@@ -357,12 +402,8 @@ void McpClientStreamableHttp::processEvents(const QList<McpProtocolSseParser::Ev
 
 void McpClientStreamableHttp::processMessage(const QJsonObject &message, RequestStream *stream)
 {
-    if (stream && !stream->id.isUndefined()) {
-        if (message.value(QLatin1String("id")) == stream->id
-            && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")))) {
-            stream->answered = true;
-        }
-    }
+    if (stream && !stream->id.isUndefined() && McpClientHttpAnswer::answers(message, stream->id))
+        stream->answered = true;
 
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << message;
 
@@ -437,10 +478,16 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
     trackReply(reply);
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
-        // Any bytes are progress, an error body included.
-        if (reply->bytesAvailable() > 0)
+        if (!isStreamAnswer(reply)) {
+            reply->readAll(); // an error body: not kept, and no progress
+            return;
+        }
+        // Only a whole event is progress: a bare id or retry line is not.
+        const int dispatched = readEventStream(reply, stream->parser, stream.get());
+        if (dispatched < 0)
+            dropOversized(reply, stream);
+        else if (dispatched > 0)
             stream->resumeAttempts = 0;
-        readEventStream(reply, stream->parser, stream.get());
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
         reply->deleteLater();
@@ -454,7 +501,13 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
             requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
             return;
         }
-        finishRequestStream(reply, stream);
+        if (isStreamAnswer(reply)) {
+            finishRequestStream(reply, stream);
+            return;
+        }
+        // An error status is a failed attempt: it counts towards the limit.
+        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Resumption failed:" << status << reply->errorString();
+        requestStreamFinished(stream);
     });
 }
 
@@ -475,9 +528,20 @@ void McpClientStreamableHttp::openEventStream()
     reply->setReadBufferSize(streamSliceSize);
     eventStreamReply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (reply->bytesAvailable() > 0)
+        if (!isStreamAnswer(reply)) {
+            reply->readAll(); // an error body: not kept, and no progress
+            return;
+        }
+        const int dispatched = readEventStream(reply, eventParser, nullptr);
+        if (dispatched > 0) {
             reconnectAttempts = 0;
-        readEventStream(reply, eventParser, nullptr);
+        } else if (dispatched < 0) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too large, event stream dropped. Limit:" << maxMessageBytes;
+            eventStreamReply = nullptr;
+            disconnect(reply, nullptr, this, nullptr);
+            dropReply(reply);
+            scheduleEventStreamReconnection();
+        }
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply] {
         eventStreamFinished(reply);
@@ -492,8 +556,7 @@ void McpClientStreamableHttp::closeEventStream()
         return;
     QNetworkReply *reply = std::exchange(eventStreamReply, nullptr);
     disconnect(reply, nullptr, this, nullptr);
-    abortQuietly(reply);
-    reply->deleteLater();
+    dropReply(reply);
 }
 
 void McpClientStreamableHttp::scheduleEventStreamReconnection()
@@ -502,6 +565,7 @@ void McpClientStreamableHttp::scheduleEventStreamReconnection()
         return;
     if (reconnectAttempts >= maxConsecutiveRetries) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream: too many reconnection attempts, give up";
+        Q_EMIT error(McpTranslation::translate("Event stream lost: messages the server sends on its own no longer arrive."));
         return;
     }
 

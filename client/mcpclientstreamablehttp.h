@@ -20,6 +20,9 @@ class QNetworkRequest;
 class QTimer;
 class McpClientStreamableHttpPluginInterface;
 
+// Limits a host may change (set them before start()):
+// - maxMessageSize: bytes of one JSON answer body or one event, 64 MiB by
+//   default; a larger one fails its request and its connection is dropped.
 class PELVACLIENT_EXPORT McpClientStreamableHttp : public TextLorvaneMcpProtocolCore::McpBase
 {
     Q_OBJECT
@@ -35,9 +38,14 @@ public:
     McpClientStreamableHttp(McpClientStreamableHttpPluginInterface *pluginInterface, QObject *parent);
     ~McpClientStreamableHttp() override;
 
+    static constexpr qint64 defaultMaxMessageSize = 64 * 1024 * 1024;
+
     void connection() override;
     void stop() override;
     void send(const QJsonObject &message) override;
+
+    qint64 maxMessageSize() const;
+    void setMaxMessageSize(qint64 bytes);
 
 private:
     TextLorvaneMcpProtocolCore::McpProtocolSettings settings() const;
@@ -48,7 +56,9 @@ private:
 
     void postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
     void finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
-    void readEventStream(QNetworkReply *reply, TextLorvaneMcpProtocolCore::McpProtocolSseParser &parser, RequestStream *stream);
+    int readEventStream(QNetworkReply *reply, TextLorvaneMcpProtocolCore::McpProtocolSseParser &parser, RequestStream *stream);
+    void dropOversized(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
+    void requestUnanswered(RequestStream *stream, int status);
     void processJsonBody(const QByteArray &body, RequestStream *stream);
     void processEvents(const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> &events, RequestStream *stream);
     void processMessage(const QJsonObject &message, RequestStream *stream);
@@ -72,6 +82,7 @@ private:
     int reconnectAttempts = 0;
     QList<QPointer<QNetworkReply>> pendingReplies;
     qint64 generation = 0;
+    qint64 maxMessageBytes = defaultMaxMessageSize;
     bool running = false;
 };
 

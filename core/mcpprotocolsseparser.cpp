@@ -110,7 +110,7 @@ void McpProtocolSseParser::processField(const QByteArray &field, const QByteArra
         eventType = value;
     } else if (field == "id") {
         if (!value.contains('\0'))
-            lastId = value;
+            idBuffer = value;
     } else if (field == "retry") {
         if (value.isEmpty())
             return;
@@ -129,6 +129,7 @@ void McpProtocolSseParser::processField(const QByteArray &field, const QByteArra
 
 void McpProtocolSseParser::dispatch(QList<Event> &events)
 {
+    lastId = idBuffer;
     if (!hasData) {
         eventType.clear();
         return;
@@ -166,6 +167,7 @@ void McpProtocolSseParser::resetConnection()
     line.clear();
     data.clear();
     eventType.clear();
+    idBuffer = lastId;
     hasData = false;
     atStreamStart = true;
     skipLineFeed = false;

@@ -23,6 +23,8 @@ public:
 
     QList<Event> feed(const QByteArray &chunk);
 
+    // The id of the last event dispatched; an id line of an event that never
+    // completed does not count, so a resumption does not skip that event.
     QByteArray lastEventId() const;
     // Reconnection delay the stream asked for, in milliseconds; negative until it sends one.
     int retry() const;
@@ -44,6 +46,8 @@ private:
     QByteArray line;
     QByteArray data;
     QByteArray eventType;
+    // The id field of the event being assembled; becomes lastId on dispatch.
+    QByteArray idBuffer;
     QByteArray lastId;
     int retryMs = -1;
     bool hasData = false;

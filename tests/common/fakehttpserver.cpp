@@ -5,6 +5,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 QByteArray reasonPhrase(int status)
@@ -56,6 +60,11 @@ QJsonObject FakeHttpServer::Request::json() const
 
 // --- Answer ----------------------------------------------------------------
 
+FakeHttpServer::Answer FakeHttpServer::Answer::hangUp()
+{
+    return empty(0);
+}
+
 FakeHttpServer::Answer FakeHttpServer::Answer::empty(int status)
 {
     Answer answer;
@@ -101,6 +110,13 @@ FakeHttpServer::Answer FakeHttpServer::Answer::withHeader(const QByteArray &name
     return answer;
 }
 
+FakeHttpServer::Answer FakeHttpServer::Answer::withEnd(End how) const
+{
+    Answer answer = *this;
+    answer.end = how;
+    return answer;
+}
+
 // --- Exchange --------------------------------------------------------------
 
 const FakeHttpServer::Request &FakeHttpServer::Exchange::request() const
@@ -113,6 +129,10 @@ void FakeHttpServer::Exchange::respond(const Answer &answer)
     if (responded || !socket)
         return;
     responded = true;
+    if (answer.status == 0) {
+        end(false);
+        return;
+    }
     chunked = answer.end != Answer::End::Close;
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonPhrase(answer.status) + "\r\n";
@@ -133,6 +153,8 @@ void FakeHttpServer::Exchange::respond(const Answer &answer)
     writeChunk(answer.body);
     if (answer.end == Answer::End::Break)
         end(false);
+    else if (answer.end == Answer::End::Reset)
+        end(false, true);
 }
 
 void FakeHttpServer::Exchange::write(const QByteArray &bytes)
@@ -149,6 +171,11 @@ void FakeHttpServer::Exchange::close()
 void FakeHttpServer::Exchange::abort()
 {
     end(false);
+}
+
+void FakeHttpServer::Exchange::reset()
+{
+    end(false, true);
 }
 
 bool FakeHttpServer::Exchange::hasResponded() const
@@ -176,12 +203,21 @@ void FakeHttpServer::Exchange::writeChunk(const QByteArray &bytes)
     socket->write("\r\n");
 }
 
-void FakeHttpServer::Exchange::end(bool finalChunk)
+void FakeHttpServer::Exchange::end(bool finalChunk, bool resetConnection)
 {
     if (ended >= 0)
         return;
     ended = server->elapsed();
-    if (socket) {
+    if (socket && resetConnection) {
+        // What was written leaves first; then a zero linger turns the close into an RST.
+        socket->flush();
+        socket->waitForBytesWritten(1000);
+#ifdef Q_OS_UNIX
+        struct linger hard = {1, 0};
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+#endif
+        socket->abort();
+    } else if (socket) {
         if (finalChunk)
             socket->write("0\r\n\r\n");
         // Graceful: what was written still leaves before the FIN.

@@ -53,6 +53,7 @@ public:
             Close, // body framed by Content-Length, then the connection closes
             KeepOpen, // chunked body, the connection stays open for Exchange::write()
             Break, // chunked body, then the connection closes without the final chunk
+            Reset, // chunked body, then the connection is reset (RST) without the final chunk
         };
 
         int status = 200;
@@ -61,11 +62,14 @@ public:
         End end = End::Close;
 
         static Answer empty(int status);
+        // No answer at all: the connection closes as soon as the request is read.
+        static Answer hangUp();
         static Answer json(int status, const QByteArray &body);
         static Answer text(int status, const QByteArray &body);
         static Answer eventStream(const QByteArray &body, End end = End::Close);
 
         Answer withHeader(const QByteArray &name, const QByteArray &value) const;
+        Answer withEnd(End how) const;
     };
 
     // One request and its answer. Owned by the server; valid while the server lives.
@@ -81,6 +85,8 @@ public:
         void close();
         // Closes the connection mid-body: the client sees a broken transfer.
         void abort();
+        // Resets the connection (RST instead of FIN): the peer sees it drop at once.
+        void reset();
 
         bool hasResponded() const;
         // False once either side closed the connection.
@@ -91,7 +97,7 @@ public:
     private:
         friend class FakeHttpServer;
         void writeChunk(const QByteArray &bytes);
-        void end(bool finalChunk);
+        void end(bool finalChunk, bool resetConnection = false);
 
         FakeHttpServer *server = nullptr;
         QPointer<QTcpSocket> socket;

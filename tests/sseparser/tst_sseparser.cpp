@@ -76,6 +76,8 @@ private Q_SLOTS:
     void chunkingGivesSameEvents_data();
     void chunkingGivesSameEvents();
     void everySplitPointGivesSameEvents();
+    void connectionEndCutsEvent_data();
+    void connectionEndCutsEvent();
     void crlfSplitAcrossFeeds();
     void byteOrderMarkOnlyAtStreamStart();
     void incompleteLineWaits();
@@ -184,6 +186,54 @@ void tst_SseParser::everySplitPointGivesSameEvents()
         McpProtocolSseParser parser;
         const Events events = feedInPieces(parser, mixedStream, {cut});
         QVERIFY2(describe(events) == describe(mixedEvents), qPrintable(QStringLiteral("cut at %1").arg(cut)));
+    }
+}
+
+void tst_SseParser::connectionEndCutsEvent_data()
+{
+    QTest::addColumn<QByteArray>("first"); // what the connection carried before it ended
+    QTest::addColumn<QByteArray>("lastEventId"); // to resume from
+    QTest::addColumn<QByteArray>("second"); // the next connection of the same stream
+    QTest::addColumn<Events>("events"); // from the second connection
+
+    const QByteArray done = "id: 1\ndata: a\n\n";
+    const QByteArray next = "data: c\n\n";
+    QTest::newRow("cut after a whole event") << done + "id: 2\ndata: b\n\n" << QByteArray("2") << next << Events{ev("message", "c", "2")};
+    QTest::newRow("cut before the blank line") << done + "id: 2\ndata: b\n" << QByteArray("1") << next << Events{ev("message", "c", "1")};
+    QTest::newRow("cut after the id line") << done + "id: 2\n" << QByteArray("1") << next << Events{ev("message", "c", "1")};
+    QTest::newRow("cut inside the id line") << done + "id: 2" << QByteArray("1") << next << Events{ev("message", "c", "1")};
+    QTest::newRow("cut after the id, type and retry lines") << done + "event: x\nretry: 5\nid: 2\n" << QByteArray("1") << next
+                                                           << Events{ev("message", "c", "1")};
+    QTest::newRow("cut after a CR that ends the data line") << done + "id: 2\ndata: b\r" << QByteArray("1") << next
+                                                           << Events{ev("message", "c", "1")};
+    QTest::newRow("CR CR ends the event before the cut") << done + "id: 2\rdata: b\r\r" << QByteArray("2") << next
+                                                        << Events{ev("message", "c", "2")};
+    QTest::newRow("blank line of the next connection does not finish the cut event")
+        << done + "id: 2\ndata: b\n" << QByteArray("1") << QByteArray("\n" + next) << Events{ev("message", "c", "1")};
+    QTest::newRow("id-only block ended by a blank line") << done + "id: 2\n\n" << QByteArray("2") << next << Events{ev("message", "c", "2")};
+    QTest::newRow("new connection sets its own id") << done + "id: 2\ndata: b\n" << QByteArray("1") << QByteArray("id: 3\n" + next)
+                                                    << Events{ev("message", "c", "3")};
+}
+
+// An event that a connection end cut off was never dispatched: resuming from its id would skip it.
+void tst_SseParser::connectionEndCutsEvent()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, lastEventId);
+    QFETCH(QByteArray, second);
+    QFETCH(Events, events);
+
+    for (const bool bytewise : {false, true}) {
+        McpProtocolSseParser parser;
+        QList<int> cuts;
+        for (int i = 1; bytewise && i < first.size(); ++i)
+            cuts << i;
+        const Events before = feedInPieces(parser, first, cuts);
+        QCOMPARE(before.first().id, QByteArray("1"));
+        QCOMPARE(parser.lastEventId(), lastEventId);
+        parser.resetConnection();
+        QCOMPARE(parser.lastEventId(), lastEventId);
+        QCOMPARE(describe(parser.feed(second)), describe(events));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "fakehttpserver.h"
 
+#include "mcpclientstreamablehttp.h"
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpprotocolsettings.h"
 
@@ -7,6 +8,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -21,11 +23,24 @@ using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 Q_DECLARE_METATYPE(FakeHttpServer::Answer)
 Q_DECLARE_METATYPE(FakeHttpServer::Answer::End)
 
+// What ends a request in a row of the outstanding-request table.
+enum class Outcome {
+    Answer, // the server's own response
+    Synthetic, // error() and one connection-error response
+    Silent, // nothing: the host stopped the client
+};
+enum class HostAction { None, Stop, Restart };
+Q_DECLARE_METATYPE(Outcome)
+Q_DECLARE_METATYPE(HostAction)
+
 namespace {
 
 const QByteArray version = QByteArrayLiteral("2025-06-18");
 const QString lostText = QStringLiteral("Connection lost before receiving answer.");
 const QString expiredText = QStringLiteral("Session expired. Client must be restarted.");
+const QString noAnswerText = QStringLiteral("The server's reply did not carry the answer.");
+const QString tooLargeText = QStringLiteral("The server's answer is larger than the client accepts.");
+const QString streamLostText = QStringLiteral("Event stream lost: messages the server sends on its own no longer arrive.");
 
 const QByteArray initializeRequest = QByteArrayLiteral(
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tst","version":"1"}}})");
@@ -150,6 +165,11 @@ struct Client
     QStringList order;
 };
 
+McpClientStreamableHttp *transport(Client &client)
+{
+    return client.plugin.findChild<McpClientStreamableHttp *>();
+}
+
 QJsonArray objects(const QList<QByteArray> &jsonTexts)
 {
     QJsonArray list;
@@ -208,6 +228,14 @@ private Q_SLOTS:
     void eventStreamRefused_data();
     void eventStreamRefused();
     void eventStreamDefaultDelay();
+
+    void eventStreamOversizedEvent();
+
+    // Every request ends once
+    void outstandingRequest_data();
+    void outstandingRequest();
+    void redirect_data();
+    void redirect();
 
     // Stop, expiry, destruction
     void stop_data();
@@ -298,8 +326,9 @@ void tst_StreamableHttpClient::answers_data()
     QTest::addColumn<QList<QByteArray>>("expected"); // from the server, in order
     QTest::addColumn<QString>("failure"); // pattern of the error() text; empty: none
     QTest::addColumn<bool>("synthetic"); // a connection-error response follows for the message's id
-    QTest::addColumn<QString>("warning"); // pattern of the warning logged; empty: none
+    QTest::addColumn<QString>("warning"); // patterns of the warnings logged, one a line; empty: none
 
+    const QString noAnswerWarning = QStringLiteral("^Reply without answer\\. Request: QJsonValue\\(double, 1\\) status: 200$");
     const QString failed500 = QStringLiteral("server replied: Internal Server Error$");
     const QString warned500 = QStringLiteral("^Post failed: 500 \".*server replied: Internal Server Error\"$");
     const QByteArray errorFor1 = R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"boom"}})";
@@ -331,15 +360,15 @@ void tst_StreamableHttpClient::answers_data()
     QTest::newRow("request, event stream skips other event types")
         << request(1) << Answer::eventStream("event: ping\ndata: {}\n\n" + sse(response(1)))
         << QList<QByteArray>{response(1)} << QString() << false << QString();
-    QTest::newRow("request, Text/Event-Stream is a JSON body")
-        << request(1) << typed(200, "Text/Event-Stream", response(1))
+    QTest::newRow("request, media types compare case-insensitively")
+        << request(1) << typed(200, "Text/Event-Stream ;Charset=UTF-8", sse(response(1)))
         << QList<QByteArray>{response(1)} << QString() << false << QString();
     QTest::newRow("request, blank JSON body")
         << request(1) << Answer::json(200, " \r\n\t")
-        << QList<QByteArray>() << QString() << false << QString();
+        << QList<QByteArray>() << noAnswerText << true << noAnswerWarning;
     QTest::newRow("request, invalid JSON body")
         << request(1) << Answer::json(200, "{\"id\":1,")
-        << QList<QByteArray>() << QString() << false << QStringLiteral("^Invalid json: ");
+        << QList<QByteArray>() << noAnswerText << true << QStringLiteral("^Invalid json: \n") + noAnswerWarning;
     QTest::newRow("request, 500 with its JSON-RPC error")
         << request(1) << Answer::json(500, errorFor1)
         << QList<QByteArray>{errorFor1} << failed500 << false << warned500;
@@ -376,8 +405,8 @@ void tst_StreamableHttpClient::answers()
     Client client(server.url());
     client.plugin.start();
 
-    if (!warning.isEmpty())
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    for (const QString &pattern : warning.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(pattern));
     client.send(message);
     QVERIFY(client.waitForReplies(1));
 
@@ -618,7 +647,8 @@ void tst_StreamableHttpClient::resumptionDelay_data()
     QTest::addColumn<QByteArray>("retry");
     QTest::addColumn<QString>("logged");
     QTest::newRow("no retry value: one second") << QByteArray() << QStringLiteral("1000");
-    QTest::newRow("server retry above the cap, unchanged") << QByteArray("retry: 45000\n") << QStringLiteral("45000");
+    QTest::newRow("server retry above the cap, clamped") << QByteArray("retry: 45000\n") << QStringLiteral("30000");
+    QTest::newRow("server retry 0, raised") << QByteArray("retry: 0\n") << QStringLiteral("100");
 }
 
 void tst_StreamableHttpClient::resumptionDelay()
@@ -751,7 +781,9 @@ void tst_StreamableHttpClient::eventStreamRefused_data()
     QTest::addColumn<bool>("givesUp");
 
     QTest::newRow("empty bodies: five reconnections, then give up") << Answer::empty(500) << 6 << 6 << true;
-    QTest::newRow("error bodies count as data: no limit") << Answer::text(500, "busy") << 8 << 10 << false;
+    QTest::newRow("error bodies are no progress either") << Answer::text(500, "busy") << 6 << 6 << true;
+    QTest::newRow("bare ids and retry lines are no progress") << Answer::eventStream("id: 8\nretry: 0\n\n") << 6 << 6 << true;
+    QTest::newRow("events are progress: no limit") << Answer::eventStream(sse(notification, "8")) << 8 << 10 << false;
 }
 
 void tst_StreamableHttpClient::eventStreamRefused()
@@ -778,12 +810,15 @@ void tst_StreamableHttpClient::eventStreamRefused()
     QVERIFY(staysQuiet(server, 300));
     QCOMPARE(server.count("GET"), gets);
 
-    // The client stays started and POSTs still work.
+    // The host learns that server messages stopped; the client stays started and POSTs still work.
+    QCOMPARE(client.errorTexts(), givesUp ? QStringList{streamLostText} : QStringList());
+    const int notifications = int(client.received.count()) - 1;
     client.send(request(2));
-    QTRY_COMPARE(client.received.count(), 2);
-    QCOMPARE(client.messages(), objects({initializeResult, response(2)}));
+    QTRY_COMPARE(client.received.count(), notifications + 2);
+    QCOMPARE(client.messages().first().toObject(), object(initializeResult));
+    QCOMPARE(client.messages().last().toObject(), object(response(2)));
+    QCOMPARE(notifications, givesUp ? 0 : refusals);
     QCOMPARE(client.finished.count(), 0);
-    QCOMPARE(client.errors.count(), 0);
 }
 
 void tst_StreamableHttpClient::eventStreamDefaultDelay()
@@ -802,6 +837,249 @@ void tst_StreamableHttpClient::eventStreamDefaultDelay()
     QCOMPARE(gets.at(1)->request().header("Last-Event-ID"), QByteArray("9"));
     const qint64 waited = gets.at(1)->request().receivedAt - gets.at(0)->endedAt();
     QVERIFY2(waited >= 950 && waited < 1800, qPrintable(QString::number(waited)));
+}
+
+void tst_StreamableHttpClient::eventStreamOversizedEvent()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", initializeAnswer(QByteArray()));
+    const QByteArray big = R"({"jsonrpc":"2.0","method":"x","params":")" + QByteArray(2048, 'x') + "\"}";
+    // The big event never ends: the client must not wait for it.
+    server.enqueue("GET", Answer::eventStream("retry: 0\n" + sse(notification, "7") + "id: 8\ndata: " + big, End::KeepOpen));
+    server.setDefaultAnswer("GET", Answer::empty(405));
+    Client client(server.url());
+    transport(client)->setMaxMessageSize(1024);
+
+    QTest::ignoreMessage(QtWarningMsg, "Event too large, event stream dropped. Limit: 1024");
+    QVERIFY(client.initialize());
+    QTRY_COMPARE(server.count("GET"), 2);
+
+    // Dropped by the client, not waited out; the reconnection resumes after the last whole event.
+    QVERIFY(!server.exchanges("GET").at(0)->isOpen());
+    QCOMPARE(server.requests("GET").at(1).header("Last-Event-ID"), QByteArray("7"));
+    QCOMPARE(client.messages(), objects({initializeResult, notification}));
+    QCOMPARE(client.errors.count(), 0);
+}
+
+// --- Every request ends once ---------------------------------------------------
+
+void tst_StreamableHttpClient::outstandingRequest_data()
+{
+    QTest::addColumn<Answer>("post");
+    QTest::addColumn<Answer>("resumed"); // the answer to every resumption GET
+    QTest::addColumn<HostAction>("action"); // what the host does once the POST is out
+    QTest::addColumn<Outcome>("outcome");
+    QTest::addColumn<QString>("text"); // of error() and the synthetic response; empty: the reply's own
+    QTest::addColumn<int>("gets");
+    QTest::addColumn<QByteArray>("lastEventId"); // of the first resumption
+    QTest::addColumn<QString>("warnings"); // patterns, one a line
+
+    const Answer never = Answer::empty(405);
+    const QByteArray resumable = "retry: 0\n" + sse(notification, "e1");
+    const QByteArray big = R"({"jsonrpc":"2.0","id":1,"result":{"text":")" + QByteArray(4096, 'x') + "\"}}";
+    const QString postFailed = QStringLiteral("^Post failed: ");
+    const QString noAnswer = QStringLiteral("^Reply without answer\\. Request: QJsonValue\\(double, 1\\) status: ");
+    const QString tooLarge = QStringLiteral("^Answer too large, connection dropped\\. Request: QJsonValue\\(double, 1\\) limit: 1024$");
+    const QString notResumable = QStringLiteral("^Stream closed before response, it can't be resumed\\. ");
+    const QString tooMany = QStringLiteral("^Too many attempts to resume stream\\. ");
+
+    QTest::newRow("peer closes before answering")
+        << Answer::hangUp() << never << HostAction::None << Outcome::Synthetic << QString() << 0 << QByteArray() << postFailed;
+    QTest::newRow("peer resets mid JSON answer")
+        << Answer::json(200, response(1).left(20)).withEnd(End::Reset) << never << HostAction::None << Outcome::Synthetic << QString() << 0
+        << QByteArray() << postFailed;
+    QTest::newRow("peer resets mid stream: resumed")
+        << Answer::eventStream(resumable, End::Reset) << Answer::eventStream(sse(response(1), "e2")) << HostAction::None << Outcome::Answer
+        << QString() << 1 << QByteArray("e1") << QString();
+    QTest::newRow("stream cut mid-event: resumed from the last whole event")
+        << Answer::eventStream(resumable + "id: e2\ndata: {\"jsonrpc\":", End::Break) << Answer::eventStream(sse(response(1), "e3"))
+        << HostAction::None << Outcome::Answer << QString() << 1 << QByteArray("e1") << QString();
+    QTest::newRow("stream cut mid-event before any whole event")
+        << Answer::eventStream("id: e1\ndata: {\"jsonrpc\":", End::Break) << never << HostAction::None << Outcome::Synthetic << lostText
+        << 0 << QByteArray() << notResumable;
+    QTest::newRow("error status on the POST")
+        << Answer::text(503, "later") << never << HostAction::None << Outcome::Synthetic << QString() << 0 << QByteArray() << postFailed;
+    QTest::newRow("error status on every resumption")
+        << Answer::eventStream(resumable) << Answer::text(500, "busy") << HostAction::None << Outcome::Synthetic << lostText << 5
+        << QByteArray("e1") << tooMany;
+    QTest::newRow("endless retries: a bare id and retry 0 each time")
+        << Answer::eventStream(resumable) << Answer::eventStream("id: e2\nretry: 0\n\n") << HostAction::None << Outcome::Synthetic
+        << lostText << 5 << QByteArray("e1") << tooMany;
+    QTest::newRow("end of stream without answer or id")
+        << Answer::eventStream(sse(notification)) << never << HostAction::None << Outcome::Synthetic << lostText << 0 << QByteArray()
+        << notResumable;
+    QTest::newRow("end of stream, resumptions end empty")
+        << Answer::eventStream(resumable) << Answer::eventStream(QByteArray()) << HostAction::None << Outcome::Synthetic << lostText << 5
+        << QByteArray("e1") << tooMany;
+    QTest::newRow("200 JSON with only a notification")
+        << Answer::json(200, notification) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+    QTest::newRow("200 JSON answering another id")
+        << Answer::json(200, response(2)) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+    QTest::newRow("200 without a content type")
+        << Answer::empty(200) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+    QTest::newRow("200 text/plain holding the answer")
+        << Answer::text(200, response(1)) << never << HostAction::None << Outcome::Answer << QString() << 0 << QByteArray() << QString();
+    QTest::newRow("204 to a request")
+        << Answer::empty(204) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+    QTest::newRow("202 to a request")
+        << Answer::empty(202) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+    QTest::newRow("oversized JSON body")
+        << Answer::json(200, big) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0 << QByteArray() << tooLarge;
+    QTest::newRow("oversized JSON body, not waited for")
+        << Answer::json(200, big).withEnd(End::KeepOpen) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0
+        << QByteArray() << tooLarge;
+    QTest::newRow("oversized event")
+        << Answer::eventStream(sse(big)) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0 << QByteArray() << tooLarge;
+    QTest::newRow("oversized event line, never ended")
+        << Answer::eventStream("data: " + big, End::KeepOpen) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0
+        << QByteArray() << tooLarge;
+    QTest::newRow("oversized event on a resumption")
+        << Answer::eventStream(resumable) << Answer::eventStream(sse(big, "e2"), End::KeepOpen) << HostAction::None << Outcome::Synthetic
+        << tooLargeText << 1 << QByteArray("e1") << tooLarge;
+    QTest::newRow("stop() ends it silently")
+        << Answer::eventStream(": open\n\n", End::KeepOpen) << never << HostAction::Stop << Outcome::Silent << QString() << 0 << QByteArray()
+        << QString();
+    QTest::newRow("restart: only the new run's answer")
+        << Answer::eventStream(": open\n\n", End::KeepOpen) << never << HostAction::Restart << Outcome::Answer << QString() << 0
+        << QByteArray() << QString();
+}
+
+// Whatever the server does, the request ends once: with the server's answer, with
+// error() and one synthetic response, or silently after the host's stop().
+void tst_StreamableHttpClient::outstandingRequest()
+{
+    QFETCH(Answer, post);
+    QFETCH(Answer, resumed);
+    QFETCH(HostAction, action);
+    QFETCH(Outcome, outcome);
+    QFETCH(QString, text);
+    QFETCH(int, gets);
+    QFETCH(QByteArray, lastEventId);
+    QFETCH(QString, warnings);
+
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    // Every POST gets the row's answer (the network stack may resend a POST the peer
+    // closed on), except the restarted run's.
+    if (action == HostAction::Restart) {
+        server.enqueue("POST", post);
+        server.enqueue("POST", Answer::json(200, response(1)));
+    } else {
+        server.setDefaultAnswer("POST", post);
+    }
+    server.setDefaultAnswer("GET", resumed);
+    Client client(server.url());
+    transport(client)->setMaxMessageSize(1024);
+    client.plugin.start();
+
+    for (const QString &pattern : warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(pattern));
+    QElapsedTimer clock;
+    clock.start();
+    client.send(request(1));
+    if (action != HostAction::None) {
+        QTRY_COMPARE(server.count("POST"), 1);
+        client.plugin.stop();
+    }
+    if (action == HostAction::Restart) {
+        client.plugin.start();
+        client.send(request(1));
+        // The old run's late answer goes nowhere.
+        server.exchanges("POST").at(0)->write(sse(response(1), "late"));
+    }
+
+    const auto answers = [&client] {
+        int count = 0;
+        for (const QJsonValue &message : client.messages()) {
+            if (message.toObject().value(QLatin1String("id")) == QJsonValue(1))
+                ++count;
+        }
+        return count;
+    };
+    if (outcome != Outcome::Silent)
+        QTRY_COMPARE_WITH_TIMEOUT(answers(), 1, 5000);
+    QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(staysQuiet(server, 300));
+
+    QCOMPARE(answers(), outcome == Outcome::Silent ? 0 : 1);
+    QCOMPARE(server.count("GET"), gets);
+    if (!lastEventId.isEmpty())
+        QCOMPARE(server.requests("GET").at(0).header("Last-Event-ID"), lastEventId);
+    QJsonObject answer;
+    for (const QJsonValue &message : client.messages()) {
+        if (message.toObject().value(QLatin1String("id")) == QJsonValue(1))
+            answer = message.toObject();
+    }
+    switch (outcome) {
+    case Outcome::Answer:
+        QCOMPARE(answer, object(response(1)));
+        QCOMPARE(client.errors.count(), 0);
+        break;
+    case Outcome::Synthetic:
+        QCOMPARE(client.errors.count(), 1);
+        if (!text.isEmpty())
+            QCOMPARE(client.errorTexts().at(0), text);
+        QVERIFY(!client.errorTexts().at(0).isEmpty());
+        QCOMPARE(answer, connectionError(1, client.errorTexts().at(0)));
+        // The error comes first, then the response that ends the request.
+        QCOMPARE(client.order.mid(client.order.size() - 2), QStringList({QStringLiteral("error"), QStringLiteral("received")}));
+        break;
+    case Outcome::Silent:
+        QCOMPARE(client.errors.count(), 0);
+        QCOMPARE(client.received.count(), 0);
+        break;
+    }
+    // A dropped connection is closed at once, not left to the server.
+    for (Exchange *exchange : server.exchanges("POST") + server.exchanges("GET"))
+        QTRY_VERIFY(!exchange->isOpen());
+    QCOMPARE(client.finished.count(), action == HostAction::None ? 0 : 1);
+}
+
+void tst_StreamableHttpClient::redirect_data()
+{
+    QTest::addColumn<bool>("sameOrigin");
+    QTest::newRow("same origin: followed") << true;
+    QTest::newRow("another origin: refused") << false;
+}
+
+// No token and no extra header ever reach another origin through a redirect.
+void tst_StreamableHttpClient::redirect()
+{
+    QFETCH(bool, sameOrigin);
+
+    FakeHttpServer server;
+    FakeHttpServer other;
+    QVERIFY(server.listen());
+    QVERIFY(other.listen());
+    const QUrl target = sameOrigin ? server.url(QStringLiteral("/moved")) : other.url(QStringLiteral("/moved"));
+    server.enqueue("POST", Answer::empty(307).withHeader("Location", target.toEncoded()));
+    server.enqueue("POST", Answer::json(200, response(1)));
+    other.setDefaultAnswer("POST", Answer::json(200, response(1)));
+    Client client(server.url());
+    client.setHeaders({QStringLiteral("X-Api-Key: k1")}, "secret");
+    client.plugin.start();
+
+    if (!sameOrigin)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Post failed: 307 ")));
+    client.send(request(1));
+    QTRY_COMPARE(client.received.count(), 1);
+    QVERIFY(staysQuiet(other, 200));
+
+    if (sameOrigin) {
+        QCOMPARE(client.messages(), objects({response(1)}));
+        QCOMPARE(server.count("POST"), 2);
+        const FakeHttpServer::Request moved = server.requests("POST").at(1);
+        QCOMPARE(moved.target, QByteArray("/moved"));
+        QCOMPARE(moved.header("Authorization"), QByteArray("Bearer secret"));
+        QCOMPARE(moved.body, QJsonDocument(object(request(1))).toJson(QJsonDocument::Compact));
+        QCOMPARE(client.errors.count(), 0);
+    } else {
+        QCOMPARE(other.requests().size(), 0);
+        QCOMPARE(server.count("POST"), 1);
+        QCOMPARE(client.errors.count(), 1);
+        QCOMPARE(client.messages(), QJsonArray{connectionError(1, client.errorTexts().at(0))});
+    }
 }
 
 // --- Stop, expiry, destruction -------------------------------------------------
