@@ -316,16 +316,16 @@ void tst_StdioClient::stopInsideReceived()
                                            QStringLiteral("finished")}));
 }
 
-// The 64 MiB bound on an unterminated line, at the boundary: 64 MiB + 1 bytes
-// without a newline are dropped, and the next line starts clean; a line of
-// 64 MiB and its newline (64 MiB + 1 bytes in all) is a message.
+// The 64 MiB bound on a line, at the boundary: 64 MiB + 1 bytes without a
+// newline are dropped together with the rest of their line, and the next
+// line starts clean; a line of 64 MiB and its newline is a message.
 void tst_StdioClient::longLines_data()
 {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<bool>("dropped");
 
     QTest::newRow("64 MiB + 1 without newline")
-        << QByteArray(R"(head -c 67108865 /dev/zero | tr '\0' x; read -r go; printf '{"after":1}\n'; read -r go)")
+        << QByteArray(R"(head -c 67108865 /dev/zero | tr '\0' x; read -r go; printf '{"hidden":1}\n{"after":1}\n'; read -r go)")
         << true;
     // {"d":"…"} with 67108856 characters of data is a line of 67108864 bytes.
     QTest::newRow("64 MiB line with its newline")
