@@ -194,11 +194,9 @@ void McpClientStdio::stopProcess()
 void McpClientStdio::terminateChild(bool force)
 {
 #ifdef Q_OS_UNIX
-    if (processGroup > 0) {
-        signalGroup(processGroup, force ? SIGKILL : SIGTERM);
-        return;
-    }
+    signalGroup(processGroup, force ? SIGKILL : SIGTERM);
 #endif
+    // The child itself too, should it have left its group.
     if (force)
         process->kill();
     else
