@@ -17,6 +17,9 @@ const char cancelledText[] = "Operation canceled";
 const char notReadyText[] = "Server is not ready.";
 const char refusedText[] = "Endpoint refused: it is not on the origin of the event stream.";
 const char notReadyWarning[] = "Endpoint not received from server. Can't send message";
+const char lostText[] = "Connection lost before receiving answer.";
+const char endedWarning[] = "Event stream ended. Can't send message";
+const char syntheticFor9[] = R"({"error":{"code":-32000,"message":"Connection lost before receiving answer."},"id":9,"jsonrpc":"2.0"})";
 
 QString compact(const QJsonObject &message)
 {
@@ -88,7 +91,7 @@ private Q_SLOTS:
     void unusableUrl();
     void failedStream_data();
     void failedStream();
-    void serverEndsStreamKeepsEndpoint();
+    void serverEndsStream();
 
     // Endpoints
     void endpointResolution_data();
@@ -340,7 +343,7 @@ void tst_SseClient::failedStream()
     QCOMPARE(otherOrigin.requests().size(), 0);
 }
 
-void tst_SseClient::serverEndsStreamKeepsEndpoint()
+void tst_SseClient::serverEndsStream()
 {
     McpClientSsePluginInterface client;
     SignalLog log(&client);
@@ -350,17 +353,23 @@ void tst_SseClient::serverEndsStreamKeepsEndpoint()
     stream->close();
     QTRY_COMPARE(log.entries, (QStringList{QStringLiteral("started"), QStringLiteral("finished")}));
 
-    // Ended: the last endpoint still takes messages.
+    // Ended: no answer could come back, so nothing is POSTed; a request
+    // gets its synthetic error at once.
+    QTest::ignoreMessage(QtWarningMsg, endedWarning);
     client.send(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-    QTRY_COMPARE(httpServer->count("POST"), 1);
-    QCOMPARE(httpServer->requests("POST").constFirst().target, QByteArray("/messages?sessionId=abc"));
+    QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(lostText));
+    QTest::ignoreMessage(QtWarningMsg, endedWarning);
+    client.send(parse(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"));
+    QCOMPARE(log.entries.mid(3), (QStringList{QStringLiteral("error:") + QLatin1String(lostText),
+                                              QStringLiteral("received:") + QLatin1String(syntheticFor9)}));
+    QCOMPARE(httpServer->count("POST"), 0);
 
     // A new start forgets it until the new stream names one.
     QVERIFY(openStream(client, log));
     QTest::ignoreMessage(QtWarningMsg, notReadyWarning);
     client.send(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(notReadyText));
-    QCOMPARE(httpServer->count("POST"), 1);
+    QCOMPARE(httpServer->count("POST"), 0);
 }
 
 void tst_SseClient::endpointResolution_data()
