@@ -188,7 +188,7 @@ void McpClientSse::failOutstandingRequests()
     const QList<QJsonValue> ids = std::exchange(outstandingRequests, {});
     if (ids.isEmpty())
         return;
-    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream ended with requests unanswered:" << ids.size();
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream ended with requests unanswered:" << ids.size();
     const QString text = connectionLostText();
     const QPointer<McpClientSse> guard(this);
     const quint64 current = run;

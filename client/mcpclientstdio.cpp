@@ -346,7 +346,7 @@ void McpClientStdio::failOutstandingRequests()
     if (ids.isEmpty())
         return;
     const QString text = McpTranslation::translate("Connection lost before receiving answer.");
-    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Server ended with requests unanswered:" << ids.size();
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Server ended with requests unanswered:" << ids.size();
     const QPointer<McpClientStdio> guard(this);
     for (const QJsonValue &id : ids) {
         Q_EMIT error(text);

@@ -239,7 +239,7 @@ void TestExampleHosts::clientExitStatus_data()
 
     QTest::newRow("success") << QStringList{stdio, echo, call, QStringLiteral("echo"), QStringLiteral("{\"text\":\"x\"}")} << 0 << QString();
     QTest::newRow("error answer") << QStringList{stdio, echo, call, QStringLiteral("nope")} << 1 << QStringLiteral("Unknown tool: nope");
-    QTest::newRow("server ends at once") << QStringList{stdio, QStringLiteral("true")} << 1 << QStringLiteral("the connection to the server ended");
+    QTest::newRow("server ends at once") << QStringList{stdio, QStringLiteral("true")} << 1 << QStringLiteral("Connection lost before receiving answer.");
     QTest::newRow("server not reachable")
         << QStringList{QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:%1/mcp").arg(closedPort())} << 1 << QStringLiteral("refused");
     QTest::newRow("silent server")

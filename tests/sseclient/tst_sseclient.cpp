@@ -700,26 +700,25 @@ void tst_SseClient::outstandingRequest_data()
     const QString synthetic =
         QStringLiteral(R"(received:{"error":{"code":-32000,"message":"Connection lost before receiving answer."},"id":1,"jsonrpc":"2.0"})");
     const QString tooBig = QStringLiteral("error:Message received from server is too big.");
-    const QString unanswered = QStringLiteral("Event stream ended with requests unanswered: 1");
     const QString dropped = QStringLiteral("Event too big, drop the connection");
 
     QTest::newRow("answered on the stream") << QStringLiteral("answer") << QStringList{answer, finished} << 1 << QStringList{};
     QTest::newRow("server ends the stream") << QStringLiteral("close") << QStringList{lost, synthetic, finished} << 1
-                                            << QStringList{unanswered};
+                                            << QStringList{};
     QTest::newRow("stream broken off") << QStringLiteral("abort") << QStringList{anyError, lost, synthetic, finished} << 1
-                                       << QStringList{unanswered};
+                                       << QStringList{};
     QTest::newRow("stream cut mid-event") << QStringLiteral("cut") << QStringList{lost, synthetic, finished} << 1
-                                          << QStringList{unanswered};
+                                          << QStringList{};
     QTest::newRow("error status on the POST") << QStringLiteral("post500") << QStringList{anyError, QStringLiteral("received:*"), finished}
                                               << 1 << QStringList{QStringLiteral("Post failed: *")};
     QTest::newRow("POST dropped after the stream ended") << QStringLiteral("endThenPostFails")
-                                                         << QStringList{lost, synthetic, finished} << 1 << QStringList{unanswered};
+                                                         << QStringList{lost, synthetic, finished} << 1 << QStringList{};
     // The client holds events of up to 256 bytes here.
     QTest::newRow("oversized event") << QStringLiteral("oversized") << QStringList{tooBig, lost, synthetic, finished} << 1
-                                     << QStringList{dropped, unanswered};
+                                     << QStringList{dropped};
     QTest::newRow("oversized event still arriving") << QStringLiteral("oversizedPending")
                                                     << QStringList{tooBig, lost, synthetic, finished} << 1
-                                                    << QStringList{dropped, unanswered};
+                                                    << QStringList{dropped};
     QTest::newRow("stop() ends it silently") << QStringLiteral("stop")
                                              << QStringList{QStringLiteral("error:") + QLatin1String(cancelledText), finished} << 0
                                              << QStringList{};

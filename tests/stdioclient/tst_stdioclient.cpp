@@ -619,30 +619,29 @@ void tst_StdioClient::outstandingRequest_data()
     const QString lost = QStringLiteral("error: Connection lost before receiving answer.");
     const QString synthetic =
         QStringLiteral(R"(received: {"error":{"code":-32000,"message":"Connection lost before receiving answer."},"id":1,"jsonrpc":"2.0"})");
-    const QString unanswered = QStringLiteral("Server ended with requests unanswered: 1");
 
     QTest::newRow("answered, then the peer exits")
         << QByteArray(R"(read -r r; printf '{"id":1,"jsonrpc":"2.0","result":{}}\n')") << QString()
         << QStringList{started, answer, finished} << 1 << QStringList{};
     QTest::newRow("peer exits without answering")
         << QByteArray("read -r r; exit 0") << QString() << QStringList{started, lost, synthetic, finished} << 1
-        << QStringList{unanswered};
+        << QStringList{};
     QTest::newRow("peer crashes")
         << QByteArray("read -r r; kill -9 $$") << QString()
         << QStringList{started, QStringLiteral("error: Process crashed"), lost, synthetic, finished} << 1
-        << QStringList{QStringLiteral("\"Process crashed\""), unanswered};
+        << QStringList{QStringLiteral("\"Process crashed\"")};
     QTest::newRow("answer cut off by the end of output")
         << QByteArray(R"(read -r r; printf '{"id":1,"jsonrpc":"2.0","res')") << QString()
-        << QStringList{started, lost, synthetic, finished} << 1 << QStringList{unanswered};
+        << QStringList{started, lost, synthetic, finished} << 1 << QStringList{};
     QTest::newRow("answer to another request only")
         << QByteArray(R"(read -r r; printf '{"id":2,"jsonrpc":"2.0","result":{}}\n')") << QString()
         << QStringList{started, QStringLiteral(R"(received: {"id":2,"jsonrpc":"2.0","result":{}})"), lost, synthetic, finished}
-        << 1 << QStringList{unanswered};
+        << 1 << QStringList{};
     // The client accepts lines of up to 64 bytes here.
     QTest::newRow("answer hidden behind an oversized line")
         << QByteArray(R"(read -r r; printf '%0100d{"id":1,"jsonrpc":"2.0","result":{}}\n' 0)") << QString()
         << QStringList{started, QStringLiteral("error: ") + QLatin1String(tooBig), lost, synthetic, finished} << 1
-        << QStringList{QStringLiteral("Message too big, drop it"), unanswered};
+        << QStringList{QStringLiteral("Message too big, drop it")};
     QTest::newRow("stop() ends it silently")
         << QByteArray("read -r r; exec sleep 30") << QStringLiteral("stop") << QStringList{started, finished} << 0
         << QStringList{};
