@@ -5,6 +5,7 @@
 #include "pelvaclientlog.h"
 
 #include "mcpargumentsplitter.h"
+#include "mcpjsonwriter.h"
 #include "mcptranslation.h"
 
 #include <QDeadlineTimer>
@@ -234,9 +235,8 @@ void McpClientStdio::send(const QJsonObject &message)
         return;
     }
 
-    QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << line;
-    line.append('\n');
+    const QByteArray line = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message, "\n");
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << line.chopped(1);
     if (process->write(line) == -1) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to send message:" << process->errorString();
         Q_EMIT error(process->errorString());

@@ -35,6 +35,36 @@ void McpStdioLineFramer::append(QByteArrayView bytes)
     buffer.append(bytes.data(), bytes.size());
 }
 
+void McpStdioLineFramer::append(QByteArray &&bytes)
+{
+    if (discarding || !buffer.isEmpty()) {
+        append(QByteArrayView(bytes));
+        return;
+    }
+    buffer = std::move(bytes);
+}
+
+char *McpStdioLineFramer::appendSpace(qsizetype size)
+{
+    appendStart = buffer.size();
+    buffer.resize(appendStart + qMax<qsizetype>(size, 0));
+    return buffer.data() + appendStart;
+}
+
+void McpStdioLineFramer::commitAppend(qsizetype count)
+{
+    buffer.resize(appendStart + qBound<qsizetype>(0, count, buffer.size() - appendStart));
+    if (!discarding)
+        return;
+    const qsizetype newline = QByteArrayView(buffer).sliced(appendStart).indexOf('\n');
+    if (newline < 0) {
+        buffer.resize(appendStart);
+        return;
+    }
+    discarding = false;
+    buffer.remove(appendStart, newline + 1);
+}
+
 McpStdioLineFramer::Result McpStdioLineFramer::next(QByteArrayView *line)
 {
     for (;;) {

@@ -34,6 +34,14 @@ public:
     void setMaximumLineSize(qsizetype size);
 
     void append(QByteArrayView bytes);
+    // Takes over a chunk that was read elsewhere; when nothing is held the
+    // chunk itself becomes the buffer, without a copy.
+    void append(QByteArray &&bytes);
+    // For reading straight into the buffer, without a chunk in between: room
+    // for up to `size` more bytes at its end, valid until the next call of a
+    // non-const member. commitAppend() then takes the first `count` of them.
+    char *appendSpace(qsizetype size);
+    void commitAppend(qsizetype count);
     // The view stays valid until the next call of a non-const member.
     Result next(QByteArrayView *line);
 
@@ -57,6 +65,8 @@ private:
     qsizetype scanned = 0;
     // The rest of an overlong line is skipped up to its newline.
     bool discarding = false;
+    // Where the bytes handed out by appendSpace() begin.
+    qsizetype appendStart = 0;
 };
 
 } // namespace TextLorvaneMcpProtocolCore

@@ -1,5 +1,6 @@
 #include "mcpserverstdio.h"
 
+#include "mcpjsonwriter.h"
 #include "mcptranslation.h"
 #include "pelvaserverlog.h"
 
@@ -97,13 +98,12 @@ void McpServerStdio::setMaximumLineSize(qsizetype size)
 void McpServerStdio::slotReadStandardInput()
 {
 #ifdef Q_OS_UNIX
-    if (readChunk.size() != readChunkSize)
-        readChunk.resize(readChunkSize);
-    const ssize_t count = ::read(STDIN_FILENO, readChunk.data(), size_t(readChunkSize));
+    // Read straight into the framer: a large message is copied only by the kernel.
+    const ssize_t count = ::read(STDIN_FILENO, buffer.appendSpace(readChunkSize), size_t(readChunkSize));
     const int readError = errno;
+    buffer.commitAppend(count > 0 ? qsizetype(count) : 0);
 
     if (count > 0) {
-        buffer.append(QByteArrayView(readChunk.constData(), qsizetype(count)));
         processBuffer();
         return;
     }
@@ -184,8 +184,7 @@ void McpServerStdio::send(const QJsonObject &message)
         Q_EMIT error(McpTranslation::translate("Server is not started."));
         return;
     }
-    QByteArray bytes = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    bytes.append('\n');
+    const QByteArray bytes = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message, "\n");
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << bytes;
     if (output.write(bytes) != bytes.size()) {
         const QString text = output.errorString();

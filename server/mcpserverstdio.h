@@ -36,7 +36,6 @@ private:
     QSocketNotifier *notifier = nullptr;
     QFile output;
     TextLorvaneMcpProtocolCore::McpStdioLineFramer buffer;
-    QByteArray readChunk;
     bool running = false;
 };
 

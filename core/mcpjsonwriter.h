@@ -1,0 +1,26 @@
+#ifndef MCPJSONWRITER_H
+#define MCPJSONWRITER_H
+
+#include "textlorvanemcpprotocolcore_export.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+
+namespace TextLorvaneMcpProtocolCore {
+
+// Writes a message as compact JSON text, byte for byte what
+// QJsonDocument::toJson(QJsonDocument::Compact) writes, straight into the
+// caller's buffer: no temporary copy of the text per string and no second
+// buffer for the whole message, which matters for messages of megabytes.
+class TEXTLORVANEMCPPROTOCOLCORE_EXPORT McpJsonWriter
+{
+public:
+    // Appends the text of `object` to `out`.
+    static void appendCompact(QByteArray &out, const QJsonObject &object);
+    // The text of `object` followed by `terminator`, in one buffer.
+    static QByteArray compact(const QJsonObject &object, QByteArrayView terminator = {});
+};
+
+} // namespace TextLorvaneMcpProtocolCore
+
+#endif
