@@ -7,6 +7,7 @@
 //   pelva-bench-raw stdio  [--n N] [--size B] [--warmup W] -- SERVER...
 //   pelva-bench-raw events --url URL [--count M] [--notify-args JSON] [-- SERVER...]
 //   pelva-bench-raw big    --url URL | --stdio  --bytes B [--echo] -- SERVER...
+//   pelva-bench-raw timely --url URL | --stdio  [--count K] [--block-ms B] -- SERVER...
 //
 // With a SERVER command the driver starts the server itself, waits for its
 // port, and reports the server's peak resident memory (wait4) when it is done.
@@ -42,6 +43,7 @@ struct Options {
     long warmup = 100;
     double timeout = 120;
     long count = 10000;
+    long blockMs = 200;
     std::string notifyTool = "notify";
     std::string notifyArgs = "{\"count\":%N}";
     size_t bytes = 0;
@@ -589,6 +591,22 @@ public:
         }
     }
 
+    // The next line the server writes, whatever it is.
+    std::string readLine(double timeout)
+    {
+        const Clock::time_point start = Clock::now();
+        std::string line;
+        while (!nextLine(line)) {
+            if (secondsSince(start) > timeout)
+                die("no line from the server within %.0f s", timeout);
+            pollfd p {c.output, POLLIN, 0};
+            poll(&p, 1, 100);
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && !fill())
+                die("the server closed its output");
+        }
+        return line;
+    }
+
 private:
     bool fill()
     {
@@ -675,15 +693,22 @@ int runStdio(const Options &o)
 
 // ---------------------------------------------------------------- (c) event stream
 
-int runEvents(const Options &o)
+// Reads what the socket holds into `response`; false once it is closed or broken.
+bool readInto(int fd, HttpResponse &response, std::vector<char> &buffer)
 {
-    if (!o.command.empty()) {
-        spawnServer(o);
-        waitForPort(o.url, 20);
+    for (;;) {
+        const ssize_t r = recv(fd, buffer.data(), buffer.size(), 0);
+        if (r > 0) {
+            response.feed(buffer.data(), static_cast<size_t>(r));
+            continue;
+        }
+        return !(r == 0 || (errno != EAGAIN && errno != EINTR));
     }
-    const Session session = initializeHttp(o);
+}
 
-    // The standalone stream: read raw, counting events as they complete.
+// Opens the standalone event stream and returns its socket once its head is in.
+int openEventStream(const Options &o, const Session &session, HttpResponse &events)
+{
     const int stream = startConnect(o.url);
     if (stream < 0)
         die("connect: %s", std::strerror(errno));
@@ -700,22 +725,38 @@ int runEvents(const Options &o)
     get += "MCP-Protocol-Version: " + session.protocolVersion + "\r\n\r\n";
     if (send(stream, get.data(), get.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(get.size()))
         die("send of the event stream request failed");
+    // The notifications only reach a stream the server has registered: wait for its head.
+    std::vector<char> buffer(1 << 16);
+    const Clock::time_point headStart = Clock::now();
+    while (!events.headDone) {
+        if (secondsSince(headStart) > 10)
+            die("the event stream sent no head within 10 s");
+        pollfd p {stream, POLLIN, 0};
+        poll(&p, 1, 100);
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && !readInto(stream, events, buffer) && !events.headDone)
+            die("the event stream closed before its head");
+    }
+    if (events.status != 200 || events.header("content-type").find("text/event-stream") == std::string::npos)
+        die("event stream refused: status %d", events.status);
+    return stream;
+}
 
+int runEvents(const Options &o)
+{
+    if (!o.command.empty()) {
+        spawnServer(o);
+        waitForPort(o.url, 20);
+    }
+    const Session session = initializeHttp(o);
+
+    // The standalone stream: read raw, counting events as they complete.
     HttpResponse events;
+    const int stream = openEventStream(o, session, events);
     std::vector<char> buffer(1 << 16);
     size_t scanned = 0;
     long counted = 0;
     long others = 0;
-    auto readStream = [&]() -> bool {
-        for (;;) {
-            const ssize_t r = recv(stream, buffer.data(), buffer.size(), 0);
-            if (r > 0) {
-                events.feed(buffer.data(), static_cast<size_t>(r));
-                continue;
-            }
-            return !(r == 0 || (errno != EAGAIN && errno != EINTR));
-        }
-    };
+    auto readStream = [&]() { return readInto(stream, events, buffer); };
     auto countEvents = [&]() {
         for (;;) {
             const size_t end = events.body.find("\n\n", scanned);
@@ -729,18 +770,6 @@ int runEvents(const Options &o)
             scanned = end + 2;
         }
     };
-    // The notifications only reach a stream the server has registered: wait for its head.
-    const Clock::time_point headStart = Clock::now();
-    while (!events.headDone) {
-        if (secondsSince(headStart) > 10)
-            die("the event stream sent no head within 10 s");
-        pollfd p {stream, POLLIN, 0};
-        poll(&p, 1, 100);
-        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && !readStream() && !events.headDone)
-            die("the event stream closed before its head");
-    }
-    if (events.status != 200 || events.header("content-type").find("text/event-stream") == std::string::npos)
-        die("event stream refused: status %d", events.status);
 
     // The notify call on its own connection; its answer comes after the notifications.
     std::string arguments = o.notifyArgs;
@@ -831,6 +860,113 @@ int runEvents(const Options &o)
     return 0;
 }
 
+// ---------------------------------------------------------------- (d) event timeliness
+
+std::string notifyThenBlockRequest(long id, long blockMs)
+{
+    return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id)
+        + ",\"method\":\"tools/call\",\"params\":{\"name\":\"notify\",\"arguments\":{\"count\":1,\"blockMs\":"
+        + std::to_string(blockMs) + "}}}";
+}
+
+void printTimeliness(const Options &o, std::vector<long> &delays)
+{
+    std::sort(delays.begin(), delays.end());
+    const long maxrss = reap(child);
+    std::printf("RESULT mode=timely transport=%s rounds=%ld block_ms=%ld delay_p50_ms=%.2f delay_max_ms=%.2f "
+                "server_maxrss_kb=%ld ok=1\n",
+                o.stdio ? "stdio" : "http", o.count, o.blockMs, static_cast<double>(percentile(delays, 50)) / 1000.0,
+                static_cast<double>(delays.back()) / 1000.0, maxrss);
+}
+
+// Calls notify with one notification and a blocked host, `count` times, and
+// measures from the end of the call's write to the notification's arrival:
+// the server sends it before it blocks, so it must not wait for the answer.
+int runTimely(const Options &o)
+{
+    if (o.command.empty())
+        die("timely needs the server command after --");
+    std::vector<long> delays;
+    if (o.stdio) {
+        child = spawn(o.command, true, o.serverLog);
+        LineChannel channel(child);
+        initializeStdio(o, channel);
+        for (long i = 1; i <= o.count; ++i) {
+            const long id = 100 + i;
+            channel.write(notifyThenBlockRequest(id, o.blockMs) + '\n', o.timeout);
+            const Clock::time_point sent = Clock::now();
+            const std::string first = channel.readLine(o.timeout);
+            if (first.find("notifications/message") == std::string::npos)
+                die("the notification did not come first: %.300s", first.c_str());
+            delays.push_back(microsBetween(sent, Clock::now()));
+            if (!isResultFor(channel.readAnswer(id, o.timeout), id))
+                die("wrong answer to notify call %ld", id);
+        }
+        printTimeliness(o, delays);
+        return 0;
+    }
+
+    spawnServer(o);
+    waitForPort(o.url, 20);
+    const Session session = initializeHttp(o);
+    HttpResponse events;
+    const int stream = openEventStream(o, session, events);
+    std::vector<char> buffer(1 << 16);
+    size_t scanned = 0;
+    for (long i = 1; i <= o.count; ++i) {
+        const long id = 100 + i;
+        const std::string request = httpPost(o.url, notifyThenBlockRequest(id, o.blockMs), session.id, session.protocolVersion);
+        const int post = startConnect(o.url);
+        if (post < 0)
+            die("connect: %s", std::strerror(errno));
+        pollfd c {post, POLLOUT, 0};
+        poll(&c, 1, 5000);
+        if (!connectFinished(post))
+            die("connect for the notify call failed");
+        if (send(post, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            die("send of the notify call failed");
+        const Clock::time_point sent = Clock::now();
+        HttpResponse answer;
+        bool arrived = false;
+        bool postEof = false;
+        while (!arrived || !answer.done) {
+            if (secondsSince(sent) > o.timeout)
+                die("notify call %ld: %s within %.0f s", id, arrived ? "no answer" : "no notification", o.timeout);
+            pollfd p[2] = {{stream, POLLIN, 0}, {postEof ? -1 : post, POLLIN, 0}};
+            poll(p, 2, 100);
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                if (!readInto(stream, events, buffer))
+                    die("the event stream closed");
+                const size_t end = events.body.find("\n\n", scanned);
+                if (end != std::string::npos) {
+                    if (events.body.find("notifications/message", scanned) > end)
+                        die("an unexpected event on the stream");
+                    scanned = end + 2;
+                    if (!arrived) {
+                        delays.push_back(microsBetween(sent, Clock::now()));
+                        if (answer.done)
+                            die("notify call %ld: the answer came before the notification", id);
+                    }
+                    arrived = true;
+                }
+            }
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                postEof = !readInto(post, answer, buffer);
+                if (postEof)
+                    answer.finish();
+                if (postEof && !answer.done)
+                    die("the notify call's connection closed without an answer");
+            }
+        }
+        close(post);
+        if (answer.status != 200 || !isResultFor(answer.messages(), id))
+            die("wrong answer to notify call %ld: status %d", id, answer.status);
+    }
+    close(stream);
+    printTimeliness(o, delays);
+    return 0;
+}
+
 // ---------------------------------------------------------------- one big message
 
 int runBig(const Options &o)
@@ -887,10 +1023,10 @@ int runBig(const Options &o)
 
 [[noreturn]] void usage()
 {
-    std::fputs("usage: pelva-bench-raw http|stdio|events|big [options] [-- SERVER COMMAND...]\n"
+    std::fputs("usage: pelva-bench-raw http|stdio|events|big|timely [options] [-- SERVER COMMAND...]\n"
                "  --url http://127.0.0.1:PORT/PATH   --stdio (big: use the server's pipes)\n"
                "  --n N  --size BYTES  --concurrency C  --warmup W  --timeout SECONDS\n"
-               "  --count M  --notify-tool NAME  --notify-args JSON (%N = count)\n"
+               "  --count M  --notify-tool NAME  --notify-args JSON (%N = count)  --block-ms B\n"
                "  --bytes B  --echo  --protocol-version V  --server-log FILE\n",
                stderr);
     std::exit(2);
@@ -930,6 +1066,8 @@ Options parseOptions(int argc, char **argv)
             o.timeout = std::atof(value().c_str());
         } else if (arg == "--count") {
             o.count = std::atol(value().c_str());
+        } else if (arg == "--block-ms") {
+            o.blockMs = std::atol(value().c_str());
         } else if (arg == "--notify-tool") {
             o.notifyTool = value();
         } else if (arg == "--notify-args") {
@@ -959,7 +1097,7 @@ int main(int argc, char **argv)
     const Options o = parseOptions(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
     std::atexit(killChildAtExit);
-    if (o.mode == "http" || o.mode == "events" || (o.mode == "big" && !o.stdio)) {
+    if (o.mode == "http" || o.mode == "events" || ((o.mode == "big" || o.mode == "timely") && !o.stdio)) {
         if (!o.haveUrl)
             die("%s needs --url", o.mode.c_str());
     }
@@ -971,5 +1109,7 @@ int main(int argc, char **argv)
         return runEvents(o);
     if (o.mode == "big")
         return runBig(o);
+    if (o.mode == "timely")
+        return runTimely(o);
     usage();
 }

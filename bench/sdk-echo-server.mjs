@@ -1,7 +1,8 @@
 // The benchmarks' MCP server written with the official TypeScript SDK (pinned
 // with the interop packages under tests/interop/). It offers the same two tools
 // as pelva-echo-server: echo (returns its text) and notify (sends "count"
-// notifications/message on the standalone event stream, then answers).
+// notifications/message on the standalone event stream, blocks for "blockMs",
+// then answers).
 //
 //   node sdk-echo-server.mjs --stdio
 //   node sdk-echo-server.mjs --http http://127.0.0.1:PORT/PATH [--sse-answers]
@@ -36,15 +37,22 @@ function createServer() {
         'notify',
         {
             description: 'Sends COUNT notifications/message to the client, then answers.',
-            inputSchema: { count: z.number().int().min(0).max(1000000).optional(), text: z.string().optional() },
+            inputSchema: {
+                count: z.number().int().min(0).max(1000000).optional(),
+                text: z.string().optional(),
+                blockMs: z.number().int().min(0).max(10000).optional(),
+            },
         },
-        async ({ count = 1, text = 'notification' }) => {
+        async ({ count = 1, text = 'notification', blockMs = 0 }) => {
             for (let i = 1; i <= count; ++i) {
                 await server.server.notification({
                     method: 'notifications/message',
                     params: { level: 'info', logger: 'sdk-echo-server', data: `${text} ${i} of ${count}` },
                 });
             }
+            // A host doing synchronous work: the event loop is blocked, not yielded.
+            if (blockMs > 0)
+                Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, blockMs);
             return { content: [{ type: 'text', text: `sent ${count} notifications` }] };
         },
     );

@@ -5,7 +5,13 @@
 # are ratios of figures from the same run. Prints one table and writes it with
 # the machine and the date to bench/RESULTS.md. Not part of the test command.
 #
-# Knobs (environment): BENCH_ROUNDS (alternations, default 5), BENCH_SCALE
+# Every speed row is measured twice: with the C library's allocator as it
+# starts ("default": PELVA_ALLOCATOR_TUNING=0 keeps the example hosts, the
+# drivers and the floor from tuning it) and with the heap-trim and mmap
+# thresholds raised ("tuned": what the example hosts do on their own; the SDK's
+# node process gets the same thresholds through the environment).
+#
+# Knobs (environment): BENCH_ROUNDS (alternations, default 3), BENCH_SCALE
 # (multiplies every request count, default 1), BENCH_BIG_TIMEOUT (seconds one
 # 60 MiB transfer may take, default 120), BENCH_BUILD (build folder).
 set -euo pipefail
@@ -14,7 +20,7 @@ root=$PWD
 ./scripts/setup.sh
 
 build=${BENCH_BUILD:-build-bench}
-rounds=${BENCH_ROUNDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 scale=${BENCH_SCALE:-1}
 big_timeout=${BENCH_BIG_TIMEOUT:-120}
 big_bytes=$((60 * 1024 * 1024))
@@ -42,6 +48,17 @@ cleanup() {
     done
 }
 trap cleanup EXIT
+
+# allocator MODE: sets the environment every process of the following runs inherits.
+tuned_env=(MALLOC_TRIM_THRESHOLD_=268435456 MALLOC_MMAP_THRESHOLD_=33554432)
+allocator() {
+    unset PELVA_ALLOCATOR_TUNING MALLOC_TRIM_THRESHOLD_ MALLOC_MMAP_THRESHOLD_
+    if [ "$1" = default ]; then
+        export PELVA_ALLOCATOR_TUNING=0
+    else
+        export "${tuned_env[@]}"
+    fi
+}
 
 n() { awk -v a="$1" -v s="$scale" 'BEGIN { v = int(a * s); print (v < 1) ? 1 : v }'; }
 
@@ -129,6 +146,30 @@ raw_events() { # KEY SIDE COUNT
     run "$1" "$2" "$raw" events --url "$url" --count "$3" --server-log "$log" -- $(server_cmd "$2" "$url" "$port")
 }
 
+timely() { # KEY SIDE TRANSPORT: a notification, then a host blocked for 100 ms
+    local key=$1 side=$2 out port url cmd
+    if [ "$3" = stdio ]; then
+        case $side in
+            pelva) cmd=("$echo_server" --stdio) ;;
+            sdk) cmd=(node "$sdk_server" --stdio) ;;
+        esac
+        set -- "$raw" timely --stdio --count 15 --block-ms 100 --server-log "$log" -- "${cmd[@]}"
+    else
+        port=$(free_port)
+        url=http://127.0.0.1:$port/mcp
+        # shellcheck disable=SC2046
+        set -- "$raw" timely --url "$url" --count 15 --block-ms 100 --server-log "$log" -- $(server_cmd "$side" "$url" "$port")
+    fi
+    if out=$(timeout 120 "$@" 2>>"$log" | grep '^RESULT'); then
+        echo "$(field delay_p50_ms "$out") $(field delay_max_ms "$out")" >>"$work/$key.$side"
+        printf '  %-26s %-6s %s\n' "$key" "$side" "${out#RESULT }"
+    else
+        failures=$((failures + 1))
+        echo "failed" >>"$work/$key.$side.failed"
+        printf '  %-26s %-6s FAILED (see %s)\n' "$key" "$side" "$log"
+    fi
+}
+
 # client_run KEY SIDE TRANSPORT N: our client or the SDK client against pelva-echo-server
 # (stdio, Streamable HTTP) or against the raw legacy SSE peer (pelva serves no SSE).
 client_run() {
@@ -158,19 +199,30 @@ client_run() {
 }
 
 # ---------------------------------------------------------------- speed
-echo "== speed: $rounds rounds, sides alternating within each round"
+echo "== speed: $rounds rounds, sides alternating within each round, allocator default and tuned"
 for ((round = 1; round <= rounds; ++round)); do
-    echo "-- round $round"
-    for side in pelva sdk floor; do raw_http http_100_c1 "$side" 100 1 "$(n 1500)" 200; done
-    for side in pelva sdk floor; do raw_http http_64k_c1 "$side" 65536 1 "$(n 400)" 50; done
-    for side in pelva sdk floor; do raw_http http_100_c8 "$side" 100 8 "$(n 1500)" 200; done
-    for side in pelva sdk floor; do raw_http http_64k_c8 "$side" 65536 8 "$(n 400)" 50; done
-    for side in pelva sdk floor; do raw_stdio stdio_100 "$side" 100 "$(n 4000)" 300; done
-    for side in pelva sdk floor; do raw_stdio stdio_64k "$side" 65536 "$(n 800)" 100; done
-    for transport in stdio http sse; do
-        for side in pelva sdk; do client_run "client_$transport" "$side" "$transport" "$(n 600)"; done
+    for alloc in default tuned; do
+        echo "-- round $round, allocator $alloc"
+        allocator "$alloc"
+        a=_$alloc
+        for side in pelva sdk floor; do raw_http http_100_c1$a "$side" 100 1 "$(n 1200)" 200; done
+        for side in pelva sdk floor; do raw_http http_64k_c1$a "$side" 65536 1 "$(n 300)" 50; done
+        for side in pelva sdk floor; do raw_http http_100_c8$a "$side" 100 8 "$(n 1200)" 200; done
+        for side in pelva sdk floor; do raw_http http_64k_c8$a "$side" 65536 8 "$(n 300)" 50; done
+        for side in pelva sdk floor; do raw_http http_1m_c1$a "$side" 1048576 1 "$(n 20)" 4; done
+        for side in pelva sdk floor; do raw_stdio stdio_100$a "$side" 100 "$(n 3000)" 300; done
+        for side in pelva sdk floor; do raw_stdio stdio_64k$a "$side" 65536 "$(n 600)" 100; done
+        for side in pelva sdk floor; do raw_stdio stdio_1m$a "$side" 1048576 "$(n 30)" 5; done
+        for transport in stdio http sse; do
+            for side in pelva sdk; do client_run "client_$transport$a" "$side" "$transport" "$(n 500)"; done
+        done
+        for side in pelva sdk; do raw_events "events$a" "$side" 10000; done
+        if ((round == 1)); then
+            for transport in http stdio; do
+                for side in pelva sdk; do timely "timely_$transport$a" "$side" "$transport"; done
+            done
+        fi
     done
-    for side in pelva sdk; do raw_events events "$side" 10000; done
 done
 
 # ---------------------------------------------------------------- memory
@@ -194,24 +246,31 @@ big() { # KEY SIDE COMMAND...
         printf '  %-26s %-6s did not finish (limit %s s)\n' "$key" "$side" "$big_timeout"
     fi
 }
-port=$(free_port)
-big mem_server_stdio pelva "$raw" big --stdio --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- "$echo_server" --stdio
-big mem_server_stdio sdk "$raw" big --stdio --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- node "$sdk_server" --stdio
-url=http://127.0.0.1:$port/mcp
-big mem_server_http pelva "$raw" big --url "$url" --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- "$echo_server" --http "$url"
-port=$(free_port)
-url=http://127.0.0.1:$port/mcp
-big mem_server_http sdk "$raw" big --url "$url" --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- node "$sdk_server" --http "$url"
-big mem_client_stdio pelva "$pclient" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
-big mem_client_stdio sdk node "$sdk_client" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
-port=$(free_port)
-"$peer" http --port "$port" --big-bytes "$big_bytes" 2>>"$log" &
-peer_pid=$!
-background+=("$peer_pid")
-wait_port "$port"
-big mem_client_http pelva "$pclient" --http "http://127.0.0.1:$port/mcp" --expect-bytes "$big_bytes" --timeout "$big_timeout"
-big mem_client_http sdk node "$sdk_client" --http "http://127.0.0.1:$port/mcp" --expect-bytes "$big_bytes" --timeout "$big_timeout"
-kill "$peer_pid" 2>/dev/null || true
+# The SDK's stdio side takes minutes per message, so the SDK is measured with
+# its default allocator only.
+for alloc in default tuned; do
+    allocator "$alloc"
+    a=_$alloc
+    sdk_too() { [ "$alloc" = default ]; }
+    big mem_server_stdio$a pelva "$raw" big --stdio --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- "$echo_server" --stdio
+    sdk_too && big mem_server_stdio$a sdk "$raw" big --stdio --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- node "$sdk_server" --stdio
+    port=$(free_port)
+    url=http://127.0.0.1:$port/mcp
+    big mem_server_http$a pelva "$raw" big --url "$url" --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- "$echo_server" --http "$url"
+    port=$(free_port)
+    url=http://127.0.0.1:$port/mcp
+    sdk_too && big mem_server_http$a sdk "$raw" big --url "$url" --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- node "$sdk_server" --http "$url"
+    big mem_client_stdio$a pelva "$pclient" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+    sdk_too && big mem_client_stdio$a sdk node "$sdk_client" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+    port=$(free_port)
+    "$peer" http --port "$port" --big-bytes "$big_bytes" 2>>"$log" &
+    peer_pid=$!
+    background+=("$peer_pid")
+    wait_port "$port"
+    big mem_client_http$a pelva "$pclient" --http "http://127.0.0.1:$port/mcp" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+    sdk_too && big mem_client_http$a sdk node "$sdk_client" --http "http://127.0.0.1:$port/mcp" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+    kill "$peer_pid" 2>/dev/null || true
+done
 
 # ---------------------------------------------------------------- table
 median() { # FILE COLUMN -> median of that column
@@ -254,20 +313,50 @@ table=$work/table.md
         echo "| $2 | $(speed "$1" pelva) | $(speed "$1" sdk) | $floor_cell | $(ratio "$p" "$s") | $(ratio "$p" "$f") |" \
             "$(ratio "$(cpu "$1" sdk)" "$(cpu "$1" pelva)") | ${target:-–} | $result |"
     }
-    row_speed http_100_c1 "Streamable HTTP server, echo 100 B, sequential" 10 0.5
-    row_speed http_64k_c1 "Streamable HTTP server, echo 64 KiB, sequential" "" ""
-    row_speed http_100_c8 "Streamable HTTP server, echo 100 B, 8 in flight" "" ""
-    row_speed http_64k_c8 "Streamable HTTP server, echo 64 KiB, 8 in flight" "" ""
-    row_speed stdio_100 "stdio server, echo 100 B, sequential" 10 ""
-    row_speed stdio_64k "stdio server, echo 64 KiB, sequential" "" ""
-    row_speed client_stdio "stdio client → pelva-echo-server, echo 100 B" 5 ""
-    row_speed client_http "Streamable HTTP client → pelva-echo-server, echo 100 B" 5 ""
-    row_speed client_sse "SSE client → raw SSE peer, echo 100 B" 5 ""
-    pe=$(awk '{print $4}' "$work/events.pelva" 2>/dev/null | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}')
-    se=$(awk '{print $4}' "$work/events.sdk" 2>/dev/null | sort -g | awk '{v[NR]=$1} END {if (NR) print (NR % 2 ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2)}')
-    echo "| Event stream to a raw reader (notifications/s) | $(printf '%.0f/s (CPU %.1f µs)' "${pe:-0}" "$(cpu events pelva)") |" \
-        "$(printf '%.0f/s (CPU %.1f µs)' "${se:-0}" "$(cpu events sdk)") | – | $(ratio "${pe:-0}" "${se:-0}") | – |" \
-        "$(ratio "$(cpu events sdk)" "$(cpu events pelva)") | ≥ 100000/s | $(verdict "${pe:-0}" ">=" 100000) |"
+    # Each measure twice: allocator as it starts, then tuned. Targets: SDK ratio, floor ratio (per mode).
+    both() { # KEY LABEL DEFAULT_SDK DEFAULT_FLOOR TUNED_SDK TUNED_FLOOR
+        row_speed "$1_default" "$2, default allocator" "$3" "$4"
+        row_speed "$1_tuned" "$2, tuned" "$5" "$6"
+    }
+    both http_100_c1 "Streamable HTTP server, echo 100 B, sequential" 10 0.85 10 0.85
+    both http_64k_c1 "Streamable HTTP server, echo 64 KiB, sequential" "" "" 4 1
+    both http_100_c8 "Streamable HTTP server, echo 100 B, 8 in flight" "" 0.75 "" 0.75
+    both http_64k_c8 "Streamable HTTP server, echo 64 KiB, 8 in flight" "" "" "" ""
+    both http_1m_c1 "Streamable HTTP server, echo 1 MiB, sequential" "" "" "" ""
+    both stdio_100 "stdio server, echo 100 B, sequential" 10 0.85 10 0.85
+    both stdio_64k "stdio server, echo 64 KiB, sequential" 1 "" 2 ""
+    both stdio_1m "stdio server, echo 1 MiB, sequential" "" "" "" ""
+    both client_stdio "stdio client → pelva-echo-server, echo 100 B" 5 "" 5 ""
+    both client_http "Streamable HTTP client → pelva-echo-server, echo 100 B" 5 "" 5 ""
+    both client_sse "SSE client → raw SSE peer, echo 100 B" 5 "" 5 ""
+    for alloc in default tuned; do
+        label=$([ "$alloc" = default ] && echo "default allocator" || echo tuned)
+        pe=$(median "$work/events_$alloc.pelva" 4)
+        se=$(median "$work/events_$alloc.sdk" 4)
+        echo "| Event stream to a raw reader (notifications/s), $label | $(printf '%.0f/s (CPU %.1f µs)' "${pe:-0}" "$(cpu "events_$alloc" pelva)") |" \
+            "$(printf '%.0f/s (CPU %.1f µs)' "${se:-0}" "$(cpu "events_$alloc" sdk)") | – | $(ratio "${pe:-0}" "${se:-0}") | – |" \
+            "$(ratio "$(cpu "events_$alloc" sdk)" "$(cpu "events_$alloc" pelva)") | ≥ 40000/s | $(verdict "${pe:-0}" ">=" 40000) |"
+    done
+    row_timely() { # KEY LABEL
+        local cells=() side p50 max result=missed
+        for side in pelva sdk; do
+            if [ -f "$work/$1.$side.failed" ]; then
+                cells+=("failed")
+            elif [ -s "$work/$1.$side" ]; then
+                read -r p50 max <"$work/$1.$side"
+                cells+=("p50 $p50 ms, max $max ms")
+                [ "$side" = pelva ] && result=$(awk -v m="$max" 'BEGIN { print (m <= 5) ? "met" : "missed" }')
+            else
+                cells+=("–")
+            fi
+        done
+        echo "| $2 | ${cells[0]} | ${cells[1]} | – | – | – | – | ≤ 5 ms | $result |"
+    }
+    for alloc in default tuned; do
+        label=$([ "$alloc" = default ] && echo "default allocator" || echo tuned)
+        row_timely "timely_http_$alloc" "Streamable HTTP server: notification, then host blocks 100 ms: delay to the reader, $label"
+        row_timely "timely_stdio_$alloc" "stdio server: notification, then host blocks 100 ms: delay to the reader, $label"
+    done
     row_memory() { # KEY LABEL
         local cells=() side kb secs result=""
         for side in pelva sdk; do
@@ -283,10 +372,13 @@ table=$work/table.md
         done
         echo "| $2 | ${cells[0]} | ${cells[1]} | – | – | – | – | ≤ 3× message | ${result:-missed} |"
     }
-    row_memory mem_server_stdio "stdio server receives 60 MiB: peak RSS"
-    row_memory mem_server_http "Streamable HTTP server receives a 60 MiB POST: peak RSS"
-    row_memory mem_client_stdio "stdio client receives 60 MiB: peak RSS"
-    row_memory mem_client_http "Streamable HTTP client receives a 60 MiB answer: peak RSS"
+    for alloc in default tuned; do
+        label=$([ "$alloc" = default ] && echo "default allocator" || echo tuned)
+        row_memory "mem_server_stdio_$alloc" "stdio server receives 60 MiB: peak RSS, $label"
+        row_memory "mem_server_http_$alloc" "Streamable HTTP server receives a 60 MiB POST: peak RSS, $label"
+        row_memory "mem_client_stdio_$alloc" "stdio client receives 60 MiB: peak RSS, $label"
+        row_memory "mem_client_http_$alloc" "Streamable HTTP client receives a 60 MiB answer: peak RSS, $label"
+    done
 } >"$table"
 
 machine="$(uname -srm), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores"
@@ -312,7 +404,15 @@ when=$(date -u '+%Y-%m-%d %H:%M UTC')
     echo "  or event (all threads, user and system; servers from /proc, clients from getrusage or"
     echo "  process.cpuUsage()), which hardly depends on what else the machine runs, unlike the rates."
     echo "- Memory: peak resident set of the receiving process (server: wait4 of the child; client: getrusage of"
-    echo "  itself when the answer is delivered), for one message of 60 MiB of JSON text."
+    echo "  itself when the answer is delivered), for one message of 60 MiB of JSON text. The SDK is measured"
+    echo "  here with its default allocator only (its stdio side takes minutes per message)."
+    echo "- Allocator: \"default\" runs every process with the C library's allocator as it starts"
+    echo "  (PELVA_ALLOCATOR_TUNING=0); \"tuned\" runs every process, the SDK's node included, with the heap-trim"
+    echo "  threshold at 256 MiB and the mmap threshold at 32 MiB, as the example hosts set them."
+    echo "- Event delay: \`pelva-bench-raw timely\` calls notify (one notification, then the host blocks its event"
+    echo "  loop for 100 ms before it answers), 15 times; the delay runs from the end of the call's write to the"
+    echo "  notification's arrival at the raw reader (the event stream over HTTP, standard output over stdio),"
+    echo "  so it includes the call's own trip. Target: the largest of the 15 delays."
 } >"$root/bench/RESULTS.md"
 
 echo

@@ -8,7 +8,8 @@
 //
 // Call first thing in main(). Does nothing on another C library, or when
 // MALLOC_TRIM_THRESHOLD_ or MALLOC_MMAP_THRESHOLD_ is set in the environment
-// (the usual way to choose these by hand wins).
+// (the usual way to choose these by hand wins), or when PELVA_ALLOCATOR_TUNING
+// is 0 (the allocator's untouched defaults, for comparison).
 namespace AllocatorTuning {
 
 // Both thresholds, in bytes: larger than the messages these programs usually move.

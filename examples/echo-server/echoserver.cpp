@@ -3,6 +3,7 @@
 #include "mcpprotocolplugininterface.h"
 
 #include <QJsonArray>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -25,6 +26,9 @@ QJsonObject buildToolList()
             {key("count"), QJsonObject{{key("type"), key("integer")}, {key("minimum"), 0}, {key("maximum"), EchoServer::maximumNotifications},
                                        {key("description"), key("How many notifications to send (default 1).")}}},
             {key("text"), QJsonObject{{key("type"), key("string")}, {key("description"), key("Text carried by each notification.")}}},
+            {key("blockMs"), QJsonObject{{key("type"), key("integer")}, {key("minimum"), 0}, {key("maximum"), EchoServer::maximumStepMs},
+                                         {key("description"), key("Milliseconds to block the event loop after the notifications, "
+                                                                  "like a host doing synchronous work (default 0).")}}},
         }},
     };
     const QJsonObject slowSchema{
@@ -39,7 +43,7 @@ QJsonObject buildToolList()
     const QJsonArray tools{
         QJsonObject{{key("name"), key("echo")}, {key("description"), key("Returns the text it is given.")}, {key("inputSchema"), echoSchema}},
         QJsonObject{{key("name"), key("notify")},
-                    {key("description"), key("Sends COUNT notifications/message to the client, then answers.")},
+                    {key("description"), key("Sends COUNT notifications/message to the client, blocks for BLOCKMS, then answers.")},
                     {key("inputSchema"), notifySchema}},
         QJsonObject{{key("name"), key("slow")},
                     {key("description"), key("Works for STEPS steps of STEPMS milliseconds, reporting progress after each "
@@ -120,6 +124,11 @@ void EchoServer::callTool(const QJsonValue &id, const QJsonObject &params)
             replyError(id, -32602, QStringLiteral("Invalid params: notify needs a whole \"count\" from 0 to %1").arg(maximumNotifications));
             return;
         }
+        const double blockMs = arguments.value(QLatin1String("blockMs")).toDouble(0);
+        if (blockMs < 0 || blockMs > maximumStepMs || blockMs != int(blockMs)) {
+            replyError(id, -32602, QStringLiteral("Invalid params: notify needs a whole \"blockMs\" from 0 to %1").arg(maximumStepMs));
+            return;
+        }
         const int total = int(count);
         const QString text = arguments.value(QLatin1String("text")).toString(QStringLiteral("notification"));
         for (int i = 1; i <= total; ++i) {
@@ -133,6 +142,9 @@ void EchoServer::callTool(const QJsonValue &id, const QJsonObject &params)
                 }},
             });
         }
+        // Blocking on purpose: the notifications must already be on their way.
+        if (blockMs > 0)
+            QThread::msleep(unsigned(blockMs));
         reply(id, textResult(QStringLiteral("sent %1 notifications").arg(total)));
         return;
     }
