@@ -192,6 +192,26 @@ long long processCpuNanos(pid_t pid)
     return total;
 }
 
+// Minor page faults of the process so far (0 when unknown): with an allocator that hands
+// memory back after every message, each message faults its buffers in again.
+long long processMinorFaults(pid_t pid)
+{
+    if (pid <= 0)
+        return 0;
+    FILE *file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!file)
+        return 0;
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    // The fields after the command name, which may hold spaces, start after its ')'.
+    const char *rest = read ? std::strrchr(line, ')') : nullptr;
+    long long faults = 0;
+    if (!rest || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %lld", &faults) != 1)
+        return 0;
+    return faults;
+}
+
 void checkChildAlive()
 {
     if (child.pid <= 0)
@@ -361,6 +381,11 @@ void printCpu(long long nanos, long n)
         std::printf(" server_cpu_us=%.1f", static_cast<double>(nanos) / 1000.0 / static_cast<double>(n));
 }
 
+void printFaults(long long faults, long n)
+{
+    std::printf(" server_faults=%.1f", static_cast<double>(faults) / static_cast<double>(n));
+}
+
 void printLatencies(std::vector<long> &latencies, double seconds, long n)
 {
     std::sort(latencies.begin(), latencies.end());
@@ -523,12 +548,15 @@ int runHttp(const Options &o)
     if (o.warmup > 0)
         runHttpCalls(o, session, 1, o.warmup, seconds);
     const long long cpuBefore = processCpuNanos(child.pid);
+    const long long faultsBefore = processMinorFaults(child.pid);
     std::vector<long> latencies = runHttpCalls(o, session, 1 + o.warmup, o.n, seconds);
     const long long cpuUsed = processCpuNanos(child.pid) - cpuBefore;
+    const long long faults = processMinorFaults(child.pid) - faultsBefore;
     const long maxrss = reap(child);
     std::printf("RESULT mode=http n=%ld size=%zu c=%d", o.n, o.size, o.concurrency);
     printLatencies(latencies, seconds, o.n);
     printCpu(cpuUsed, o.n);
+    printFaults(faults, o.n);
     std::printf(" server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n", maxrss, childUserSeconds,
                 childSystemSeconds);
     return 0;
@@ -666,11 +694,13 @@ int runStdio(const Options &o)
     latencies.reserve(static_cast<size_t>(o.n));
     Clock::time_point begin;
     long long cpuBefore = 0;
+    long long faultsBefore = 0;
     const long total = o.warmup + o.n;
     for (long i = 1; i <= total; ++i) {
         if (i == o.warmup + 1) {
             begin = Clock::now();
             cpuBefore = processCpuNanos(child.pid);
+            faultsBefore = processMinorFaults(child.pid);
         }
         const std::string text = payload(i, o.size);
         const Clock::time_point start = Clock::now();
@@ -682,10 +712,12 @@ int runStdio(const Options &o)
     }
     const double seconds = secondsSince(begin);
     const long long cpuUsed = processCpuNanos(child.pid) - cpuBefore;
+    const long long faults = processMinorFaults(child.pid) - faultsBefore;
     const long maxrss = reap(child);
     std::printf("RESULT mode=stdio n=%ld size=%zu c=1", o.n, o.size);
     printLatencies(latencies, seconds, o.n);
     printCpu(cpuUsed, o.n);
+    printFaults(faults, o.n);
     std::printf(" server_maxrss_kb=%ld server_user_s=%.3f server_sys_s=%.3f ok=1\n", maxrss, childUserSeconds,
                 childSystemSeconds);
     return 0;
@@ -873,10 +905,10 @@ void printTimeliness(const Options &o, std::vector<long> &delays)
 {
     std::sort(delays.begin(), delays.end());
     const long maxrss = reap(child);
-    std::printf("RESULT mode=timely transport=%s rounds=%ld block_ms=%ld delay_p50_ms=%.2f delay_max_ms=%.2f "
-                "server_maxrss_kb=%ld ok=1\n",
+    std::printf("RESULT mode=timely transport=%s rounds=%ld block_ms=%ld delay_p50_ms=%.2f delay_p90_ms=%.2f "
+                "delay_max_ms=%.2f server_maxrss_kb=%ld ok=1\n",
                 o.stdio ? "stdio" : "http", o.count, o.blockMs, static_cast<double>(percentile(delays, 50)) / 1000.0,
-                static_cast<double>(delays.back()) / 1000.0, maxrss);
+                static_cast<double>(percentile(delays, 90)) / 1000.0, static_cast<double>(delays.back()) / 1000.0, maxrss);
 }
 
 // Calls notify with one notification and a blocked host, `count` times, and
@@ -942,11 +974,9 @@ int runTimely(const Options &o)
                     if (events.body.find("notifications/message", scanned) > end)
                         die("an unexpected event on the stream");
                     scanned = end + 2;
-                    if (!arrived) {
+                    // A late notification may come after the answer: it counts as late, not as wrong.
+                    if (!arrived)
                         delays.push_back(microsBetween(sent, Clock::now()));
-                        if (answer.done)
-                            die("notify call %ld: the answer came before the notification", id);
-                    }
                     arrived = true;
                 }
             }

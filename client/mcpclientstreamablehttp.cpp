@@ -6,6 +6,7 @@
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolsettings.h"
+#include "mcpjsonwriter.h"
 #include "mcptranslation.h"
 
 #include <QJsonDocument>
@@ -183,7 +184,7 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
     if (!method.isUndefined())
         stream->id = message.value(QLatin1String("id"));
 
-    const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    const QByteArray body = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message);
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
     QNetworkReply *reply = networkManager->post(request, body);
     trackReply(reply);
