@@ -5,9 +5,13 @@
 #include <QJsonDocument>
 #include <QStringEncoder>
 
+#include <charconv>
+
 namespace TextLorvaneMcpProtocolCore {
 
 namespace {
+
+constexpr qsizetype initialCapacity = 512;
 
 char hexDigit(uint value)
 {
@@ -83,6 +87,14 @@ void appendString(QByteArray &out, QStringView text)
     out.resize(start + 2 + encoded + 5 * specials);
     char *cursor = out.data() + start;
     *cursor++ = '"';
+    if (specials == 0 && encoded == text.size()) {
+        // Plain ASCII, the common case: narrowing each unit is all there is to do.
+        for (qsizetype i = 0; i < text.size(); ++i)
+            cursor[i] = char(src[i]);
+        cursor += text.size();
+        *cursor = '"';
+        return;
+    }
     // Runs of ordinary text go through the library's vectorised UTF-8 encoder.
     QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
     while (src != end) {
@@ -136,7 +148,9 @@ void appendNumber(QByteArray &out, const QJsonValue &value)
 {
     const QCborValue number = QCborValue::fromJsonValue(value);
     if (number.isInteger()) {
-        out += QByteArray::number(number.toInteger());
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, number.toInteger()).ptr;
+        out.append(digits, end - digits);
         return;
     }
     // Doubles are rare in messages and their shortest form has corner cases:
@@ -180,6 +194,8 @@ void McpJsonWriter::appendCompact(QByteArray &out, const QJsonObject &object)
 QByteArray McpJsonWriter::compact(const QJsonObject &object, QByteArrayView terminator)
 {
     QByteArray out;
+    // Most messages fit: no reallocation while the small pieces are appended.
+    out.reserve(initialCapacity);
     appendObject(out, object);
     out += terminator;
     return out;
