@@ -255,13 +255,15 @@ void tst_StreamableHttpServerEventStream::deleteEndsSession()
     waiting.write(StreamableHttpServer::post(R"({"id":4,"method":"tools/call"})", session));
     QTRY_COMPARE(server.messages.size(), 2);
 
+    QSignalSpy terminated(&server.plugin, &McpServerStreamHttpPluginInterface::sessionTerminated);
     QCOMPARE(server.exchange(StreamableHttpServer::deleteRequest(session)), deleted);
+    QCOMPARE(terminated.count(), 1);
     QVERIFY(stream.waitForClosed());
     QCOMPARE(stream.received(), Wire::eventStreamHead);
     QVERIFY(waiting.waitForClosed());
     QCOMPARE(waiting.received(), QByteArray());
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No pending request for response, client is disconnected:")));
+    // The ended session's late answer is dropped quietly.
     server.plugin.send(QJsonObject{{QStringLiteral("id"), 4}, {QStringLiteral("result"), QJsonObject()}});
 
     // No session any more, until the next initialize.
@@ -275,6 +277,7 @@ void tst_StreamableHttpServerEventStream::deleteEndsSession()
     const QByteArray next = server.openSession();
     QVERIFY(!next.isEmpty());
     QCOMPARE(server.exchange(StreamableHttpServer::deleteRequest(next)), deleted);
+    QCOMPARE(terminated.count(), 2);
 }
 
 void tst_StreamableHttpServerEventStream::eventIdsRestartOnlyAfterStop()
