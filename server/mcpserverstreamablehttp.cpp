@@ -266,6 +266,7 @@ void McpServerStreamableHttp::newConnection()
         if (!socket)
             break;
         acceptFailing = false;
+        acceptedSinceError = true;
         ++openConnections;
         // The socket reads no further ahead than this; a client that sends
         // faster than the server reads is held back by the system.
@@ -296,6 +297,15 @@ void McpServerStreamableHttp::newConnection()
 
 void McpServerStreamableHttp::acceptFailed()
 {
+    // Once an accept has failed, the listening socket reports that error
+    // again whenever its queue is merely empty. Right after a connection was
+    // taken that is most likely such a report: go on at once. Should it be
+    // real, the next try fails with nothing taken in between.
+    if (acceptedSinceError) {
+        acceptedSinceError = false;
+        tcpServer->resumeAccepting();
+        return;
+    }
     // Out of descriptors, most often: connections that close free them, so
     // try again after a pause instead of giving up (or spinning).
     if (!acceptFailing)

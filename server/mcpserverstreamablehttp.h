@@ -133,6 +133,7 @@ private:
     QTimer *acceptRetryTimer = nullptr;
     int openConnections = 0;
     bool acceptFailing = false;
+    bool acceptedSinceError = false;
     int maximumConnections = 128;
     qint64 maximumBodySize = McpServerHttpRequestReader::defaultMaximumBodySize;
     qsizetype maximumBatchSize = 1000;
