@@ -43,7 +43,7 @@ public:
     };
 
     static constexpr qsizetype defaultMaximumHeadSize = 65536;
-    static constexpr qint64 defaultMaximumBodySize = 4194304;
+    static constexpr qint64 defaultMaximumBodySize = 67108864;
 
     explicit McpServerHttpRequestReader(qsizetype maximumHeadSize = defaultMaximumHeadSize,
                                         qint64 maximumBodySize = defaultMaximumBodySize);

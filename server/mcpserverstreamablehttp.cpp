@@ -28,10 +28,18 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
     stream a client opens with GET. DELETE ends the session. There is one
     session at a time, and every connection carries one request.
 
-    Requests are checked in a fixed order: path, Origin, bearer token (when
-    the settings hold one), method, and then, in the method's handler, the
-    session. Malformed or refused requests are answered on the wire only and
-    emit nothing.
+    Requests are checked in a fixed order as soon as their head is complete,
+    before any of the body is kept: path, Origin, bearer token (when the
+    settings hold one), method, and for GET and DELETE the session. A POST's
+    session is checked once its body shows whether it is an initialize.
+    Malformed or refused requests are answered on the wire only and emit
+    nothing.
+
+    What a client may cost is bounded: the number of open connections, the
+    time a request head or body may take, the body size, the length of a
+    batch and the unsent bytes of an event stream (see the setters). Ids of
+    an ended session that the host has not answered stay taken until it
+    does, so that a late answer never reaches the next session's client.
 
     A received() handler may call send() and stop(); stop() from inside it
     ends delivery of the rest of that POST's messages.
@@ -43,6 +51,9 @@ namespace {
 constexpr qsizetype maximumHeadSize = McpServerHttpRequestReader::defaultMaximumHeadSize;
 // How far ahead of the reader a socket reads from the system.
 constexpr qint64 socketReadBufferSize = 262144;
+// Largest body of a POST outside the current session, which can only be
+// valid as an initialize: what cannot be valid stays cheap to refuse.
+constexpr qint64 maximumSessionlessBodySize = 4194304;
 // Pause after a failed accept before the next try.
 constexpr int acceptRetryInterval = 500;
 // Messages kept for an event stream that nobody listens to.
@@ -303,7 +314,8 @@ void McpServerStreamableHttp::acceptFailed()
     // real, the next try fails with nothing taken in between.
     if (acceptedSinceError) {
         acceptedSinceError = false;
-        tcpServer->resumeAccepting();
+        if (openConnections < maximumConnections)
+            tcpServer->resumeAccepting();
         return;
     }
     // Out of descriptors, most often: connections that close free them, so
@@ -511,7 +523,13 @@ bool McpServerStreamableHttp::acceptHead(QTcpSocket *socket, const HttpRequest &
         return false;
     }
     // A POST's session is checked once its body shows whether it is an
-    // initialize.
+    // initialize; outside the session only a small body can be one.
+    const QByteArray presented = request.headers.value(QByteArrayLiteral("mcp-session-id"));
+    const bool inSession = !sessionId.isEmpty() && presented == sessionId;
+    if (!inSession && request.headers.value(QByteArrayLiteral("content-length")).toLongLong() > maximumSessionlessBodySize) {
+        writeResponse(socket, 413, QByteArray(), QByteArray(), HeaderList());
+        return false;
+    }
     return true;
 }
 

@@ -50,7 +50,9 @@ public:
     // Open connections at a time (default 128); beyond it new connections
     // wait in the system's queue until one closes.
     void setMaximumConnections(int count);
-    // Largest body a request may announce (default 4 MiB); larger is 413.
+    // Largest body a request may announce (default 64 MiB); larger is 413.
+    // A POST outside the current session can only be an initialize, and
+    // an initialize is small: its body may hold at most 4 MiB.
     void setMaximumBodySize(qint64 bytes);
     // Most messages in one batch (default 1000); more is refused before the
     // body is parsed.

@@ -250,7 +250,7 @@ void tst_StreamableHttpServerLimits::batchLength_data()
     QTest::addRow("at the limit") << 10 << true << false;
     QTest::addRow("over the limit") << 11 << true << true;
     QTest::addRow("huge, in session") << 200000 << true << true;
-    QTest::addRow("huge, no session") << 200000 << false << true;
+    QTest::addRow("huge, no session") << 40000 << false << true;
 }
 
 void tst_StreamableHttpServerLimits::batchLength()

@@ -144,7 +144,10 @@ void tst_StreamableHttpServerReader::readRequest_data()
     QTest::addRow("empty transfer-encoding")
         << QList<QByteArray>{"GET /mcp HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n"}
         << Wire::answer("HTTP/1.1 501 Not Implemented") << QByteArrayList() << QString();
-    QTest::addRow("content-length over the default 4 MiB")
+    QTest::addRow("content-length 67108865")
+        << QList<QByteArray>{postHead("Content-Length: 67108865\r\n")} << Wire::answer("HTTP/1.1 413 Content Too Large") << QByteArrayList()
+        << QString();
+    QTest::addRow("content-length over 4 MiB outside a session")
         << QList<QByteArray>{postHead("Content-Length: 4194305\r\n")} << Wire::answer("HTTP/1.1 413 Content Too Large") << QByteArrayList()
         << QString();
     QTest::addRow("content-length of 30 digits")
@@ -199,13 +202,15 @@ void tst_StreamableHttpServerReader::readRequest()
 
 void tst_StreamableHttpServerReader::bodyAtTheSizeLimit()
 {
-    // A host that raises the body limit to 64 MiB: the largest body waits
-    // for all of its bytes, then reaches the host whole.
+    // The largest body announced (64 MiB) waits for all of its bytes, then
+    // reaches the host whole.
     StreamableHttpServer server;
     QVERIFY(server.start());
-    server.transport()->setMaximumBodySize(67108864);
+    const QByteArray session = server.openSession();
+    QVERIFY(!session.isEmpty());
+    server.messages.clear();
 
-    const QByteArray prefix = R"({"method":"initialize","params":{"padding":")";
+    const QByteArray prefix = R"({"method":"notifications/upload","params":{"padding":")";
     const QByteArray suffix = R"("}})";
     QByteArray body = prefix;
     body.append(67108864 - prefix.size() - suffix.size(), 'x');
@@ -214,7 +219,7 @@ void tst_StreamableHttpServerReader::bodyAtTheSizeLimit()
 
     RawHttpClient client;
     QVERIFY(client.connectTo(server.port));
-    client.write(postHead("Content-Length: 67108864\r\n"));
+    client.write(postHead("Mcp-Session-Id: " + session + "\r\nContent-Length: 67108864\r\n"));
     letServerRead(server.port);
     client.write(body.left(1 << 20));
     letServerRead(server.port);
