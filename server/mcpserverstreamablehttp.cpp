@@ -1,6 +1,7 @@
 #include "mcpserverstreamablehttp.h"
 
 #include "mcpserverstreamhttpplugininterface.h"
+#include "mcpjsonwriter.h"
 #include "mcptranslation.h"
 #include "pelvaserverlog.h"
 
@@ -14,6 +15,7 @@
 #include <QUrl>
 #include <QUuid>
 
+using TextLorvaneMcpProtocolCore::McpJsonWriter;
 using TextLorvaneMcpProtocolCore::McpTranslation;
 
 /*!
@@ -725,12 +727,15 @@ void McpServerStreamableHttp::sendPostResponse(const std::shared_ptr<PendingPost
     QByteArray body;
     if (post->isBatch) {
         // Request order, whatever order the host answered in.
-        QJsonArray array;
-        for (const QByteArray &key : std::as_const(post->requestIds))
-            array.append(post->responses.value(key));
-        body = QJsonDocument(array).toJson(QJsonDocument::Compact);
+        body += '[';
+        for (const QByteArray &key : std::as_const(post->requestIds)) {
+            if (body.size() > 1)
+                body += ',';
+            McpJsonWriter::appendCompact(body, post->responses.value(key));
+        }
+        body += ']';
     } else {
-        body = QJsonDocument(post->responses.value(post->requestIds.value(0))).toJson(QJsonDocument::Compact);
+        body = McpJsonWriter::compact(post->responses.value(post->requestIds.value(0)));
     }
 
     HeaderList headers;
@@ -781,13 +786,13 @@ void McpServerStreamableHttp::send(const QJsonObject &message)
 void McpServerStreamableHttp::sendEvent(const QJsonObject &message)
 {
     if (eventStreamSocket && eventStreamSocket->state() == QAbstractSocket::ConnectedState) {
-        const QByteArray json = QJsonDocument(message).toJson(QJsonDocument::Compact);
+        // The message is written straight into the event: no second copy of its text.
         QByteArray event;
-        event.reserve(json.size() + 32);
+        event.reserve(512);
         event += "id: ";
         event += QByteArray::number(lastEventId + 1);
         event += "\ndata: ";
-        event += json;
+        McpJsonWriter::appendCompact(event, message);
         event += "\n\n";
         if (eventStreamSocket->bytesToWrite() + event.size() <= maximumEventStreamBacklog) {
             ++lastEventId;
