@@ -195,6 +195,13 @@ McpServerStreamableHttp::McpServerStreamableHttp(McpServerStreamHttpPluginInterf
 McpServerStreamableHttp::~McpServerStreamableHttp()
 {
     closeSockets();
+    // Gone with the server, without a finished() of their own (as the
+    // server emits none from here either).
+    const QList<McpServerStreamableHttpSession *> open = std::exchange(sessions, {}).values();
+    for (McpServerStreamableHttpSession *session : open) {
+        session->ended = true;
+        delete session;
+    }
 }
 
 void McpServerStreamableHttp::connection()
@@ -732,6 +739,8 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
     // The host may end the session, or stop the server, from any handler
     // below; the object itself outlives this function.
     const QPointer<McpServerStreamableHttpSession> owner = session->owner;
+    const bool toSession = owner != nullptr;
+    const QByteArray sessionId = session->id;
 
     // Answer or register before delivery: a host may answer, or stop the
     // server, from inside its received() handler.
@@ -746,12 +755,12 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
     }
 
     for (const QJsonObject &message : std::as_const(messages)) {
-        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << session->id << message;
-        if (owner)
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << sessionId << message;
+        if (toSession)
             Q_EMIT owner->received(message);
         else
             Q_EMIT received(message);
-        if (!running || (owner && owner->ended))
+        if (!running || (toSession && (!owner || owner->ended)))
             return;
     }
 }
@@ -798,6 +807,14 @@ void McpServerStreamableHttp::endSession(McpServerStreamableHttpSession *session
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session ended:" << session->state.id << "open sessions:" << sessions.size();
     Q_EMIT session->finished();
     session->deleteLater();
+}
+
+void McpServerStreamableHttp::forgetSession(McpServerStreamableHttpSession *session)
+{
+    // The host deleted a live session object: its clients are cut, and
+    // nothing points to it any more.
+    sessions.remove(session->state.id);
+    terminateSession(session->state);
 }
 
 void McpServerStreamableHttp::sessionIdle(McpServerStreamableHttpSession *session)

@@ -159,6 +159,7 @@ private:
     void deliverResponse(Session &session, const QJsonObject &message);
     void terminateSession(Session &session);
     void endSession(McpServerStreamableHttpSession *session);
+    void forgetSession(McpServerStreamableHttpSession *session);
     void sessionIdle(McpServerStreamableHttpSession *session);
 
     void sendMessage(Session &session, const QJsonObject &message);

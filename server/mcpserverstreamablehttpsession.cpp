@@ -33,7 +33,11 @@ McpServerStreamableHttpSession::McpServerStreamableHttpSession(McpServerStreamab
     idleTimer->start();
 }
 
-McpServerStreamableHttpSession::~McpServerStreamableHttpSession() = default;
+McpServerStreamableHttpSession::~McpServerStreamableHttpSession()
+{
+    if (!ended)
+        server->forgetSession(this);
+}
 
 QByteArray McpServerStreamableHttpSession::sessionId() const
 {

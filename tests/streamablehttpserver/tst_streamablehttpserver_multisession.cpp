@@ -25,6 +25,8 @@ private Q_SLOTS:
     void initializeNamingSessionReplacesIt();
     void idleSessionsExpire();
     void stopFinishesEverySession();
+    void hostEndsSessionInsideReceived_data();
+    void hostEndsSessionInsideReceived();
     void serverSendRefused();
 };
 
@@ -40,6 +42,8 @@ struct MultiSessionHost {
     QHash<QByteArray, int> finished;
     QList<std::pair<QPointer<McpServerStreamableHttpSession>, QJsonObject>> heldRequests;
     QList<QByteArray> order;
+    // Called for each message after it is recorded, before the host's own handling.
+    std::function<void(McpServerStreamableHttpSession *, const QJsonObject &)> onReceived;
 
     MultiSessionHost()
     {
@@ -59,6 +63,10 @@ struct MultiSessionHost {
             });
             QObject::connect(session, &McpBase::received, session, [this, session, id](const QJsonObject &message) {
                 received[id].append(message);
+                if (onReceived && message.value(QLatin1String("method")).toString() != QLatin1String("initialize")) {
+                    onReceived(session, message);
+                    return;
+                }
                 if (!message.contains(QLatin1String("id")))
                     return;
                 if (message.value(QLatin1String("method")).toString() == QLatin1String("initialize"))
@@ -315,6 +323,44 @@ void tst_StreamableHttpServerMultiSession::stopFinishesEverySession()
     QCOMPARE(stream.received(), Wire::eventStreamHead);
     // The server deletes its session objects once control returns.
     QTRY_VERIFY(!session);
+}
+
+void tst_StreamableHttpServerMultiSession::hostEndsSessionInsideReceived_data()
+{
+    QTest::addColumn<bool>("deleteObject");
+    QTest::newRow("stop()") << false;
+    QTest::newRow("delete") << true;
+}
+
+void tst_StreamableHttpServerMultiSession::hostEndsSessionInsideReceived()
+{
+    QFETCH(bool, deleteObject);
+    MultiSessionHost host;
+    host.server.plugin.setMaximumSessions(1);
+    QVERIFY(host.server.start());
+    const QByteArray id = host.server.openSession();
+    QVERIFY(!id.isEmpty());
+    host.onReceived = [deleteObject](McpServerStreamableHttpSession *session, const QJsonObject &) {
+        if (deleteObject)
+            delete session;
+        else
+            session->stop();
+    };
+
+    // The rest of the batch reaches no one, and the request is not answered.
+    RawHttpClient client;
+    QVERIFY(client.connectTo(host.server.port));
+    client.write(StreamableHttpServer::post(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"}])", id));
+    QVERIFY(client.waitForClosed());
+    QCOMPARE(client.received(), QByteArray());
+    QCOMPARE(host.received.value(id).size(), 2);
+    QVERIFY(host.server.messages.isEmpty());
+    QCOMPARE(host.finished.value(id), deleteObject ? 0 : 1);
+
+    // Its place is free again; its id is gone.
+    QCOMPARE(host.server.exchange(StreamableHttpServer::get(id)), Wire::jsonRpcError("HTTP/1.1 404 Not Found", -32600, "Session not found"));
+    host.onReceived = nullptr;
+    QVERIFY(!host.server.openSession().isEmpty());
 }
 
 void tst_StreamableHttpServerMultiSession::serverSendRefused()
