@@ -1,5 +1,6 @@
 #include "mcpserverstreamablehttp.h"
 
+#include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
 #include "mcpjsonwriter.h"
 #include "mcptranslation.h"
@@ -45,6 +46,13 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
 
     A received() handler may call send() and stop(); stop() from inside it
     ends delivery of the rest of that POST's messages.
+
+    In multi-session mode (setMultiSession()) each initialize opens a
+    session of its own, and all of the above holds per session: each has
+    its pending POSTs, request ids, event stream, queue and event ids, and
+    reaches the host through its own McpServerStreamableHttpSession.
+    Connections, body and batch limits stay the server's; the number of
+    sessions and their idle time are bounded too.
 */
 
 namespace {
@@ -100,6 +108,8 @@ const char *reasonPhrase(int status)
         return "Request Header Fields Too Large";
     case 501:
         return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
     case 505:
         return "HTTP Version Not Supported";
     }
@@ -187,6 +197,13 @@ McpServerStreamableHttp::McpServerStreamableHttp(McpServerStreamHttpPluginInterf
 McpServerStreamableHttp::~McpServerStreamableHttp()
 {
     closeSockets();
+    // Gone with the server, without a finished() of their own (as the
+    // server emits none from here either).
+    const QList<McpServerStreamableHttpSession *> open = std::exchange(sessions, {}).values();
+    for (McpServerStreamableHttpSession *session : open) {
+        session->ended = true;
+        delete session;
+    }
 }
 
 void McpServerStreamableHttp::connection()
@@ -231,9 +248,9 @@ void McpServerStreamableHttp::connection()
     endpointPath = url.path(QUrl::FullyDecoded);
     if (endpointPath.isEmpty())
         endpointPath = QStringLiteral("/");
-    sessionId.clear();
+    singleSession.id.clear();
+    singleSession.lastEventId = 0;
     running = true;
-    lastEventId = 0;
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Listen on" << url;
     Q_EMIT started();
 }
@@ -246,8 +263,12 @@ void McpServerStreamableHttp::stop()
     tcpServer->close();
     acceptRetryTimer->stop();
     acceptFailing = false;
-    sessionId.clear();
+    singleSession.id.clear();
     running = false;
+    // Every session ends before the server reports its own end.
+    const QList<McpServerStreamableHttpSession *> open = sessions.values();
+    for (McpServerStreamableHttpSession *session : open)
+        endSession(session);
     Q_EMIT finished();
 }
 
@@ -255,19 +276,26 @@ void McpServerStreamableHttp::closeSockets()
 {
     const QList<QTcpSocket *> sockets = tcpServer->findChildren<QTcpSocket *>();
     socketBuffers.clear();
+    QList<Session *> all{&singleSession};
+    for (McpServerStreamableHttpSession *session : std::as_const(sessions))
+        all.append(&session->state);
     // Events already sent by the host still go out before the connections are cut.
-    if (eventStreamSocket)
-        eventStreamSocket->flush();
+    for (Session *session : std::as_const(all)) {
+        if (session->eventStreamSocket)
+            session->eventStreamSocket->flush();
+    }
     for (QTcpSocket *socket : sockets) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
         socket->deleteLater();
     }
     openConnections = 0;
-    pendingPosts.clear();
-    reservedRequestIds.clear();
-    queuedEvents.clear();
-    eventStreamSocket = nullptr;
+    for (Session *session : std::as_const(all)) {
+        session->pendingPosts.clear();
+        session->reservedRequestIds.clear();
+        session->queuedEvents.clear();
+        session->eventStreamSocket = nullptr;
+    }
 }
 
 // --- Connections and the request reader -----------------------------------
@@ -426,14 +454,19 @@ void McpServerStreamableHttp::socketDisconnected(QTcpSocket *socket)
 {
     socketBuffers.remove(socket);
     --openConnections;
-    for (auto it = pendingPosts.begin(); it != pendingPosts.end();) {
-        if (it.value()->socket == socket)
-            it = pendingPosts.erase(it);
-        else
-            ++it;
+    QList<Session *> all{&singleSession};
+    for (McpServerStreamableHttpSession *session : std::as_const(sessions))
+        all.append(&session->state);
+    for (Session *session : std::as_const(all)) {
+        for (auto it = session->pendingPosts.begin(); it != session->pendingPosts.end();) {
+            if (it.value()->socket == socket)
+                it = session->pendingPosts.erase(it);
+            else
+                ++it;
+        }
+        if (session->eventStreamSocket == socket)
+            session->eventStreamSocket = nullptr;
     }
-    if (eventStreamSocket == socket)
-        eventStreamSocket = nullptr;
     socket->deleteLater();
     resumeAccepting();
 }
@@ -527,7 +560,7 @@ bool McpServerStreamableHttp::acceptHead(QTcpSocket *socket, const HttpRequest &
     // A POST's session is checked once its body shows whether it is an
     // initialize; outside the session only a small body can be one.
     const QByteArray presented = request.headers.value(QByteArrayLiteral("mcp-session-id"));
-    const bool inSession = !sessionId.isEmpty() && presented == sessionId;
+    const bool inSession = findSession(presented) != nullptr;
     if (!inSession && request.headers.value(QByteArrayLiteral("content-length")).toLongLong() > maximumSessionlessBodySize) {
         writeResponse(socket, 413, QByteArray(), QByteArray(), HeaderList());
         return false;
@@ -583,20 +616,34 @@ bool McpServerStreamableHttp::isAuthorized(const HttpRequest &request) const
     return difference == 0;
 }
 
-bool McpServerStreamableHttp::checkSession(QTcpSocket *socket, const HttpRequest &request)
+McpServerStreamableHttp::Session *McpServerStreamableHttp::findSession(const QByteArray &id)
+{
+    if (id.isEmpty())
+        return nullptr;
+    if (!multiSession)
+        return id == singleSession.id ? &singleSession : nullptr;
+    McpServerStreamableHttpSession *session = sessions.value(id);
+    return session ? &session->state : nullptr;
+}
+
+McpServerStreamableHttp::Session *McpServerStreamableHttp::checkSession(QTcpSocket *socket, const HttpRequest &request)
 {
     const QByteArray presented = request.headers.value(QByteArrayLiteral("mcp-session-id"));
     if (!presented.isEmpty()) {
-        if (!sessionId.isEmpty() && presented == sessionId)
-            return true;
+        if (Session *session = findSession(presented)) {
+            if (session->owner)
+                session->owner->idleTimer->start();
+            return session;
+        }
         writeJsonRpcError(socket, 404, -32600, QStringLiteral("Session not found"));
-        return false;
+        return nullptr;
     }
-    if (!sessionId.isEmpty())
+    const bool anySession = multiSession ? !sessions.isEmpty() : !singleSession.id.isEmpty();
+    if (anySession)
         writeJsonRpcError(socket, 400, -32600, QStringLiteral("Missing Mcp-Session-Id header"));
     else
         writeJsonRpcError(socket, 400, -32600, QStringLiteral("Server not initialized"));
-    return false;
+    return nullptr;
 }
 
 // --- POST ----------------------------------------------------------------------
@@ -649,8 +696,19 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
         return;
     }
     const bool isInitialize = hasInitialize;
-    if (!isInitialize && !checkSession(socket, request))
+    Session *session = nullptr;
+    if (!isInitialize) {
+        session = checkSession(socket, request);
+        if (!session)
+            return;
+    } else if (!multiSession) {
+        // The current session's ids stay taken until it is replaced below.
+        session = &singleSession;
+    } else if (!isRequest(messages.first())) {
+        // A session whose id no answer would carry could never be reached.
+        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Invalid request"));
         return;
+    }
 
     const auto post = std::make_shared<PendingPost>();
     // A set only where a body holds many requests: a list search per id
@@ -661,7 +719,8 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
             continue;
         const QByteArray key = requestIdKey(message.value(QLatin1String("id")));
         const bool repeated = messages.size() > 8 ? keysOfBody.contains(key) : post->requestIds.contains(key);
-        if (key.isEmpty() || pendingPosts.contains(key) || reservedRequestIds.contains(key) || repeated) {
+        const bool taken = session && (session->pendingPosts.contains(key) || session->reservedRequestIds.contains(key));
+        if (key.isEmpty() || taken || repeated) {
             writeJsonRpcError(socket, 400, -32600, QStringLiteral("Invalid request id"));
             return;
         }
@@ -670,11 +729,20 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
             keysOfBody.insert(key);
     }
 
-    if (isInitialize) {
-        terminateSession();
-        sessionId = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << sessionId;
+    if (isInitialize && !multiSession) {
+        terminateSession(singleSession);
+        singleSession.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << singleSession.id;
+    } else if (isInitialize) {
+        session = openSession(socket, request);
+        if (!session)
+            return;
     }
+    // The host may end the session, or stop the server, from any handler
+    // below; the object itself outlives this function.
+    const QPointer<McpServerStreamableHttpSession> owner = session->owner;
+    const bool toSession = owner != nullptr;
+    const QByteArray sessionId = session->id;
 
     // Answer or register before delivery: a host may answer, or stop the
     // server, from inside its received() handler.
@@ -685,23 +753,89 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
         post->isBatch = isBatch;
         post->isInitialize = isInitialize;
         for (const QByteArray &key : std::as_const(post->requestIds))
-            pendingPosts.insert(key, post);
+            session->pendingPosts.insert(key, post);
     }
 
     for (const QJsonObject &message : std::as_const(messages)) {
-        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << message;
-        Q_EMIT received(message);
-        if (!running)
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << sessionId << message;
+        if (toSession)
+            Q_EMIT owner->received(message);
+        else
+            Q_EMIT received(message);
+        if (!running || (toSession && (!owner || owner->ended)))
             return;
     }
 }
 
-void McpServerStreamableHttp::deliverResponse(const QJsonObject &message)
+McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(QTcpSocket *socket, const HttpRequest &request)
+{
+    // An initialize naming a live session replaces it: that client starts
+    // over, and its old session would only wait for its idle time-out.
+    McpServerStreamableHttpSession *replaced = sessions.value(request.headers.value(QByteArrayLiteral("mcp-session-id")));
+    if (sessions.size() - (replaced ? 1 : 0) >= maximumSessions) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session refused, already" << sessions.size() << "sessions open";
+        writeJsonRpcError(socket, 503, -32000, QStringLiteral("Too many sessions"));
+        return nullptr;
+    }
+    if (replaced)
+        endSession(replaced);
+    if (!running)
+        return nullptr;
+
+    const QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+    auto *session = new McpServerStreamableHttpSession(this, id, sessionIdleTimeout);
+    sessions.insert(id, session);
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << id << "open sessions:" << sessions.size();
+    const QPointer<McpServerStreamableHttpSession> guard = session;
+    Q_EMIT sessionStarted(session);
+    if (!running || !guard || session->ended)
+        return nullptr;
+    Q_EMIT session->started();
+    if (!running || !guard || session->ended)
+        return nullptr;
+    return &session->state;
+}
+
+void McpServerStreamableHttp::endSession(McpServerStreamableHttpSession *session)
+{
+    if (session->ended)
+        return;
+    session->ended = true;
+    session->idleTimer->stop();
+    sessions.remove(session->state.id);
+    terminateSession(session->state);
+    // Nothing of an ended session can be answered: its ids need no keeping.
+    session->state.reservedRequestIds.clear();
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session ended:" << session->state.id << "open sessions:" << sessions.size();
+    Q_EMIT session->finished();
+    session->deleteLater();
+}
+
+void McpServerStreamableHttp::forgetSession(McpServerStreamableHttpSession *session)
+{
+    // The host deleted a live session object: its clients are cut, and
+    // nothing points to it any more.
+    sessions.remove(session->state.id);
+    terminateSession(session->state);
+}
+
+void McpServerStreamableHttp::sessionIdle(McpServerStreamableHttpSession *session)
+{
+    const Session &state = session->state;
+    if (state.eventStreamSocket || !state.pendingPosts.isEmpty()) {
+        session->idleTimer->start();
+        return;
+    }
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session idle, ending it:" << state.id;
+    endSession(session);
+}
+
+void McpServerStreamableHttp::deliverResponse(Session &session, const QJsonObject &message)
 {
     const QJsonValue id = message.value(QLatin1String("id"));
     const QByteArray key = requestIdKey(id);
-    const std::shared_ptr<PendingPost> post = pendingPosts.take(key);
-    if (!post && reservedRequestIds.remove(key)) {
+    const std::shared_ptr<PendingPost> post = session.pendingPosts.take(key);
+    if (!post && session.reservedRequestIds.remove(key)) {
         qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Response for a request of an ended session, dropped:" << id;
         return;
     }
@@ -711,14 +845,14 @@ void McpServerStreamableHttp::deliverResponse(const QJsonObject &message)
     }
     post->responses.insert(key, message);
     if (post->responses.size() == post->requestIds.size())
-        sendPostResponse(post);
+        sendPostResponse(session, post);
 }
 
-void McpServerStreamableHttp::sendPostResponse(const std::shared_ptr<PendingPost> &post)
+void McpServerStreamableHttp::sendPostResponse(Session &session, const std::shared_ptr<PendingPost> &post)
 {
     // Events the host sent before this answer leave first.
-    if (eventStreamSocket)
-        eventStreamSocket->flush();
+    if (session.eventStreamSocket)
+        session.eventStreamSocket->flush();
 
     QTcpSocket *socket = post->socket;
     if (!socket)
@@ -739,24 +873,26 @@ void McpServerStreamableHttp::sendPostResponse(const std::shared_ptr<PendingPost
     }
 
     HeaderList headers;
-    if (post->isInitialize && !sessionId.isEmpty())
-        headers.append({QByteArrayLiteral("Mcp-Session-Id"), sessionId});
+    if (post->isInitialize && !session.id.isEmpty())
+        headers.append({QByteArrayLiteral("Mcp-Session-Id"), session.id});
     writeResponse(socket, 200, QByteArrayLiteral("application/json"), body, headers);
 }
 
-void McpServerStreamableHttp::terminateSession()
+void McpServerStreamableHttp::terminateSession(Session &session)
 {
-    sessionId.clear();
-    queuedEvents.clear();
-    if (eventStreamSocket) {
-        eventStreamSocket->disconnectFromHost();
-        eventStreamSocket = nullptr;
+    // A session object keeps its id: the host may still ask which it was.
+    if (!session.owner)
+        session.id.clear();
+    session.queuedEvents.clear();
+    if (session.eventStreamSocket) {
+        QTcpSocket *socket = std::exchange(session.eventStreamSocket, nullptr);
+        socket->disconnectFromHost();
     }
     // Moved out first: a connection that reports its close at once finds
     // nothing left to remove.
-    const QHash<QByteArray, std::shared_ptr<PendingPost>> posts = std::exchange(pendingPosts, {});
+    const QHash<QByteArray, std::shared_ptr<PendingPost>> posts = std::exchange(session.pendingPosts, {});
     for (auto it = posts.cbegin(); it != posts.cend(); ++it) {
-        reservedRequestIds.insert(it.key());
+        session.reservedRequestIds.insert(it.key());
         if (it.value()->socket)
             it.value()->socket->disconnectFromHost();
     }
@@ -771,31 +907,41 @@ void McpServerStreamableHttp::send(const QJsonObject &message)
         Q_EMIT error(McpTranslation::translate("Server is not started."));
         return;
     }
+    if (multiSession) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Multi-session mode: send through a session object; message dropped";
+        Q_EMIT error(McpTranslation::translate("In multi-session mode, messages are sent through the session objects."));
+        return;
+    }
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << message;
+    sendMessage(singleSession, message);
+}
 
+void McpServerStreamableHttp::sendMessage(Session &session, const QJsonObject &message)
+{
     if (message.contains(QLatin1String("method"))) {
-        sendEvent(message);
+        sendEvent(session, message);
     } else if (message.contains(QLatin1String("id"))
                && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")))) {
-        deliverResponse(message);
+        deliverResponse(session, message);
     } else {
-        sendEvent(message);
+        sendEvent(session, message);
     }
 }
 
-void McpServerStreamableHttp::sendEvent(const QJsonObject &message)
+void McpServerStreamableHttp::sendEvent(Session &session, const QJsonObject &message)
 {
+    QPointer<QTcpSocket> &eventStreamSocket = session.eventStreamSocket;
     if (eventStreamSocket && eventStreamSocket->state() == QAbstractSocket::ConnectedState) {
         // The message is written straight into the event: no second copy of its text.
         QByteArray event;
         event.reserve(512);
         event += "id: ";
-        event += QByteArray::number(lastEventId + 1);
+        event += QByteArray::number(session.lastEventId + 1);
         event += "\ndata: ";
         McpJsonWriter::appendCompact(event, message);
         event += "\n\n";
         if (eventStreamSocket->bytesToWrite() + event.size() <= maximumEventStreamBacklog) {
-            ++lastEventId;
+            ++session.lastEventId;
             // Handed to the system now: a host that blocks its event loop
             // right after (a long tool call) must not hold back its
             // progress notifications.
@@ -808,40 +954,47 @@ void McpServerStreamableHttp::sendEvent(const QJsonObject &message)
         socket->abort();
     }
 
-    if (queuedEvents.size() >= maximumQueuedEvents) {
+    if (session.queuedEvents.size() >= maximumQueuedEvents) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Client doesn't listen event stream, drop message";
-        queuedEvents.removeFirst();
+        session.queuedEvents.removeFirst();
     }
-    queuedEvents.append(message);
+    session.queuedEvents.append(message);
 }
 
 void McpServerStreamableHttp::handleGet(QTcpSocket *socket, const HttpRequest &request)
 {
-    if (!checkSession(socket, request))
+    Session *session = checkSession(socket, request);
+    if (!session)
         return;
 
     // A newer stream takes over from the older one.
-    if (eventStreamSocket)
-        eventStreamSocket->disconnectFromHost();
-    eventStreamSocket = socket;
+    if (session->eventStreamSocket)
+        session->eventStreamSocket->disconnectFromHost();
+    session->eventStreamSocket = socket;
     // Events are small writes far apart: waiting to coalesce them would
     // only delay them.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Event stream opened";
     socket->write(eventStreamHead);
 
-    const QList<QJsonObject> events = std::exchange(queuedEvents, {});
+    const QList<QJsonObject> events = std::exchange(session->queuedEvents, {});
     for (const QJsonObject &event : events)
-        sendEvent(event);
+        sendEvent(*session, event);
     socket->flush();
 }
 
 void McpServerStreamableHttp::handleDelete(QTcpSocket *socket, const HttpRequest &request)
 {
-    if (!checkSession(socket, request))
+    Session *session = checkSession(socket, request);
+    if (!session)
         return;
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Client terminated session:" << sessionId;
-    terminateSession();
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Client terminated session:" << session->id;
+    if (session->owner) {
+        writeResponse(socket, 200, QByteArray(), QByteArray(), HeaderList());
+        endSession(session->owner);
+        return;
+    }
+    terminateSession(*session);
     writeResponse(socket, 200, QByteArray(), QByteArray(), HeaderList());
     Q_EMIT sessionTerminated();
 }
@@ -887,4 +1040,32 @@ void McpServerStreamableHttp::setBodyTimeout(int milliseconds)
 void McpServerStreamableHttp::setMaximumEventStreamBacklog(qint64 bytes)
 {
     maximumEventStreamBacklog = qMax<qint64>(0, bytes);
+}
+
+void McpServerStreamableHttp::setMultiSession(bool enabled)
+{
+    if (running) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session mode can only change while the server is stopped";
+        return;
+    }
+    multiSession = enabled;
+}
+
+bool McpServerStreamableHttp::isMultiSession() const
+{
+    return multiSession;
+}
+
+void McpServerStreamableHttp::setMaximumSessions(int count)
+{
+    maximumSessions = qMax(1, count);
+}
+
+void McpServerStreamableHttp::setSessionIdleTimeout(int milliseconds)
+{
+    sessionIdleTimeout = qMax(1, milliseconds);
+    for (McpServerStreamableHttpSession *session : std::as_const(sessions)) {
+        session->idleTimer->setInterval(sessionIdleTimeout);
+        session->idleTimer->start();
+    }
 }

@@ -9,7 +9,9 @@
     messages through send() and received().
 
     The interface owns one McpServerStreamableHttp and re-emits its four
-    signals as its own.
+    signals as its own. In multi-session mode (setMultiSession()) each
+    client session is handed out by sessionStarted() instead, as an object
+    with the same four signals and send().
 */
 
 McpServerStreamHttpPluginInterface::McpServerStreamHttpPluginInterface(QObject *parent)
@@ -21,6 +23,7 @@ McpServerStreamHttpPluginInterface::McpServerStreamHttpPluginInterface(QObject *
     connect(transport, &McpServerStreamableHttp::error, this, &McpServerStreamHttpPluginInterface::error);
     connect(transport, &McpServerStreamableHttp::finished, this, &McpServerStreamHttpPluginInterface::finished);
     connect(transport, &McpServerStreamableHttp::sessionTerminated, this, &McpServerStreamHttpPluginInterface::sessionTerminated);
+    connect(transport, &McpServerStreamableHttp::sessionStarted, this, &McpServerStreamHttpPluginInterface::sessionStarted);
 }
 
 McpServerStreamHttpPluginInterface::~McpServerStreamHttpPluginInterface() = default;
@@ -38,4 +41,59 @@ void McpServerStreamHttpPluginInterface::stop()
 void McpServerStreamHttpPluginInterface::send(const QJsonObject &message)
 {
     transport->send(message);
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumConnections(int count)
+{
+    transport->setMaximumConnections(count);
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumBodySize(qint64 bytes)
+{
+    transport->setMaximumBodySize(bytes);
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumBatchSize(qsizetype count)
+{
+    transport->setMaximumBatchSize(count);
+}
+
+void McpServerStreamHttpPluginInterface::setIdleTimeout(int milliseconds)
+{
+    transport->setIdleTimeout(milliseconds);
+}
+
+void McpServerStreamHttpPluginInterface::setHeadTimeout(int milliseconds)
+{
+    transport->setHeadTimeout(milliseconds);
+}
+
+void McpServerStreamHttpPluginInterface::setBodyTimeout(int milliseconds)
+{
+    transport->setBodyTimeout(milliseconds);
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumEventStreamBacklog(qint64 bytes)
+{
+    transport->setMaximumEventStreamBacklog(bytes);
+}
+
+void McpServerStreamHttpPluginInterface::setMultiSession(bool enabled)
+{
+    transport->setMultiSession(enabled);
+}
+
+bool McpServerStreamHttpPluginInterface::isMultiSession() const
+{
+    return transport->isMultiSession();
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumSessions(int count)
+{
+    transport->setMaximumSessions(count);
+}
+
+void McpServerStreamHttpPluginInterface::setSessionIdleTimeout(int milliseconds)
+{
+    transport->setSessionIdleTimeout(milliseconds);
 }

@@ -1,5 +1,6 @@
 #include "echoserver.h"
 
+#include "mcpbase.h"
 #include "mcpprotocolplugininterface.h"
 
 #include <QJsonArray>
@@ -63,10 +64,18 @@ const QStringList EchoServer::supportedProtocolVersions = {
 
 EchoServer::EchoServer(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport, QObject *parent)
     : QObject(parent)
-    , transport(transport)
+    , send([transport](const QJsonObject &message) { transport->send(message); })
     , toolList(buildToolList())
 {
     connect(transport, &TextLorvaneMcpProtocolCore::McpProtocolPluginInterface::received, this, &EchoServer::handle);
+}
+
+EchoServer::EchoServer(TextLorvaneMcpProtocolCore::McpBase *session, QObject *parent)
+    : QObject(parent)
+    , send([session](const QJsonObject &message) { session->send(message); })
+    , toolList(buildToolList())
+{
+    connect(session, &TextLorvaneMcpProtocolCore::McpBase::received, this, &EchoServer::handle);
 }
 
 void EchoServer::handle(const QJsonObject &message)
@@ -132,7 +141,7 @@ void EchoServer::callTool(const QJsonValue &id, const QJsonObject &params)
         const int total = int(count);
         const QString text = arguments.value(QLatin1String("text")).toString(QStringLiteral("notification"));
         for (int i = 1; i <= total; ++i) {
-            transport->send(QJsonObject{
+            send(QJsonObject{
                 {key("jsonrpc"), key("2.0")},
                 {key("method"), key("notifications/message")},
                 {key("params"), QJsonObject{
@@ -175,7 +184,7 @@ void EchoServer::slowStep(const QJsonValue &id, const QJsonValue &progressToken,
     QTimer::singleShot(stepMs, this, [this, id, progressToken, step, steps, stepMs] {
         const int done = step + 1;
         if (progressToken.isString() || progressToken.isDouble()) {
-            transport->send(QJsonObject{
+            send(QJsonObject{
                 {key("jsonrpc"), key("2.0")},
                 {key("method"), key("notifications/progress")},
                 {key("params"), QJsonObject{
@@ -192,12 +201,12 @@ void EchoServer::slowStep(const QJsonValue &id, const QJsonValue &progressToken,
 
 void EchoServer::reply(const QJsonValue &id, const QJsonObject &result)
 {
-    transport->send(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id}, {key("result"), result}});
+    send(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id}, {key("result"), result}});
 }
 
 void EchoServer::replyError(const QJsonValue &id, int code, const QString &message)
 {
-    transport->send(QJsonObject{
+    send(QJsonObject{
         {key("jsonrpc"), key("2.0")},
         {key("id"), id},
         {key("error"), QJsonObject{{key("code"), code}, {key("message"), message}}},

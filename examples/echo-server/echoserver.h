@@ -4,17 +4,22 @@
 #include <QJsonObject>
 #include <QObject>
 
+#include <functional>
+
 namespace TextLorvaneMcpProtocolCore {
+class McpBase;
 class McpProtocolPluginInterface;
 }
 
-// The MCP side of pelva-echo-server: answers what a client needs for two
-// tools, through whichever server transport it is given.
+// The MCP side of pelva-echo-server: answers what a client needs for its
+// tools, through whichever server transport it is given, or for one
+// session of a server that serves many. Each instance serves one client.
 class EchoServer : public QObject
 {
     Q_OBJECT
 public:
     explicit EchoServer(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport, QObject *parent = nullptr);
+    explicit EchoServer(TextLorvaneMcpProtocolCore::McpBase *session, QObject *parent = nullptr);
 
     // Newest first; a client asking for another revision is offered the first.
     static const QStringList supportedProtocolVersions;
@@ -34,7 +39,7 @@ private:
     void replyError(const QJsonValue &id, int code, const QString &message);
     static QJsonObject textResult(const QString &text);
 
-    TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport;
+    std::function<void(const QJsonObject &)> send;
     const QJsonObject toolList;
 };
 

@@ -27,7 +27,8 @@ const char usage[] =
     "  --stdio           serve one client on standard input and output\n"
     "  --http URL        serve Streamable HTTP at URL, e.g. http://127.0.0.1:8080/mcp;\n"
     "                    port 0 picks a free port. The URL served is printed as the\n"
-    "                    first and only line on standard output.\n"
+    "                    first and only line on standard output. Many clients may\n"
+    "                    connect at once, each in a session of its own.\n"
     "  --token-env NAME  require \"Authorization: Bearer <token>\" on HTTP, the token\n"
     "                    being the value of the environment variable NAME\n"
     "  --verbose         log the libraries' message traffic on standard error\n"
@@ -90,10 +91,18 @@ int main(int argc, char **argv)
         QString errorText;
         if (!HostUtils::httpServerSettings(url, tokenEnv, &listenUrl, &settings, &errorText))
             return usageError(errorText);
-        transport = std::make_unique<McpServerStreamHttpPluginInterface>();
+        auto http = std::make_unique<McpServerStreamHttpPluginInterface>();
+        http->setMultiSession(true);
+        // One echo state per session, gone with it.
+        QObject::connect(http.get(), &McpServerStreamHttpPluginInterface::sessionStarted, &app, [](TextLorvaneMcpProtocolCore::McpBase *session) {
+            new EchoServer(session, session);
+        });
+        transport = std::move(http);
     }
     transport->setProtocolSettings(settings);
 
+    // Over stdio the transport is the one client's; over HTTP this one sees
+    // no message, the sessions' own do.
     EchoServer server(transport.get());
     bool started = false;
     QObject::connect(transport.get(), &McpProtocolPluginInterface::error, &app, [](const QString &text) {
