@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #if QT_CONFIG(ssl)
 #include <QSslError>
 #endif
@@ -29,12 +30,41 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
     no reconnection: when the stream ends, the client has finished.
 
     The client counts as started while the stream is open and as ready to
-    send once an endpoint has been announced. Endpoints on another origin
+    send once an endpoint has been announced. Every request it POSTs is owed
+    one answer: the server's, on the stream, or a synthetic error response
+    when the POST fails or the stream ends first (also for a request sent
+    after the end). stop() ends outstanding requests silently, and a POST of
+    a run that was stopped reports nothing.
+
+    An event larger than maximumEventSize() (64 MiB unless set otherwise)
+    drops the connection as failed; the client never holds much more. Endpoints on another origin
     than the stream are refused, so the bearer token and the extra headers
     only ever go where the stream itself goes.
 */
 
 namespace {
+
+// Bytes taken from the stream per parser feed, so that an oversized event is
+// noticed after at most this much more.
+constexpr qint64 readPieceSize = 1024 * 1024;
+
+// A reply that already failed (its finished() still on the way) must not be
+// aborted: Qt would report a second error and warn. Its finished() follows.
+void abortQuietly(QNetworkReply *reply)
+{
+    if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
+        reply->abort();
+}
+
+bool isRequest(const QJsonObject &message)
+{
+    return message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"));
+}
+
+QString connectionLostText()
+{
+    return McpTranslation::translate("Connection lost before receiving answer.");
+}
 
 int effectivePort(const QUrl &url)
 {
@@ -85,6 +115,9 @@ void McpClientSse::connection()
 
     eventParser.clear();
     endpointUrl.clear();
+    outstandingRequests.clear();
+    streamEnded = false;
+    ++run;
 
     QNetworkRequest request(url);
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
@@ -96,14 +129,11 @@ void McpClientSse::connection()
         McpClientUtils::addBearer(request, settings.authToken());
 
     QNetworkReply *reply = networkManager->get(request);
+    // Bounds what the network layer buffers ahead of the parser.
+    reply->setReadBufferSize(readPieceSize);
     streamReply = reply;
 
-    connect(reply, &QNetworkReply::finished, this, [this, reply]() {
-        if (streamReply == reply)
-            streamReply = nullptr;
-        reply->deleteLater();
-        Q_EMIT finished();
-    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply]() { slotStreamFinished(reply); });
 #if QT_CONFIG(ssl)
     connect(reply, &QNetworkReply::sslErrors, this, [](const QList<QSslError> &errors) {
         for (const QSslError &sslError : errors)
@@ -118,12 +148,72 @@ void McpClientSse::connection()
     });
 }
 
+qsizetype McpClientSse::maximumEventSize() const
+{
+    return maximumEvent;
+}
+
+void McpClientSse::setMaximumEventSize(qsizetype size)
+{
+    maximumEvent = qMax<qsizetype>(size, 1);
+}
+
 void McpClientSse::stop()
 {
     endpointUrl.clear();
-    // The aborted reply reports the cancellation and its end through the handlers of connection().
+    // Ended by the host: outstanding requests end silently.
+    outstandingRequests.clear();
+    ++run;
+    // The aborted reply reports the cancellation and its end through the
+    // handlers of connection(); one that already failed reports its end anyway.
     if (streamReply)
-        streamReply->abort();
+        abortQuietly(streamReply);
+}
+
+void McpClientSse::slotStreamFinished(QNetworkReply *reply)
+{
+    if (streamReply == reply) {
+        streamReply = nullptr;
+        streamEnded = true;
+    }
+    reply->deleteLater();
+    const QPointer<McpClientSse> guard(this);
+    failOutstandingRequests();
+    if (guard)
+        Q_EMIT finished();
+}
+
+void McpClientSse::failOutstandingRequests()
+{
+    const QList<QJsonValue> ids = std::exchange(outstandingRequests, {});
+    if (ids.isEmpty())
+        return;
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream ended with requests unanswered:" << ids.size();
+    const QString text = connectionLostText();
+    const QPointer<McpClientSse> guard(this);
+    const quint64 current = run;
+    for (const QJsonValue &id : ids) {
+        Q_EMIT error(text);
+        if (!guard || run != current)
+            return;
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+        if (!guard || run != current)
+            return;
+    }
+}
+
+void McpClientSse::dropTooBigStream(QNetworkReply *reply)
+{
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too big, drop the connection";
+    disconnect(reply, nullptr, this, nullptr);
+    abortQuietly(reply);
+    eventParser.clear();
+    const QPointer<McpClientSse> guard(this);
+    const quint64 current = run;
+    Q_EMIT error(McpTranslation::translate("Message received from server is too big."));
+    if (!guard || run != current)
+        return;
+    slotStreamFinished(reply);
 }
 
 void McpClientSse::send(const QJsonObject &message)
@@ -131,6 +221,15 @@ void McpClientSse::send(const QJsonObject &message)
     if (!endpointUrl.isValid()) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Endpoint not received from server. Can't send message";
         Q_EMIT error(McpTranslation::translate("Server is not ready."));
+        return;
+    }
+    if (streamEnded) {
+        // Its answer could only come on the stream that has ended.
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream ended. Can't send message";
+        const QString text = connectionLostText();
+        Q_EMIT error(text);
+        if (isRequest(message))
+            Q_EMIT received(McpClientUtils::createConnectionErrorResponse(message.value(QLatin1String("id")), text));
         return;
     }
 
@@ -148,34 +247,52 @@ void McpClientSse::send(const QJsonObject &message)
 
     // Only a request is owed an answer; a notification or a response the client sent is not.
     const QJsonValue id = message.contains(QLatin1String("method")) ? message.value(QLatin1String("id")) : QJsonValue(QJsonValue::Undefined);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, id]() {
+    if (!id.isUndefined())
+        outstandingRequests.append(id);
+    const quint64 postRun = run;
+    connect(reply, &QNetworkReply::finished, this, [this, reply, id, postRun]() {
         reply->deleteLater();
         // The body is not read: answers arrive on the event stream.
         if (reply->error() == QNetworkReply::NoError)
             return;
         const QString text = reply->errorString();
+        // A stopped run, or a request the stream's end has already failed.
+        if (postRun != run || (!id.isUndefined() && !outstandingRequests.removeOne(id))) {
+            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Post of an ended run failed:" << text;
+            return;
+        }
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << text;
+        const QPointer<McpClientSse> guard(this);
         Q_EMIT error(text);
-        if (!id.isUndefined())
+        if (guard && !id.isUndefined() && postRun == run)
             Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
     });
 }
 
 void McpClientSse::slotRead(QNetworkReply *reply)
 {
-    if (reply != streamReply)
-        return;
-    const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(reply->readAll());
-    for (const TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event &event : events) {
-        // A handler that stopped or restarted the client makes the rest of this stream stale.
-        if (reply != streamReply)
+    const QPointer<McpClientSse> guard(this);
+    while (guard && reply == streamReply && reply->bytesAvailable() > 0) {
+        const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(reply->read(readPieceSize));
+        for (const TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event &event : events) {
+            // A handler that stopped or restarted the client makes the rest of this stream stale.
+            if (!guard || reply != streamReply)
+                return;
+            if (event.data.size() > maximumEvent) {
+                dropTooBigStream(reply);
+                return;
+            }
+            if (event.event == "endpoint")
+                handleEndpoint(reply, event.data);
+            else if (event.event == "message")
+                handleMessage(event.data);
+            else
+                qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
+        }
+        if (guard && reply == streamReply && eventParser.pendingSize() > maximumEvent) {
+            dropTooBigStream(reply);
             return;
-        if (event.event == "endpoint")
-            handleEndpoint(reply, event.data);
-        else if (event.event == "message")
-            handleMessage(event.data);
-        else
-            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
+        }
     }
 }
 
@@ -203,6 +320,9 @@ void McpClientSse::handleMessage(const QByteArray &data)
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid message:" << parseError.errorString() << data;
         return;
     }
+    const QJsonObject message = document.object();
+    if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id")))
+        outstandingRequests.removeOne(message.value(QLatin1String("id")));
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << document;
-    Q_EMIT received(document.object());
+    Q_EMIT received(message);
 }

@@ -6,6 +6,8 @@
 #include "mcpbase.h"
 #include "mcpprotocolsseparser.h"
 
+#include <QJsonValue>
+#include <QList>
 #include <QUrl>
 
 class QNetworkAccessManager;
@@ -16,8 +18,16 @@ class PELVACLIENT_EXPORT McpClientSse : public TextLorvaneMcpProtocolCore::McpBa
 {
     Q_OBJECT
 public:
+    // Default of maximumEventSize(): 64 MiB.
+    static constexpr qsizetype DefaultMaximumEventSize = 0x4000000;
+
     McpClientSse(McpClientSsePluginInterface *pluginInterface, QObject *parent);
     ~McpClientSse() override;
+
+    // Largest event the stream may make the client hold, in bytes; beyond it
+    // the connection is dropped as failed. Default DefaultMaximumEventSize.
+    qsizetype maximumEventSize() const;
+    void setMaximumEventSize(qsizetype size);
 
     void connection() override;
     void stop() override;
@@ -27,12 +37,22 @@ public:
 private:
     void handleEndpoint(const QNetworkReply *reply, const QByteArray &data);
     void handleMessage(const QByteArray &data);
+    void slotStreamFinished(QNetworkReply *reply);
+    void dropTooBigStream(QNetworkReply *reply);
+    void failOutstandingRequests();
 
     TextLorvaneMcpProtocolCore::McpProtocolSseParser eventParser;
     QUrl endpointUrl;
     QNetworkAccessManager *networkManager = nullptr;
     QNetworkReply *streamReply = nullptr;
     McpClientSsePluginInterface *pluginInterface = nullptr;
+    // Ids of the requests POSTed in this run whose answer has not come yet.
+    QList<QJsonValue> outstandingRequests;
+    qsizetype maximumEvent = DefaultMaximumEventSize;
+    // Counts starts and stops: a POST of an earlier run reports nothing.
+    quint64 run = 0;
+    // The stream of this run ended: nothing can be answered any more.
+    bool streamEnded = false;
 };
 
 #endif

@@ -1,14 +1,26 @@
 #include "mcpclientstdio.h"
 
 #include "mcpclientstdioplugininterface.h"
+#include "mcpclientutils.h"
 #include "pelvaclientlog.h"
 
 #include "mcpargumentsplitter.h"
 #include "mcptranslation.h"
 
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QProcessEnvironment>
+#include <QThread>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 
 using TextLorvaneMcpProtocolCore::McpArgumentSplitter;
 using TextLorvaneMcpProtocolCore::McpTranslation;
@@ -23,17 +35,36 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
     object is delivered through received(). Standard error is only logged.
 
     The transport counts as running while the child is starting or running.
+
+    On Unix the child leads a process group of its own, and ending it reaches
+    the whole group: whatever the server started (through a wrapper such as a
+    shell or a package runner) ends with it. On Linux the child also receives
+    SIGTERM when the host process dies.
+
+    A request sent to a child that then ends without answering it gets a
+    synthetic error response, so that the host never waits for ever; stop()
+    and destruction end outstanding requests silently.
 */
 
 namespace {
-bool isWhiteSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 constexpr int closeInputWait = 500;
 constexpr int terminateWait = 1000;
 constexpr int killWait = 1000;
+// How long processes the child left behind get to end on SIGTERM.
+constexpr int leftoverWait = 1000;
+
+#ifdef Q_OS_UNIX
+bool groupExists(qint64 group)
+{
+    return ::kill(-pid_t(group), 0) == 0 || errno == EPERM;
+}
+
+void signalGroup(qint64 group, int signalNumber)
+{
+    if (group > 0)
+        ::kill(-pid_t(group), signalNumber);
+}
+#endif
 }
 
 McpClientStdio::McpClientStdio(McpClientStdioPluginInterface *pluginInterface, QObject *parent)
@@ -43,9 +74,12 @@ McpClientStdio::McpClientStdio(McpClientStdioPluginInterface *pluginInterface, Q
 {
     process->setProcessChannelMode(QProcess::SeparateChannels);
     connect(process, &QProcess::errorOccurred, this, &McpClientStdio::slotProcessError);
-    connect(process, &QProcess::started, this, &McpClientStdio::started);
+    connect(process, &QProcess::started, this, [this] {
+        processGroup = process->processId();
+        Q_EMIT started();
+    });
     // Exit code and status do not matter to the host: the child has ended.
-    connect(process, &QProcess::finished, this, &McpClientStdio::finished);
+    connect(process, &QProcess::finished, this, &McpClientStdio::slotProcessFinished);
     connect(process, &QProcess::readyReadStandardOutput, this, &McpClientStdio::slotReadStandardOutput);
     connect(process, &QProcess::readyReadStandardError, this, &McpClientStdio::slotReadStandardError);
 }
@@ -92,8 +126,8 @@ void McpClientStdio::connection()
     }
 
     buffer.clear();
-    lineStart = 0;
-    scanned = 0;
+    outstandingRequests.clear();
+    endLeftovers();
 
     process->setProgram(settings.command());
     process->setArguments(arguments);
@@ -107,14 +141,32 @@ void McpClientStdio::connection()
     }
     process->setProcessEnvironment(environment);
 
+#ifdef Q_OS_UNIX
+    const pid_t host = ::getpid();
+    // Runs in the child between fork and exec: async-signal-safe calls only.
+    process->setChildProcessModifier([host] {
+        ::setpgid(0, 0);
+#ifdef Q_OS_LINUX
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The host may have died before the request above took effect.
+        if (::getppid() != host)
+            ::_exit(127);
+#else
+        Q_UNUSED(host);
+#endif
+    });
+#endif
+
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Starting" << process->program() << "with" << arguments.size() << "arguments";
     process->start(QIODevice::ReadWrite);
 }
 
 /*!
     Closes the child's standard input and waits for it to end, then terminates
-    it, then kills it. Blocks for at most 2.5 s; finished() is emitted before
-    this returns when the child ends.
+    its process group, then kills it; processes of the group that outlive the
+    child get SIGTERM, then SIGKILL. Blocks for at most 3.5 s; finished() is
+    emitted before this returns when the child ends. Requests still waiting
+    for an answer end silently.
 */
 void McpClientStdio::stop()
 {
@@ -123,18 +175,52 @@ void McpClientStdio::stop()
 
 void McpClientStdio::stopProcess()
 {
-    if (process->state() == QProcess::NotRunning)
-        return;
-    stopping = true;
-    process->closeWriteChannel();
-    if (!process->waitForFinished(closeInputWait)) {
-        process->terminate();
-        if (!process->waitForFinished(terminateWait)) {
-            process->kill();
-            process->waitForFinished(killWait);
+    outstandingRequests.clear();
+    if (process->state() != QProcess::NotRunning) {
+        stopping = true;
+        process->closeWriteChannel();
+        if (!process->waitForFinished(closeInputWait)) {
+            terminateChild(false);
+            if (!process->waitForFinished(terminateWait)) {
+                terminateChild(true);
+                process->waitForFinished(killWait);
+            }
         }
+        stopping = false;
     }
-    stopping = false;
+    endLeftovers();
+}
+
+void McpClientStdio::terminateChild(bool force)
+{
+#ifdef Q_OS_UNIX
+    signalGroup(processGroup, force ? SIGKILL : SIGTERM);
+#endif
+    // The child itself too, should it have left its group.
+    if (force)
+        process->kill();
+    else
+        process->terminate();
+}
+
+/*!
+    Ends what the child left in its process group: SIGTERM, and SIGKILL for
+    what is still there after a short wait. The group id cannot be taken by
+    another process while any member of the group lives.
+*/
+void McpClientStdio::endLeftovers()
+{
+#ifdef Q_OS_UNIX
+    const qint64 group = std::exchange(processGroup, 0);
+    if (group <= 0 || !groupExists(group))
+        return;
+    signalGroup(group, SIGTERM);
+    QDeadlineTimer deadline(leftoverWait);
+    while (groupExists(group) && !deadline.hasExpired())
+        QThread::msleep(10);
+    if (groupExists(group))
+        signalGroup(group, SIGKILL);
+#endif
 }
 
 /*!
@@ -154,16 +240,18 @@ void McpClientStdio::send(const QJsonObject &message)
     if (process->write(line) == -1) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to send message:" << process->errorString();
         Q_EMIT error(process->errorString());
+        return;
     }
+    if (message.contains(QLatin1String("method")) && message.contains(QLatin1String("id")))
+        outstandingRequests.append(message.value(QLatin1String("id")));
 }
 
 /*!
-    Delivers every complete line of the child's standard output. Only the
-    bytes that arrived since the last read are searched for a newline, and
-    each line is parsed where it lies in the buffer, so a large message is
-    neither rescanned nor copied before parsing.
+    Delivers every complete line of the child's standard output. Each line is
+    parsed where it lies in the buffer, so a large message is not copied
+    before parsing.
 
-    The read position lives in members and moves past a line before it is
+    The read position lives in the framer and moves past a line before it is
     delivered: a handler that stops the child makes QProcess read its last
     output inside the wait, and that nested call carries on where this one
     stands, so every line is delivered once and in order.
@@ -172,65 +260,45 @@ void McpClientStdio::slotReadStandardOutput()
 {
     buffer.append(process->readAllStandardOutput());
     const QPointer<McpClientStdio> guard(this);
+    QByteArrayView line;
     for (;;) {
-        const qsizetype newline = buffer.indexOf('\n', scanned);
-        if (newline < 0)
-            break;
-
-        qsizetype begin = lineStart;
-        qsizetype end = newline;
-        while (begin < end && isWhiteSpace(buffer.at(begin)))
-            ++begin;
-        while (end > begin && isWhiteSpace(buffer.at(end - 1)))
-            --end;
-        if (begin == end) {
-            lineStart = scanned = newline + 1;
+        const auto result = buffer.next(&line);
+        if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::NoLine)
+            return;
+        if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::LineTooLong) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Message too big, drop it";
+            Q_EMIT error(McpTranslation::translate("Message received from server is too big."));
+            if (!guard)
+                return;
             continue;
         }
 
-        QJsonDocument document;
-        bool valid = false;
-        {
-            // Parsed where it lies: a view, not a copy, of the buffer.
-            const QByteArray line = QByteArray::fromRawData(buffer.constData() + begin, end - begin);
-            QJsonParseError parseError;
-            document = QJsonDocument::fromJson(line, &parseError);
-            valid = parseError.error == QJsonParseError::NoError && document.isObject();
-            if (!valid)
-                qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json received:" << line << parseError.errorString();
-        }
-
-        lineStart = scanned = newline + 1;
-        if (lineStart == buffer.size()) {
-            // Nothing follows: give the bytes back before the host handles a
-            // possibly large message.
-            buffer.clear();
-            lineStart = scanned = 0;
-        }
-        if (!valid)
+        QJsonParseError parseError;
+        // Parsed where it lies: a view, not a copy, of the buffer.
+        const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json received:" << line << parseError.errorString();
             continue;
+        }
 
+        const QJsonObject message = document.object();
+        if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id")))
+            outstandingRequests.removeOne(message.value(QLatin1String("id")));
         qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << document;
-        Q_EMIT received(document.object());
+        Q_EMIT received(message);
         if (!guard)
             return;
     }
+}
 
-    // Drop the delivered lines in one step; clear() also gives back the
-    // memory of a large message.
-    if (lineStart >= buffer.size())
-        buffer.clear();
-    else if (lineStart > 0)
-        buffer.remove(0, lineStart);
-    lineStart = 0;
-    scanned = buffer.size();
+qsizetype McpClientStdio::maximumLineSize() const
+{
+    return buffer.maximumLineSize();
+}
 
-    if (buffer.size() > MaximumLineSize) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Message too big, drop it";
-        buffer.clear();
-        scanned = 0;
-        Q_EMIT error(McpTranslation::translate("Message received from server is too big."));
-    }
+void McpClientStdio::setMaximumLineSize(qsizetype size)
+{
+    buffer.setMaximumLineSize(size);
 }
 
 void McpClientStdio::slotReadStandardError()
@@ -251,4 +319,41 @@ void McpClientStdio::slotProcessError(QProcess::ProcessError processError)
     Q_EMIT error(process->errorString());
     if (processError == QProcess::FailedToStart)
         Q_EMIT finished();
+}
+
+/*!
+    The child has ended. Unless stop() ended it, the requests it did not
+    answer get their synthetic error before the host learns of the end.
+*/
+void McpClientStdio::slotProcessFinished()
+{
+    const QPointer<McpClientStdio> guard(this);
+    if (!stopping) {
+        failOutstandingRequests();
+        if (!guard)
+            return;
+#ifdef Q_OS_UNIX
+        // What the child started dies with it; stop() escalates if need be.
+        signalGroup(processGroup, SIGTERM);
+#endif
+    }
+    Q_EMIT finished();
+}
+
+void McpClientStdio::failOutstandingRequests()
+{
+    const QList<QJsonValue> ids = std::exchange(outstandingRequests, {});
+    if (ids.isEmpty())
+        return;
+    const QString text = McpTranslation::translate("Connection lost before receiving answer.");
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Server ended with requests unanswered:" << ids.size();
+    const QPointer<McpClientStdio> guard(this);
+    for (const QJsonValue &id : ids) {
+        Q_EMIT error(text);
+        if (!guard)
+            return;
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+        if (!guard)
+            return;
+    }
 }

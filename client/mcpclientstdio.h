@@ -4,8 +4,10 @@
 #include "pelvaclient_export.h"
 
 #include "mcpbase.h"
+#include "mcpstdiolineframer.h"
 
-#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
 #include <QProcess>
 
 class McpClientStdioPluginInterface;
@@ -14,8 +16,8 @@ class PELVACLIENT_EXPORT McpClientStdio : public TextLorvaneMcpProtocolCore::Mcp
 {
     Q_OBJECT
 public:
-    // An unterminated line longer than this is dropped.
-    static constexpr qsizetype MaximumLineSize = 0x4000000;
+    // Default of maximumLineSize(): a longer line is dropped.
+    static constexpr qsizetype MaximumLineSize = TextLorvaneMcpProtocolCore::McpStdioLineFramer::DefaultMaximumLineSize;
 
     McpClientStdio(McpClientStdioPluginInterface *pluginInterface, QObject *parent = nullptr);
     ~McpClientStdio() override;
@@ -26,21 +28,30 @@ public:
 
     bool isRunning() const;
 
+    // Longest line accepted from the server, in bytes; a longer one is
+    // dropped with error(). Default MaximumLineSize (64 MiB).
+    qsizetype maximumLineSize() const;
+    void setMaximumLineSize(qsizetype size);
+
     void slotReadStandardOutput();
     void slotReadStandardError();
 
 private:
     void slotProcessError(QProcess::ProcessError processError);
+    void slotProcessFinished();
     void stopProcess();
+    void terminateChild(bool force);
+    void endLeftovers();
+    void failOutstandingRequests();
 
     QProcess *const process;
     McpClientStdioPluginInterface *const pluginInterface;
     // Output bytes not yet delivered as whole lines.
-    QByteArray buffer;
-    // Offset of the first byte of buffer not yet delivered.
-    qsizetype lineStart = 0;
-    // Offset up to which buffer holds no newline, so a read searches only new bytes.
-    qsizetype scanned = 0;
+    TextLorvaneMcpProtocolCore::McpStdioLineFramer buffer;
+    // Ids of the requests sent to this child and not answered yet.
+    QList<QJsonValue> outstandingRequests;
+    // The child's process group, which it leads; 0 when there is none.
+    qint64 processGroup = 0;
     // True while stop() ends the child, whose death by our signal is no crash.
     bool stopping = false;
 };

@@ -25,15 +25,16 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
     its objects are delivered one by one. A received() handler may call stop(),
     which ends delivery at once, also in the middle of a batch.
 
-    When the peer closes our standard input the server stops as stop() does.
+    A line longer than maximumLineSize() (64 MiB unless set otherwise) is
+    dropped whole with error(), however it arrives in reads.
+
+    When the peer closes our standard input the server stops as stop() does;
+    a complete message left there without its newline is delivered first.
 */
 
 namespace {
-// Longest incomplete line kept while waiting for its newline.
-constexpr qsizetype maximumLineSize = 67108864;
 // Bytes asked for by one read of standard input.
 constexpr qsizetype readChunkSize = 65536;
-constexpr qsizetype keptBufferCapacity = 4 * readChunkSize;
 }
 
 McpServerStdio::McpServerStdio(QObject *parent)
@@ -83,18 +84,26 @@ bool McpServerStdio::isRunning() const
     return running;
 }
 
+qsizetype McpServerStdio::maximumLineSize() const
+{
+    return buffer.maximumLineSize();
+}
+
+void McpServerStdio::setMaximumLineSize(qsizetype size)
+{
+    buffer.setMaximumLineSize(size);
+}
+
 void McpServerStdio::slotReadStandardInput()
 {
 #ifdef Q_OS_UNIX
-    // Read straight into the tail of the buffer: a large message is copied
-    // once, not once per chunk.
-    const qsizetype oldSize = buffer.size();
-    buffer.resize(oldSize + readChunkSize);
-    const ssize_t count = ::read(STDIN_FILENO, buffer.data() + oldSize, size_t(readChunkSize));
+    if (readChunk.size() != readChunkSize)
+        readChunk.resize(readChunkSize);
+    const ssize_t count = ::read(STDIN_FILENO, readChunk.data(), size_t(readChunkSize));
     const int readError = errno;
-    buffer.resize(oldSize + qMax<qsizetype>(count, 0));
 
     if (count > 0) {
+        buffer.append(QByteArrayView(readChunk.constData(), qsizetype(count)));
         processBuffer();
         return;
     }
@@ -103,72 +112,68 @@ void McpServerStdio::slotReadStandardInput()
     // End of file, or a descriptor that cannot be read: either stays readable
     // for ever, so the notifier must not fire again.
     notifier->setEnabled(false);
+    const QPointer<McpServerStdio> guard(this);
     if (count < 0) {
         const QString text = qt_error_string(readError);
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to read standard input:" << text;
-        const QPointer<McpServerStdio> guard(this);
         Q_EMIT error(text);
-        if (!guard)
-            return;
     } else {
         qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "End of standard input";
+        // A client may end its last message with the input instead of a
+        // newline; it is still a whole message.
+        const QByteArrayView last = buffer.unterminatedLine();
+        if (running && !last.isEmpty())
+            processLine(last);
     }
-    stop();
+    if (guard)
+        stop();
 #endif
 }
 
 void McpServerStdio::processBuffer()
 {
+    const QPointer<McpServerStdio> guard(this);
+    QByteArrayView line;
     while (running) {
-        const qsizetype newline = buffer.indexOf('\n', scanned);
-        if (newline < 0) {
-            scanned = buffer.size();
+        const auto result = buffer.next(&line);
+        if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::NoLine)
             break;
+        if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::LineTooLong) {
+            qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Message too big, drop it";
+            Q_EMIT error(McpTranslation::translate("Message received from client is too big."));
+        } else {
+            processLine(line);
         }
-        const QByteArrayView line = QByteArrayView(buffer).sliced(consumed, newline - consumed).trimmed();
-        const bool emptyLine = line.isEmpty();
-        QJsonParseError parseError{};
-        // Parsed in place: no copy of the line, however long it is.
-        const QJsonDocument document = emptyLine
-            ? QJsonDocument()
-            : QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &parseError);
-
-        // Advance before anything is emitted: a handler may stop us, or feed
-        // us again. The line is parsed, so its bytes may go.
-        consumed = newline + 1;
-        scanned = consumed;
-        if (consumed == buffer.size())
-            clearBuffer();
-
-        if (emptyLine)
-            continue;
-        if (parseError.error != QJsonParseError::NoError) {
-            qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Invalid json received:" << parseError.errorString();
-            continue;
-        }
-        if (document.isObject()) {
-            qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << document;
-            Q_EMIT received(document.object());
-        } else if (document.isArray()) {
-            const QJsonArray batch = document.array();
-            for (const QJsonValue &element : batch) {
-                if (!running)
-                    break;
-                if (element.isObject())
-                    Q_EMIT received(element.toObject());
-            }
-        }
+        if (!guard)
+            return;
     }
+}
 
-    if (consumed > 0) {
-        buffer.remove(0, consumed);
-        scanned -= consumed;
-        consumed = 0;
+/*!
+    Parses one line and delivers what it holds. The line is parsed before
+    anything is emitted, so a handler may stop or feed the server again.
+*/
+void McpServerStdio::processLine(QByteArrayView line)
+{
+    QJsonParseError parseError{};
+    // Parsed in place: no copy of the line, however long it is.
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Invalid json received:" << parseError.errorString();
+        return;
     }
-    if (buffer.size() > maximumLineSize) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Message too big, drop it";
-        clearBuffer();
-        Q_EMIT error(McpTranslation::translate("Message received from client is too big."));
+    if (document.isObject()) {
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << document;
+        Q_EMIT received(document.object());
+    } else if (document.isArray()) {
+        const QPointer<McpServerStdio> guard(this);
+        const QJsonArray batch = document.array();
+        for (const QJsonValue &element : batch) {
+            if (!guard || !running)
+                return;
+            if (element.isObject())
+                Q_EMIT received(element.toObject());
+        }
     }
 }
 
@@ -194,19 +199,7 @@ void McpServerStdio::stop()
     if (!running)
         return;
     notifier->setEnabled(false);
-    clearBuffer();
+    buffer.clear();
     running = false;
     Q_EMIT finished();
-}
-
-void McpServerStdio::clearBuffer()
-{
-    // A large message must not keep its memory; an ordinary buffer keeps its
-    // capacity, so the next read does not allocate again.
-    if (buffer.capacity() > keptBufferCapacity)
-        buffer = QByteArray();
-    else
-        buffer.resize(0);
-    consumed = 0;
-    scanned = 0;
 }

@@ -2,6 +2,7 @@
 #define MCPSERVERSTDIO_H
 
 #include "mcpbase.h"
+#include "mcpstdiolineframer.h"
 #include "pelvaserver_export.h"
 
 #include <QByteArray>
@@ -23,18 +24,20 @@ public:
     bool isRunning() const;
     void processBuffer();
 
+    // Longest line accepted from the client, in bytes; a longer one is
+    // dropped with error(). Default 64 MiB.
+    qsizetype maximumLineSize() const;
+    void setMaximumLineSize(qsizetype size);
+
 private:
     void slotReadStandardInput();
-    void clearBuffer();
+    void processLine(QByteArrayView line);
 
     QSocketNotifier *notifier = nullptr;
     QFile output;
-    QByteArray buffer;
+    TextLorvaneMcpProtocolCore::McpStdioLineFramer buffer;
+    QByteArray readChunk;
     bool running = false;
-    // Lines before this offset in buffer are already handled; dropped in one go.
-    qsizetype consumed = 0;
-    // Where the next newline search starts: nothing before it holds one.
-    qsizetype scanned = 0;
 };
 
 #endif

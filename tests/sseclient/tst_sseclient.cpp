@@ -1,3 +1,4 @@
+#include "mcpclientsse.h"
 #include "mcpclientsseplugininterface.h"
 
 #include "fakehttpserver.h"
@@ -7,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTest>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
@@ -17,6 +19,9 @@ const char cancelledText[] = "Operation canceled";
 const char notReadyText[] = "Server is not ready.";
 const char refusedText[] = "Endpoint refused: it is not on the origin of the event stream.";
 const char notReadyWarning[] = "Endpoint not received from server. Can't send message";
+const char lostText[] = "Connection lost before receiving answer.";
+const char endedWarning[] = "Event stream ended. Can't send message";
+const char syntheticFor9[] = R"({"error":{"code":-32000,"message":"Connection lost before receiving answer."},"id":9,"jsonrpc":"2.0"})";
 
 QString compact(const QJsonObject &message)
 {
@@ -70,6 +75,15 @@ QByteArray messageEvent(const QByteArray &json)
 
 const QByteArray sentinel = QByteArrayLiteral("{\"sentinel\":true}");
 
+// A loopback port nothing listens on.
+quint16 closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost))
+        return 0;
+    return server.serverPort();
+}
+
 }
 
 class tst_SseClient : public QObject
@@ -88,7 +102,7 @@ private Q_SLOTS:
     void unusableUrl();
     void failedStream_data();
     void failedStream();
-    void serverEndsStreamKeepsEndpoint();
+    void serverEndsStream();
 
     // Endpoints
     void endpointResolution_data();
@@ -107,6 +121,10 @@ private Q_SLOTS:
     // Stop and destruction
     void stopWithStreamOpen();
     void stopWithoutStreamEmitsNothing();
+
+    // Failure paths
+    void outstandingRequest_data();
+    void outstandingRequest();
     void destructionWithStreamOpenEmitsNothing();
 
 private:
@@ -306,15 +324,22 @@ void tst_SseClient::unusableUrl()
 void tst_SseClient::failedStream_data()
 {
     QTest::addColumn<QString>("failure");
-    QTest::newRow("ftp scheme fails at the GET") << QStringLiteral("ftp");
-    QTest::newRow("HTTP error status") << QStringLiteral("status");
+    // A host that calls stop() from its error() handler, as a command-line
+    // host does: the reply has failed already and must not be aborted again
+    // (Qt would warn, and init() makes any warning fail the test).
+    QTest::addColumn<bool>("stopInErrorHandler");
+    QTest::newRow("ftp scheme fails at the GET") << QStringLiteral("ftp") << false;
+    QTest::newRow("HTTP error status") << QStringLiteral("status") << false;
     // The token must not follow a redirect to another origin.
-    QTest::newRow("redirect to another origin") << QStringLiteral("redirect");
+    QTest::newRow("redirect to another origin") << QStringLiteral("redirect") << false;
+    QTest::newRow("connection refused, host stops on error") << QStringLiteral("refused") << true;
+    QTest::newRow("HTTP error status, host stops on error") << QStringLiteral("status") << true;
 }
 
 void tst_SseClient::failedStream()
 {
     QFETCH(QString, failure);
+    QFETCH(bool, stopInErrorHandler);
 
     FakeHttpServer otherOrigin;
     QVERIFY(otherOrigin.listen());
@@ -325,12 +350,16 @@ void tst_SseClient::failedStream()
         url.setScheme(QStringLiteral("ftp"));
     else if (failure == QLatin1String("status"))
         httpServer->setDefaultAnswer("GET", FakeHttpServer::Answer::text(404, "no stream here"));
+    else if (failure == QLatin1String("refused"))
+        url.setPort(closedPort());
     else
         httpServer->setDefaultAnswer("GET", FakeHttpServer::Answer::empty(307).withHeader("Location", otherOrigin.url(QStringLiteral("/sse")).toEncoded()));
 
     McpClientSsePluginInterface client;
     SignalLog log(&client);
     configure(client, url);
+    if (stopInErrorHandler)
+        connect(&client, &McpClientSsePluginInterface::error, &client, &McpClientSsePluginInterface::stop);
     client.start();
     // The scheme is not judged at start: whatever fails, fails at the GET.
     QCOMPARE(log.entries, QStringList());
@@ -340,7 +369,7 @@ void tst_SseClient::failedStream()
     QCOMPARE(otherOrigin.requests().size(), 0);
 }
 
-void tst_SseClient::serverEndsStreamKeepsEndpoint()
+void tst_SseClient::serverEndsStream()
 {
     McpClientSsePluginInterface client;
     SignalLog log(&client);
@@ -350,17 +379,23 @@ void tst_SseClient::serverEndsStreamKeepsEndpoint()
     stream->close();
     QTRY_COMPARE(log.entries, (QStringList{QStringLiteral("started"), QStringLiteral("finished")}));
 
-    // Ended: the last endpoint still takes messages.
+    // Ended: no answer could come back, so nothing is POSTed; a request
+    // gets its synthetic error at once.
+    QTest::ignoreMessage(QtWarningMsg, endedWarning);
     client.send(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
-    QTRY_COMPARE(httpServer->count("POST"), 1);
-    QCOMPARE(httpServer->requests("POST").constFirst().target, QByteArray("/messages?sessionId=abc"));
+    QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(lostText));
+    QTest::ignoreMessage(QtWarningMsg, endedWarning);
+    client.send(parse(R"({"jsonrpc":"2.0","id":9,"method":"ping"})"));
+    QCOMPARE(log.entries.mid(3), (QStringList{QStringLiteral("error:") + QLatin1String(lostText),
+                                              QStringLiteral("received:") + QLatin1String(syntheticFor9)}));
+    QCOMPARE(httpServer->count("POST"), 0);
 
     // A new start forgets it until the new stream names one.
     QVERIFY(openStream(client, log));
     QTest::ignoreMessage(QtWarningMsg, notReadyWarning);
     client.send(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(notReadyText));
-    QCOMPARE(httpServer->count("POST"), 1);
+    QCOMPARE(httpServer->count("POST"), 0);
 }
 
 void tst_SseClient::endpointResolution_data()
@@ -647,6 +682,129 @@ void tst_SseClient::destructionWithStreamOpenEmitsNothing()
     QTRY_VERIFY(!stream->isOpen());
     QTRY_VERIFY(!post->isOpen());
     QCOMPARE(entries, QStringList{QStringLiteral("started")});
+}
+
+void tst_SseClient::outstandingRequest_data()
+{
+    // What the test does once request 1 was POSTed (and accepted, unless the row says otherwise).
+    QTest::addColumn<QString>("action");
+    // The signals after "started"; "error:*" stands for any error text of the network layer.
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString finished = QStringLiteral("finished");
+    const QString anyError = QStringLiteral("error:*");
+    const QString answer = QStringLiteral(R"(received:{"id":1,"jsonrpc":"2.0","result":{}})");
+    const QString lost = QStringLiteral("error:") + QLatin1String(lostText);
+    const QString synthetic =
+        QStringLiteral(R"(received:{"error":{"code":-32000,"message":"Connection lost before receiving answer."},"id":1,"jsonrpc":"2.0"})");
+    const QString tooBig = QStringLiteral("error:Message received from server is too big.");
+    const QString dropped = QStringLiteral("Event too big, drop the connection");
+
+    QTest::newRow("answered on the stream") << QStringLiteral("answer") << QStringList{answer, finished} << 1 << QStringList{};
+    QTest::newRow("server ends the stream") << QStringLiteral("close") << QStringList{lost, synthetic, finished} << 1
+                                            << QStringList{};
+    QTest::newRow("stream broken off") << QStringLiteral("abort") << QStringList{anyError, lost, synthetic, finished} << 1
+                                       << QStringList{};
+    QTest::newRow("stream cut mid-event") << QStringLiteral("cut") << QStringList{lost, synthetic, finished} << 1
+                                          << QStringList{};
+    QTest::newRow("error status on the POST") << QStringLiteral("post500") << QStringList{anyError, QStringLiteral("received:*"), finished}
+                                              << 1 << QStringList{QStringLiteral("Post failed: *")};
+    QTest::newRow("POST dropped after the stream ended") << QStringLiteral("endThenPostFails")
+                                                         << QStringList{lost, synthetic, finished} << 1 << QStringList{};
+    // The client holds events of up to 256 bytes here.
+    QTest::newRow("oversized event") << QStringLiteral("oversized") << QStringList{tooBig, lost, synthetic, finished} << 1
+                                     << QStringList{dropped};
+    QTest::newRow("oversized event still arriving") << QStringLiteral("oversizedPending")
+                                                    << QStringList{tooBig, lost, synthetic, finished} << 1
+                                                    << QStringList{dropped};
+    QTest::newRow("stop() ends it silently") << QStringLiteral("stop")
+                                             << QStringList{QStringLiteral("error:") + QLatin1String(cancelledText), finished} << 0
+                                             << QStringList{};
+    // The first run's POST fails only once the second run is ready.
+    QTest::newRow("restart") << QStringLiteral("restart")
+                             << QStringList{QStringLiteral("error:") + QLatin1String(cancelledText), finished,
+                                            QStringLiteral("started"), finished}
+                             << 0 << QStringList{};
+}
+
+void tst_SseClient::outstandingRequest()
+{
+    QFETCH(QString, action);
+    QFETCH(QStringList, events);
+    QFETCH(int, answers);
+    QFETCH(QStringList, warnings);
+
+    for (const QString &warning : std::as_const(warnings)) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression(QRegularExpression::anchoredPattern(
+                                 QRegularExpression::escape(warning).replace(QLatin1String("\\*"), QLatin1String(".*")))));
+    }
+    const bool postHeld = action == QLatin1String("restart") || action == QLatin1String("endThenPostFails");
+    if (action == QLatin1String("post500"))
+        httpServer->setDefaultAnswer("POST", FakeHttpServer::Answer::text(500, "no"));
+    else if (postHeld)
+        httpServer->setHandler("POST", [](FakeHttpServer::Exchange *) {});
+
+    McpClientSsePluginInterface client;
+    client.findChild<McpClientSse *>()->setMaximumEventSize(256);
+    SignalLog log(&client);
+    FakeHttpServer::Exchange *stream = openReadyStream(client, log);
+    QVERIFY(stream);
+    QSignalSpy postsHandled(networkManager(client), &QNetworkAccessManager::finished);
+    client.send(parse(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})"));
+    QTRY_COMPARE(httpServer->count("POST"), 1);
+    if (!postHeld)
+        QTRY_COMPARE(postsHandled.size(), 1);
+
+    const QByteArray response = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+    if (action == QLatin1String("answer")) {
+        stream->write(messageEvent(response));
+    } else if (action == QLatin1String("abort")) {
+        stream->abort();
+    } else if (action == QLatin1String("cut")) {
+        // The answer's event lacks the blank line that would dispatch it.
+        stream->write("event: message\ndata: " + response + "\n");
+    } else if (action == QLatin1String("endThenPostFails")) {
+        stream->close();
+        QTRY_COMPARE(log.entries.count(QStringLiteral("finished")), 1);
+        httpServer->lastExchange("POST")->abort();
+        QTRY_COMPARE(postsHandled.size(), 1);
+    } else if (action == QLatin1String("oversized")) {
+        stream->write(messageEvent(R"({"id":1,"jsonrpc":"2.0","result":{"pad":")" + QByteArray(300, 'x') + "\"}}"));
+    } else if (action == QLatin1String("oversizedPending")) {
+        stream->write("event: message\ndata: " + QByteArray(200, 'x') + "\ndata: " + QByteArray(100, 'y'));
+    } else if (action == QLatin1String("stop")) {
+        client.stop();
+    } else if (action == QLatin1String("restart")) {
+        client.stop();
+        FakeHttpServer::Exchange *second = openReadyStream(client, log);
+        QVERIFY(second);
+        httpServer->exchanges("POST").constFirst()->abort();
+        QTRY_COMPARE(postsHandled.size(), 1);
+        stream = second;
+    }
+    // Whatever is still open ends now: nothing more may come for request 1.
+    if (stream->isOpen())
+        stream->close();
+    const QString finished = QStringLiteral("finished");
+    QTRY_COMPARE(log.entries.count(finished), events.count(finished));
+
+    QStringList got = log.entries;
+    QCOMPARE(got.takeFirst(), QStringLiteral("started"));
+    QCOMPARE(got.size(), events.size());
+    for (qsizetype i = 0; i < events.size(); ++i) {
+        if (events.at(i).endsWith(QLatin1Char('*')))
+            QVERIFY2(got.at(i).startsWith(events.at(i).chopped(1)), qPrintable(got.at(i)));
+        else
+            QCOMPARE(got.at(i), events.at(i));
+    }
+    const QStringList received = log.received();
+    const auto forRequest = [](const QString &message) {
+        return parse(message.toUtf8()).value(QLatin1String("id")) == QJsonValue(1);
+    };
+    QCOMPARE(std::count_if(received.cbegin(), received.cend(), forRequest), answers);
 }
 
 QTEST_GUILESS_MAIN(tst_SseClient)

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -125,6 +126,20 @@ bool processExists(qint64 pid)
     return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
 }
 
+// A process that ended but was not reaped yet (an orphan waits for whatever
+// adopts it) counts as gone.
+bool processAlive(qint64 pid)
+{
+    if (!processExists(pid))
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype state = text.lastIndexOf(')') + 2;
+    return state >= 2 && state < text.size() && text.at(state) != 'Z';
+}
+
 }
 
 class tst_StdioClient : public QObject
@@ -151,6 +166,10 @@ private Q_SLOTS:
     void sendBeforeStart();
     void sendWhileStarting();
     void destroyWhileRunning();
+    void outstandingRequest_data();
+    void outstandingRequest();
+    void nothingOfTheChildOutlivesIt_data();
+    void nothingOfTheChildOutlivesIt();
 };
 
 void tst_StdioClient::init()
@@ -316,16 +335,16 @@ void tst_StdioClient::stopInsideReceived()
                                            QStringLiteral("finished")}));
 }
 
-// The 64 MiB bound on an unterminated line, at the boundary: 64 MiB + 1 bytes
-// without a newline are dropped, and the next line starts clean; a line of
-// 64 MiB and its newline (64 MiB + 1 bytes in all) is a message.
+// The 64 MiB bound on a line, at the boundary: 64 MiB + 1 bytes without a
+// newline are dropped together with the rest of their line, and the next
+// line starts clean; a line of 64 MiB and its newline is a message.
 void tst_StdioClient::longLines_data()
 {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<bool>("dropped");
 
     QTest::newRow("64 MiB + 1 without newline")
-        << QByteArray(R"(head -c 67108865 /dev/zero | tr '\0' x; read -r go; printf '{"after":1}\n'; read -r go)")
+        << QByteArray(R"(head -c 67108865 /dev/zero | tr '\0' x; read -r go; printf '{"hidden":1}\n{"after":1}\n'; read -r go)")
         << true;
     // {"d":"…"} with 67108856 characters of data is a line of 67108864 bytes.
     QTest::newRow("64 MiB line with its newline")
@@ -581,6 +600,137 @@ void tst_StdioClient::destroyWhileRunning()
     delete transport;
     QCOMPARE(recorder.events, before);
     QVERIFY(!processExists(pid));
+}
+
+// What ends a request the child has been sent, on every path: its answer,
+// one synthetic error before finished(), or the host's own stop(), which
+// ends it silently. The child reads the request before it acts.
+void tst_StdioClient::outstandingRequest_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("hostAction");
+    QTest::addColumn<QStringList>("events");
+    QTest::addColumn<int>("answers");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QString started = QStringLiteral("started");
+    const QString finished = QStringLiteral("finished");
+    const QString answer = QStringLiteral(R"(received: {"id":1,"jsonrpc":"2.0","result":{}})");
+    const QString lost = QStringLiteral("error: Connection lost before receiving answer.");
+    const QString synthetic =
+        QStringLiteral(R"(received: {"error":{"code":-32000,"message":"Connection lost before receiving answer."},"id":1,"jsonrpc":"2.0"})");
+
+    QTest::newRow("answered, then the peer exits")
+        << QByteArray(R"(read -r r; printf '{"id":1,"jsonrpc":"2.0","result":{}}\n')") << QString()
+        << QStringList{started, answer, finished} << 1 << QStringList{};
+    QTest::newRow("peer exits without answering")
+        << QByteArray("read -r r; exit 0") << QString() << QStringList{started, lost, synthetic, finished} << 1
+        << QStringList{};
+    QTest::newRow("peer crashes")
+        << QByteArray("read -r r; kill -9 $$") << QString()
+        << QStringList{started, QStringLiteral("error: Process crashed"), lost, synthetic, finished} << 1
+        << QStringList{QStringLiteral("\"Process crashed\"")};
+    QTest::newRow("answer cut off by the end of output")
+        << QByteArray(R"(read -r r; printf '{"id":1,"jsonrpc":"2.0","res')") << QString()
+        << QStringList{started, lost, synthetic, finished} << 1 << QStringList{};
+    QTest::newRow("answer to another request only")
+        << QByteArray(R"(read -r r; printf '{"id":2,"jsonrpc":"2.0","result":{}}\n')") << QString()
+        << QStringList{started, QStringLiteral(R"(received: {"id":2,"jsonrpc":"2.0","result":{}})"), lost, synthetic, finished}
+        << 1 << QStringList{};
+    // The client accepts lines of up to 64 bytes here.
+    QTest::newRow("answer hidden behind an oversized line")
+        << QByteArray(R"(read -r r; printf '%0100d{"id":1,"jsonrpc":"2.0","result":{}}\n' 0)") << QString()
+        << QStringList{started, QStringLiteral("error: ") + QLatin1String(tooBig), lost, synthetic, finished} << 1
+        << QStringList{QStringLiteral("Message too big, drop it")};
+    QTest::newRow("stop() ends it silently")
+        << QByteArray("read -r r; exec sleep 30") << QStringLiteral("stop") << QStringList{started, finished} << 0
+        << QStringList{};
+    // The second child exits at once: the first run's request is not its to fail.
+    QTest::newRow("restart")
+        << QByteArray("read -r r; exec sleep 30") << QStringLiteral("restart")
+        << QStringList{started, finished, started, finished} << 0 << QStringList{};
+}
+
+void tst_StdioClient::outstandingRequest()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, hostAction);
+    QFETCH(QStringList, events);
+    QFETCH(int, answers);
+    QFETCH(QStringList, warnings);
+
+    for (const QString &warning : std::as_const(warnings))
+        QTest::ignoreMessage(QtWarningMsg, warning.toUtf8().constData());
+
+    McpClientStdioPluginInterface client;
+    client.setProtocolSettings(shell(script.constData()));
+    client.findChild<McpClientStdio *>()->setMaximumLineSize(64);
+    Recorder recorder(&client);
+
+    client.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("started")), 1, waitTimeout);
+    client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"tools/call"})"));
+    if (!hostAction.isEmpty()) {
+        // Once the child has the request: it is waiting for the answer.
+        QTRY_VERIFY_WITH_TIMEOUT(client.findChild<QProcess *>()->bytesToWrite() == 0, waitTimeout);
+        client.stop();
+    }
+    if (hostAction == QLatin1String("restart")) {
+        client.setProtocolSettings(shell("exit 0"));
+        client.start();
+    }
+    const int finishedCount = int(events.count(QStringLiteral("finished")));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), finishedCount, waitTimeout);
+
+    QCOMPARE(recorder.events, events);
+    const auto forRequest = [](const QJsonObject &message) { return message.value(QStringLiteral("id")) == QJsonValue(1); };
+    QCOMPARE(std::count_if(recorder.messages.cbegin(), recorder.messages.cend(), forRequest), answers);
+}
+
+void tst_StdioClient::nothingOfTheChildOutlivesIt_data()
+{
+    QTest::addColumn<QByteArray>("script");
+    QTest::addColumn<QString>("hostAction");
+
+    // The wrapper shell starts the real server (here a sleep) and reports its pid.
+    QTest::newRow("stop(), wrapper waits for the server")
+        << QByteArray(R"(sleep 30 & printf '{"pid":%d}\n' $!; wait)") << QStringLiteral("stop");
+    QTest::newRow("stop(), wrapper ends on end of input and leaves the server")
+        << QByteArray(R"(sleep 30 & printf '{"pid":%d}\n' $!; read -r r; exit 0)") << QStringLiteral("stop");
+    QTest::newRow("destruction")
+        << QByteArray(R"(sleep 30 & printf '{"pid":%d}\n' $!; wait)") << QStringLiteral("destroy");
+    QTest::newRow("wrapper exits on its own")
+        << QByteArray(R"(sleep 30 & printf '{"pid":%d}\n' $!; read -r r; exit 0)") << QStringLiteral("close");
+}
+
+// A server started through a wrapper: what the wrapper started ends with it.
+void tst_StdioClient::nothingOfTheChildOutlivesIt()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(QString, hostAction);
+
+    auto *client = new McpClientStdioPluginInterface;
+    Recorder recorder(client);
+    client->setProtocolSettings(shell(script.constData()));
+
+    client->start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.receivedCount(), 1, waitTimeout);
+    const qint64 pid = recorder.messages.first().value(QStringLiteral("pid")).toInteger();
+    QVERIFY(pid > 0);
+    QVERIFY(processAlive(pid));
+
+    if (hostAction == QLatin1String("stop")) {
+        client->stop();
+        QCOMPARE(recorder.count(QStringLiteral("finished")), 1);
+    } else if (hostAction == QLatin1String("close")) {
+        // A notification: the wrapper reads it as its cue to leave.
+        client->send(json(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
+    } else {
+        delete std::exchange(client, nullptr);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!processAlive(pid), waitTimeout);
+    delete client;
 }
 
 QTEST_GUILESS_MAIN(tst_StdioClient)

@@ -12,7 +12,9 @@
 //
 // --stop-on-method NAME  stop() inside the received() handler for NAME
 // --send-before-start    send() once before start()
+// --max-line-size BYTES  setMaximumLineSize() before start()
 
+#include "mcpserverstdio.h"
 #include "mcpserverstdioplugininterface.h"
 
 #include <QCommandLineParser>
@@ -49,11 +51,15 @@ int main(int argc, char **argv)
                                           QStringLiteral("name"));
     const QCommandLineOption sendBeforeStart(QStringLiteral("send-before-start"),
                                              QStringLiteral("Call send() once before start()."));
-    parser.addOptions({stopOnMethod, sendBeforeStart});
+    const QCommandLineOption maxLineSize(QStringLiteral("max-line-size"),
+                                         QStringLiteral("Longest line accepted, in bytes."), QStringLiteral("bytes"));
+    parser.addOptions({stopOnMethod, sendBeforeStart, maxLineSize});
     parser.process(app);
     const QString stopMethod = parser.value(stopOnMethod);
 
     McpServerStdioPluginInterface server;
+    if (parser.isSet(maxLineSize))
+        server.findChild<McpServerStdio *>()->setMaximumLineSize(parser.value(maxLineSize).toLongLong());
     QObject::connect(&server, &McpServerStdioPluginInterface::error, &app, &writeError);
     // Queued: finished() may come before the event loop runs.
     QObject::connect(

@@ -63,8 +63,11 @@ private Q_SLOTS:
     void stopInsideReceivedHandler();
     void lineSizeLimit_data();
     void lineSizeLimit();
+    void overlongLineIsDroppedToItsNewline_data();
+    void overlongLineIsDroppedToItsNewline();
     void sendWritesCompactJsonAndOneNewline();
     void sendBeforeStart();
+    void endOfInputStopsTheHost_data();
     void endOfInputStopsTheHost();
     void readErrorStopsTheHost();
     void debugLoggingKeepsStandardOutputClean();
@@ -181,17 +184,21 @@ void tst_StdioServer::stopInsideReceivedHandler()
 void tst_StdioServer::lineSizeLimit_data()
 {
     QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<QByteArray>("rest");
     QTest::addColumn<bool>("kept");
 
-    QTest::addRow("exactly 64 MiB is kept") << maximumLineSize << true;
-    QTest::addRow("one byte more is dropped") << maximumLineSize + 1 << false;
+    QTest::addRow("exactly 64 MiB is kept") << maximumLineSize << QByteArray("\n" + echo("2") + '\n') << true;
+    // The request at the end of the dropped line belongs to it.
+    QTest::addRow("one byte more is dropped up to its newline")
+        << maximumLineSize + 1 << QByteArray(echo("hidden") + '\n' + echo("2") + '\n') << false;
 }
 
-// An unterminated line the host has read completely; then its newline and
-// one more request.
+// An unterminated line the host has read completely; then the rest of the
+// line, its newline and one more request.
 void tst_StdioServer::lineSizeLimit()
 {
     QFETCH(qsizetype, size);
+    QFETCH(QByteArray, rest);
     QFETCH(bool, kept);
 
     const QByteArray head = R"({"id":"big","jsonrpc":"2.0","method":"big/request","params":{"pad":")";
@@ -206,7 +213,7 @@ void tst_StdioServer::lineSizeLimit()
         QVERIFY(host.waitForError("error: Message received from client is too big.\n"));
         QVERIFY(host.standardError().contains("Message too big, drop it"));
     }
-    QVERIFY(host.write('\n' + echo("2") + '\n'));
+    QVERIFY(host.write(rest));
     QVERIFY(host.waitForOutputLines(kept ? 2 : 1));
     host.closeInput();
     QVERIFY(host.waitForExit());
@@ -215,6 +222,56 @@ void tst_StdioServer::lineSizeLimit()
                                          : QByteArrayList{reply("2")};
     QCOMPARE(host.outputLines(), expected);
     QCOMPARE(host.standardError().count("error: Message received from client is too big."), kept ? 0 : 1);
+    QCOMPARE(host.exitCode(), 0);
+}
+
+void tst_StdioServer::overlongLineIsDroppedToItsNewline_data()
+{
+    QTest::addColumn<QByteArrayList>("chunks");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::addColumn<int>("dropped");
+
+    // The host accepts lines of up to 64 bytes here; echo("2") is 52.
+    const QByteArray big = QByteArray(100, 'x');
+    const QByteArray hidden = echo(R"("hidden")");
+    const QByteArray pad = R"({"p":")" + QByteArray(64 - echo("4", R"({"p":""})").size(), 'y') + R"("})";
+    const QByteArray exact = echo("4", pad);
+
+    QTest::addRow("message behind the long part, one write")
+        << QByteArrayList{big + hidden + '\n' + echo("2") + '\n'} << QByteArrayList{reply("2")} << 1;
+    QTest::addRow("message behind the long part, later writes")
+        << QByteArrayList{big, hidden.left(10), hidden.mid(10), "\n" + echo("2") + '\n'} << QByteArrayList{reply("2")} << 1;
+    QTest::addRow("long part passes the limit only in its second write")
+        << QByteArrayList{big.left(60), big.mid(60) + hidden, '\n' + echo("2") + '\n'} << QByteArrayList{reply("2")} << 1;
+    QTest::addRow("long line, its newline and the next line in one write")
+        << QByteArrayList{big + '\n' + echo("2") + '\n'} << QByteArrayList{reply("2")} << 1;
+    QTest::addRow("two long lines in a row")
+        << QByteArrayList{big + "\n" + big, hidden + '\n' + echo("2") + '\n'} << QByteArrayList{reply("2")} << 2;
+    QTest::addRow("line of exactly the limit is kept")
+        << QByteArrayList{exact + '\n'} << QByteArrayList{reply("4", pad)} << 0;
+}
+
+// A line over the limit is dropped whole, whatever of it arrives in which
+// read: no message hidden behind its long part reaches the host.
+void tst_StdioServer::overlongLineIsDroppedToItsNewline()
+{
+    QFETCH(QByteArrayList, chunks);
+    QFETCH(QByteArrayList, expected);
+    QFETCH(int, dropped);
+
+    HostProcess host({u"--max-line-size"_s, u"64"_s}, hostEnvironment());
+    QVERIFY(host.start());
+    for (const QByteArray &chunk : std::as_const(chunks))
+        QVERIFY(host.write(chunk));
+    QVERIFY(host.write(echo(R"("end")") + '\n'));
+    expected.append(reply(R"("end")"));
+    QVERIFY(host.waitForOutputLines(int(expected.size())));
+    host.closeInput();
+    QVERIFY(host.waitForExit());
+
+    QCOMPARE(host.outputLines(), expected);
+    QCOMPARE(host.standardError().count("error: Message received from client is too big.\n"), dropped);
+    QCOMPARE(host.standardError().count("Invalid json received:"), 0);
     QCOMPARE(host.exitCode(), 0);
 }
 
@@ -247,18 +304,41 @@ void tst_StdioServer::sendBeforeStart()
     QCOMPARE(host.exitCode(), 0);
 }
 
-// Lines written just before the end of input are still answered; the
-// unterminated rest is not a message.
+void tst_StdioServer::endOfInputStopsTheHost_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QByteArrayList>("expected");
+    QTest::addColumn<int>("invalidLines");
+
+    const QByteArray lines = echo("1") + '\n' + echo("2") + '\n';
+    QTest::addRow("last message without newline")
+        << QByteArray(lines + echo("3")) << QByteArrayList{reply("1"), reply("2"), reply("3")} << 0;
+    QTest::addRow("last message followed by white space only")
+        << QByteArray(lines + echo("3") + " \r") << QByteArrayList{reply("1"), reply("2"), reply("3")} << 0;
+    QTest::addRow("last batch without newline")
+        << QByteArray('[' + echo("1") + ',' + echo("2") + ']') << QByteArrayList{reply("1"), reply("2")} << 0;
+    QTest::addRow("cut-off message") << QByteArray(lines + echo("3").chopped(1)) << QByteArrayList{reply("1"), reply("2")} << 1;
+    QTest::addRow("white space after the last newline") << QByteArray(lines + " \t") << QByteArrayList{reply("1"), reply("2")} << 0;
+    QTest::addRow("nothing at all") << QByteArray() << QByteArrayList{} << 0;
+}
+
+// Whatever arrives before the end of input is handled: complete lines, and a
+// complete message the client ended with the input instead of a newline.
 void tst_StdioServer::endOfInputStopsTheHost()
 {
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArrayList, expected);
+    QFETCH(int, invalidLines);
+
     HostProcess host({}, hostEnvironment());
     QVERIFY(host.start());
-    QVERIFY(host.input.write(echo("1") + '\n' + echo("2") + '\n' + echo("3")));
+    QVERIFY(host.input.write(input));
     host.closeInput();
     QVERIFY(host.waitForExit());
 
-    QCOMPARE(host.outputLines(), (QByteArrayList{reply("1"), reply("2")}));
-    QCOMPARE(host.standardError(), QByteArray());
+    QCOMPARE(host.outputLines(), expected);
+    QCOMPARE(host.standardError().count("Invalid json received:"), invalidLines);
+    QVERIFY2(!host.standardError().contains("error:"), host.standardError().constData());
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
 }
