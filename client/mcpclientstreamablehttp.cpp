@@ -4,7 +4,6 @@
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
-#include "mcpoauthchallenge.h"
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolsettings.h"
@@ -279,13 +278,8 @@ bool McpClientStreamableHttp::usesAuthorizer() const
 bool McpClientStreamableHttp::authorizationRefused(const QNetworkReply *reply) const
 {
     const int status = statusCode(reply);
-    if ((status != 401 && status != 403) || !usesAuthorizer())
-        return false;
-    if (status == 401)
-        return true;
-    // A 403 is worth an authorization only when the server asks for more scope.
-    const auto challenge = McpOAuthChallenge::find(McpOAuthChallenge::parse(reply->rawHeader("WWW-Authenticate")), "Bearer");
-    return challenge.parameter("error") == "insufficient_scope";
+    return (status == 401 || status == 403) && usesAuthorizer()
+        && McpOAuthAuthorizer::asksForAuthorization(status, reply->rawHeader("WWW-Authenticate"));
 }
 
 bool McpClientStreamableHttp::holdForRefresh(const AuthorizationHandler &handler)

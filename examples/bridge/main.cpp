@@ -136,8 +136,8 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("give one of --connect, --connect-sse and --connect-command"));
     if (!oauthOptions.enabled && (!oauthOptions.clientId.isEmpty() || !oauthOptions.clientSecretEnv.isEmpty()))
         return usageError(QStringLiteral("--oauth-client-id and --oauth-client-secret-env need --oauth"));
-    if (oauthOptions.enabled && remoteKind != Remote::Http)
-        return usageError(QStringLiteral("--oauth applies to --connect only"));
+    if (oauthOptions.enabled && remoteKind == Remote::Command)
+        return usageError(QStringLiteral("--oauth applies to --connect and --connect-sse only"));
     if (oauthOptions.enabled && !tokenEnv.isEmpty())
         return usageError(QStringLiteral("give --oauth or --token-env, not both"));
     LogCapture::install(verbose);
@@ -187,7 +187,10 @@ int main(int argc, char **argv)
         QString errorText;
         if (!oauth.setup(oauthOptions, &errorText))
             return usageError(errorText);
-        static_cast<McpClientStreamableHttpPluginInterface *>(remote.get())->setAuthorizer(oauth.authorizer());
+        if (remoteKind == Remote::Http)
+            static_cast<McpClientStreamableHttpPluginInterface *>(remote.get())->setAuthorizer(oauth.authorizer());
+        else
+            static_cast<McpClientSsePluginInterface *>(remote.get())->setAuthorizer(oauth.authorizer());
     }
 
     Bridge bridge(served.get(), remote.get(), remoteUrl);

@@ -166,8 +166,8 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("--header and --token-env apply to --http and --sse only"));
     if (!oauthOptions.enabled && (!oauthOptions.clientId.isEmpty() || !oauthOptions.clientSecretEnv.isEmpty()))
         return usageError(QStringLiteral("--oauth-client-id and --oauth-client-secret-env need --oauth"));
-    if (oauthOptions.enabled && mode != Mode::Http)
-        return usageError(QStringLiteral("--oauth applies to --http only"));
+    if (oauthOptions.enabled && mode == Mode::Stdio)
+        return usageError(QStringLiteral("--oauth applies to --http and --sse only"));
     if (oauthOptions.enabled && !tokenEnv.isEmpty())
         return usageError(QStringLiteral("give --oauth or --token-env, not both"));
     LogCapture::install(verbose);
@@ -209,7 +209,10 @@ int main(int argc, char **argv)
         QString errorText;
         if (!oauth.setup(oauthOptions, &errorText))
             return usageError(errorText);
-        static_cast<McpClientStreamableHttpPluginInterface *>(transport.get())->setAuthorizer(oauth.authorizer());
+        if (mode == Mode::Http)
+            static_cast<McpClientStreamableHttpPluginInterface *>(transport.get())->setAuthorizer(oauth.authorizer());
+        else
+            static_cast<McpClientSsePluginInterface *>(transport.get())->setAuthorizer(oauth.authorizer());
     }
 
     ClientSession session(transport.get(), options);
