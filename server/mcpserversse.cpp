@@ -25,6 +25,15 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
     started() or received(), and refuses to send.
 */
 
+namespace {
+
+// Bytes the stream's reply holds and hands over at a time.
+constexpr qint64 maximumReadSize = 65536;
+// Bytes of each piece written to the debug log.
+constexpr qsizetype maximumLoggedSize = 1024;
+
+}
+
 McpServerSse::McpServerSse(McpServerSsePluginInterface *pluginInterface, QObject *parent)
     : QObject(parent)
     , networkManager(new QNetworkAccessManager(this))
@@ -72,6 +81,8 @@ void McpServerSse::connection()
 
     QNetworkReply *getReply = networkManager->get(request);
     reply = getReply;
+    // What the peer sends is only logged: hold no more of it than one read.
+    getReply->setReadBufferSize(maximumReadSize);
 
     connect(getReply, &QNetworkReply::finished, this, [this, getReply]() {
         if (reply == getReply)
@@ -109,5 +120,11 @@ void McpServerSse::send(const QJsonObject &message)
 
 void McpServerSse::slotRead(QNetworkReply *getReply)
 {
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " response " << getReply->readAll();
+    // Read in bounded pieces, and log only the start of each.
+    while (getReply->bytesAvailable() > 0) {
+        const QByteArray bytes = getReply->read(maximumReadSize);
+        if (bytes.isEmpty())
+            break;
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " response " << bytes.size() << "bytes:" << bytes.left(maximumLoggedSize);
+    }
 }

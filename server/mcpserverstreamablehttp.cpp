@@ -10,6 +10,7 @@
 #include <QJsonValue>
 #include <QSet>
 #include <QTcpServer>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
@@ -27,10 +28,18 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
     stream a client opens with GET. DELETE ends the session. There is one
     session at a time, and every connection carries one request.
 
-    Requests are checked in a fixed order: path, Origin, bearer token (when
-    the settings hold one), method, and then, in the method's handler, the
-    session. Malformed or refused requests are answered on the wire only and
-    emit nothing.
+    Requests are checked in a fixed order as soon as their head is complete,
+    before any of the body is kept: path, Origin, bearer token (when the
+    settings hold one), method, and for GET and DELETE the session. A POST's
+    session is checked once its body shows whether it is an initialize.
+    Malformed or refused requests are answered on the wire only and emit
+    nothing.
+
+    What a client may cost is bounded: the number of open connections, the
+    time a request head or body may take, the body size, the length of a
+    batch and the unsent bytes of an event stream (see the setters). Ids of
+    an ended session that the host has not answered stay taken until it
+    does, so that a late answer never reaches the next session's client.
 
     A received() handler may call send() and stop(); stop() from inside it
     ends delivery of the rest of that POST's messages.
@@ -38,10 +47,15 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
 
 namespace {
 
-// Bytes kept while the header block has not ended.
-constexpr qsizetype maximumHeaderSize = 65536;
-// Largest body a request may announce.
-constexpr qint64 maximumBodySize = 67108864;
+// Largest request head, up to and including its empty line.
+constexpr qsizetype maximumHeadSize = McpServerHttpRequestReader::defaultMaximumHeadSize;
+// How far ahead of the reader a socket reads from the system.
+constexpr qint64 socketReadBufferSize = 262144;
+// Largest body of a POST outside the current session, which can only be
+// valid as an initialize: what cannot be valid stays cheap to refuse.
+constexpr qint64 maximumSessionlessBodySize = 4194304;
+// Pause after a failed accept before the next try.
+constexpr int acceptRetryInterval = 500;
 // Messages kept for an event stream that nobody listens to.
 constexpr qsizetype maximumQueuedEvents = 1000;
 // Bodies up to this size are copied behind the head and written in one
@@ -74,6 +88,8 @@ const char *reasonPhrase(int status)
         return "Method Not Allowed";
     case 406:
         return "Not Acceptable";
+    case 408:
+        return "Request Timeout";
     case 411:
         return "Length Required";
     case 413:
@@ -82,6 +98,8 @@ const char *reasonPhrase(int status)
         return "Request Header Fields Too Large";
     case 501:
         return "Not Implemented";
+    case 505:
+        return "HTTP Version Not Supported";
     }
     return "Status";
 }
@@ -97,6 +115,53 @@ QByteArray requestIdKey(const QJsonValue &id)
     return QByteArray();
 }
 
+// The number of elements of a JSON array body, counted without parsing and
+// only up to limit + 1; 1 for anything else. A long array of tiny messages
+// costs many times its size once parsed.
+qsizetype batchLength(const QByteArray &body, qsizetype limit)
+{
+    const char *data = body.constData();
+    const char *const end = data + body.size();
+    while (data < end && (*data == ' ' || *data == '\t' || *data == '\r' || *data == '\n'))
+        ++data;
+    if (data == end || *data != '[')
+        return 1;
+    ++data;
+    qsizetype count = 0;
+    int depth = 0;
+    bool inString = false;
+    bool inElement = false;
+    for (; data < end && count <= limit; ++data) {
+        const char c = *data;
+        if (inString) {
+            if (c == '\\')
+                ++data;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+            continue;
+        if (depth == 0 && c == ']')
+            break;
+        if (depth == 0 && c == ',') {
+            inElement = false;
+            continue;
+        }
+        if (!inElement) {
+            inElement = true;
+            ++count;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '[' || c == '{')
+            ++depth;
+        else if (c == ']' || c == '}')
+            --depth;
+    }
+    return count;
+}
+
 bool isRequest(const QJsonObject &message)
 {
     return message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"));
@@ -108,8 +173,13 @@ McpServerStreamableHttp::McpServerStreamableHttp(McpServerStreamHttpPluginInterf
     : TextLorvaneMcpProtocolCore::McpBase(parent)
     , tcpServer(new QTcpServer(this))
     , pluginInterface(pluginInterface)
+    , acceptRetryTimer(new QTimer(this))
 {
     connect(tcpServer, &QTcpServer::newConnection, this, &McpServerStreamableHttp::newConnection);
+    connect(tcpServer, &QTcpServer::acceptError, this, &McpServerStreamableHttp::acceptFailed);
+    acceptRetryTimer->setSingleShot(true);
+    acceptRetryTimer->setInterval(acceptRetryInterval);
+    connect(acceptRetryTimer, &QTimer::timeout, this, &McpServerStreamableHttp::resumeAccepting);
 }
 
 McpServerStreamableHttp::~McpServerStreamableHttp()
@@ -153,6 +223,9 @@ void McpServerStreamableHttp::connection()
         return;
     }
 
+    if (!address.isLoopback() && pluginInterface->protocolSettings().authToken().isEmpty())
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Listening on a non-loopback address without an authorization token:" << url;
+
     endpointPath = url.path(QUrl::FullyDecoded);
     if (endpointPath.isEmpty())
         endpointPath = QStringLiteral("/");
@@ -169,6 +242,8 @@ void McpServerStreamableHttp::stop()
         return;
     closeSockets();
     tcpServer->close();
+    acceptRetryTimer->stop();
+    acceptFailing = false;
     sessionId.clear();
     running = false;
     Q_EMIT finished();
@@ -186,7 +261,9 @@ void McpServerStreamableHttp::closeSockets()
         socket->abort();
         socket->deleteLater();
     }
+    openConnections = 0;
     pendingPosts.clear();
+    reservedRequestIds.clear();
     queuedEvents.clear();
     eventStreamSocket = nullptr;
 }
@@ -195,8 +272,27 @@ void McpServerStreamableHttp::closeSockets()
 
 void McpServerStreamableHttp::newConnection()
 {
-    while (QTcpSocket *socket = tcpServer->nextPendingConnection()) {
-        socketBuffers.insert(socket, SocketBuffer());
+    while (openConnections < maximumConnections) {
+        QTcpSocket *socket = tcpServer->nextPendingConnection();
+        if (!socket)
+            break;
+        acceptFailing = false;
+        acceptedSinceError = true;
+        ++openConnections;
+        // The socket reads no further ahead than this; a client that sends
+        // faster than the server reads is held back by the system.
+        socket->setReadBufferSize(socketReadBufferSize);
+
+        PendingConnection &pending = socketBuffers[socket];
+        pending.reader = McpServerHttpRequestReader(maximumHeadSize, maximumBodySize);
+        pending.age.start();
+        pending.timer = new QTimer(socket);
+        pending.timer->setSingleShot(true);
+        connect(pending.timer, &QTimer::timeout, this, [this, socket] {
+            requestTimedOut(socket);
+        });
+        pending.timer->start(qMin(idleTimeout, headTimeout));
+
         connect(socket, &QIODevice::readyRead, this, [this, socket] {
             readData(socket);
         });
@@ -204,6 +300,40 @@ void McpServerStreamableHttp::newConnection()
             socketDisconnected(socket);
         });
     }
+    // At the limit, further clients wait in the system's queue until a
+    // connection closes.
+    if (openConnections >= maximumConnections)
+        tcpServer->pauseAccepting();
+}
+
+void McpServerStreamableHttp::acceptFailed()
+{
+    // Once an accept has failed, the listening socket reports that error
+    // again whenever its queue is merely empty. Right after a connection was
+    // taken that is most likely such a report: go on at once. Should it be
+    // real, the next try fails with nothing taken in between.
+    if (acceptedSinceError) {
+        acceptedSinceError = false;
+        if (openConnections < maximumConnections)
+            tcpServer->resumeAccepting();
+        return;
+    }
+    // Out of descriptors, most often: connections that close free them, so
+    // try again after a pause instead of giving up (or spinning).
+    if (!acceptFailing)
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Accepting a connection failed, retrying shortly:" << tcpServer->errorString();
+    acceptFailing = true;
+    tcpServer->pauseAccepting();
+    acceptRetryTimer->start();
+}
+
+void McpServerStreamableHttp::resumeAccepting()
+{
+    if (!running || acceptRetryTimer->isActive() || openConnections >= maximumConnections)
+        return;
+    tcpServer->resumeAccepting();
+    // Connections taken from the system before the pause still wait.
+    newConnection();
 }
 
 void McpServerStreamableHttp::readData(QTcpSocket *socket)
@@ -211,49 +341,44 @@ void McpServerStreamableHttp::readData(QTcpSocket *socket)
     // Data that arrives while the connection closes is not looked at.
     if (socket->state() != QAbstractSocket::ConnectedState)
         return;
-
-    SocketBuffer &buffer = socketBuffers[socket];
-
-    // Read straight into the buffer. Once the size of the request is known,
-    // read no further than its end: what follows is never used.
-    qint64 wanted = socket->bytesAvailable();
-    if (buffer.headerLength >= 0)
-        wanted = qMin(wanted, buffer.headerLength + 4 + buffer.bodyLength - buffer.bytes.size());
-    if (wanted > 0) {
-        const qsizetype oldSize = buffer.bytes.size();
-        buffer.bytes.resize(oldSize + wanted);
-        const qint64 got = socket->read(buffer.bytes.data() + oldSize, wanted);
-        buffer.bytes.resize(oldSize + qMax<qint64>(got, 0));
-    }
-
-    if (buffer.headerLength < 0) {
-        // Resume the search where the previous one ended; a terminator may
-        // straddle the two reads.
-        const qsizetype from = qMax<qsizetype>(0, buffer.searchedLength - 3);
-        const qsizetype terminator = buffer.bytes.indexOf("\r\n\r\n", from);
-        if (terminator < 0) {
-            buffer.searchedLength = buffer.bytes.size();
-            if (buffer.bytes.size() > maximumHeaderSize)
-                writeResponse(socket, 431, QByteArray(), QByteArray(), HeaderList());
-            return;
-        }
-        buffer.headerLength = terminator;
-        const int status = readHead(buffer.bytes, terminator, buffer.request, buffer.bodyLength);
-        if (status != 0) {
-            writeResponse(socket, status, QByteArray(), QByteArray(), HeaderList());
-            return;
-        }
-    }
-
-    const qsizetype requestSize = buffer.headerLength + 4 + buffer.bodyLength;
-    if (buffer.bytes.size() < requestSize)
+    const auto entry = socketBuffers.find(socket);
+    if (entry == socketBuffers.end())
         return;
+    PendingConnection &pending = entry.value();
+    McpServerHttpRequestReader &reader = pending.reader;
 
-    HttpRequest request = std::move(buffer.request);
-    request.body = std::move(buffer.bytes);
-    request.body.truncate(requestSize);
-    request.body.remove(0, buffer.headerLength + 4);
-    socketBuffers.remove(socket);
+    char chunk[16384];
+    for (;;) {
+        qint64 wanted = sizeof(chunk);
+        if (reader.state() == McpServerHttpRequestReader::State::ReadingBody)
+            wanted = qMin(wanted, reader.remainingBodyLength());
+        const qint64 got = socket->read(chunk, wanted);
+        if (got <= 0)
+            return;
+
+        const QByteArrayView bytes(chunk, static_cast<qsizetype>(got));
+        qsizetype used = reader.feed(bytes);
+        if (reader.state() == McpServerHttpRequestReader::State::Failed) {
+            writeResponse(socket, reader.errorStatus(), QByteArray(), QByteArray(), HeaderList());
+            return;
+        }
+        if (reader.state() == McpServerHttpRequestReader::State::HeadComplete) {
+            // Refused before a byte of the body is kept. The answer may
+            // close the connection and remove its entry at once.
+            if (!acceptHead(socket, reader.currentRequest()))
+                return;
+            reader.readBody();
+            pending.bodyStart = pending.age.elapsed();
+            pending.timer->start(bodyTimeout);
+            used += reader.feed(bytes.sliced(used));
+        }
+        if (reader.state() == McpServerHttpRequestReader::State::Complete)
+            break;
+    }
+
+    HttpRequest request = reader.takeRequest();
+    delete pending.timer;
+    socketBuffers.erase(entry);
 
     // One request per connection: whatever the client sends later is
     // skipped, so that it neither piles up nor is taken for a request.
@@ -261,58 +386,44 @@ void McpServerStreamableHttp::readData(QTcpSocket *socket)
     connect(socket, &QIODevice::readyRead, this, [socket] {
         socket->skip(socket->bytesAvailable());
     });
+    socket->skip(socket->bytesAvailable());
     handleRequest(socket, request);
 }
 
-int McpServerStreamableHttp::readHead(const QByteArray &bytes, qsizetype headerLength, HttpRequest &request, qint64 &bodyLength)
+void McpServerStreamableHttp::requestTimedOut(QTcpSocket *socket)
 {
-    const char *const data = bytes.constData();
-    qsizetype lineEnd = bytes.indexOf('\n');
-    if (lineEnd < 0 || lineEnd > headerLength)
-        lineEnd = headerLength;
+    const auto entry = socketBuffers.find(socket);
+    if (entry == socketBuffers.end() || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    PendingConnection &pending = entry.value();
+    const McpServerHttpRequestReader &reader = pending.reader;
 
-    const QList<QByteArray> requestLine = QByteArray(data, lineEnd).trimmed().split(' ');
-    if (requestLine.size() != 3)
-        return 400;
-    request.method = requestLine.at(0);
-    request.path = requestLine.at(1);
-
-    qsizetype lineStart = lineEnd + 1;
-    while (lineStart < headerLength) {
-        lineEnd = bytes.indexOf('\n', lineStart);
-        if (lineEnd < 0 || lineEnd > headerLength)
-            lineEnd = headerLength;
-        const QByteArrayView line(data + lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
-            continue;
-        request.headers.insert(line.first(colon).trimmed().toByteArray().toLower(),
-                               line.sliced(colon + 1).trimmed().toByteArray());
+    qint64 deadline = 0;
+    if (reader.state() == McpServerHttpRequestReader::State::ReadingBody)
+        deadline = pending.bodyStart + bodyTimeout;
+    else if (reader.hasStarted())
+        deadline = headTimeout;
+    else
+        deadline = qMin(idleTimeout, headTimeout);
+    const qint64 remaining = deadline - pending.age.elapsed();
+    if (remaining > 0) {
+        pending.timer->start(static_cast<int>(remaining));
+        return;
     }
 
-    if (request.headers.contains(QByteArrayLiteral("transfer-encoding")))
-        return 501;
-
-    const QByteArray contentLength = request.headers.value(QByteArrayLiteral("content-length"));
-    bodyLength = 0;
-    if (!contentLength.isEmpty()) {
-        bool ok = false;
-        const qint64 length = contentLength.toLongLong(&ok, 10);
-        if (!ok || length < 0)
-            return 400;
-        if (length > maximumBodySize)
-            return 413;
-        bodyLength = length;
+    if (!reader.hasStarted() && idleTimeout <= headTimeout) {
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Closing idle connection";
+        socket->disconnectFromHost();
+        return;
     }
-    if (request.method == "POST" && contentLength.isEmpty())
-        return 411;
-    return 0;
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Request not complete in time";
+    writeResponse(socket, 408, QByteArray(), QByteArray(), HeaderList());
 }
 
 void McpServerStreamableHttp::socketDisconnected(QTcpSocket *socket)
 {
     socketBuffers.remove(socket);
+    --openConnections;
     for (auto it = pendingPosts.begin(); it != pendingPosts.end();) {
         if (it.value()->socket == socket)
             it = pendingPosts.erase(it);
@@ -322,6 +433,7 @@ void McpServerStreamableHttp::socketDisconnected(QTcpSocket *socket)
     if (eventStreamSocket == socket)
         eventStreamSocket = nullptr;
     socket->deleteLater();
+    resumeAccepting();
 }
 
 // --- Answers -----------------------------------------------------------------
@@ -380,32 +492,57 @@ void McpServerStreamableHttp::writeJsonRpcError(QTcpSocket *socket, int httpStat
 
 // --- Routing and access control ------------------------------------------------
 
-void McpServerStreamableHttp::handleRequest(QTcpSocket *socket, const HttpRequest &request)
+bool McpServerStreamableHttp::acceptHead(QTcpSocket *socket, const HttpRequest &request)
 {
     const QUrl target(QString::fromUtf8(request.path), QUrl::TolerantMode);
     if (target.path(QUrl::FullyDecoded) != endpointPath) {
         writeResponse(socket, 404, QByteArray(), QByteArray(), HeaderList());
-        return;
+        return false;
     }
     if (!isAllowedOrigin(request)) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Origin not allowed:" << request.headers.value(QByteArrayLiteral("origin"));
         writeResponse(socket, 403, QByteArray(), QByteArray(), HeaderList());
-        return;
+        return false;
     }
     if (!isAuthorized(request)) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Invalid or missing authorization token";
         writeResponse(socket, 401, QByteArray(), QByteArray(), {{QByteArrayLiteral("WWW-Authenticate"), QByteArrayLiteral("Bearer")}});
-        return;
+        return false;
     }
-    if (request.method == "POST") {
-        handlePost(socket, request);
-    } else if (request.method == "GET") {
-        handleGet(socket, request);
-    } else if (request.method == "DELETE") {
-        handleDelete(socket, request);
-    } else {
+    if (request.method == "GET") {
+        if (!request.headers.value(QByteArrayLiteral("accept")).contains("text/event-stream")) {
+            writeResponse(socket, 406, QByteArray(), QByteArray(), HeaderList());
+            return false;
+        }
+        return checkSession(socket, request);
+    }
+    if (request.method == "DELETE")
+        return checkSession(socket, request);
+    if (request.method != "POST") {
         writeResponse(socket, 405, QByteArray(), QByteArray(), {{QByteArrayLiteral("Allow"), QByteArrayLiteral("GET, POST, DELETE")}});
+        return false;
     }
+    // A POST's session is checked once its body shows whether it is an
+    // initialize; outside the session only a small body can be one.
+    const QByteArray presented = request.headers.value(QByteArrayLiteral("mcp-session-id"));
+    const bool inSession = !sessionId.isEmpty() && presented == sessionId;
+    if (!inSession && request.headers.value(QByteArrayLiteral("content-length")).toLongLong() > maximumSessionlessBodySize) {
+        writeResponse(socket, 413, QByteArray(), QByteArray(), HeaderList());
+        return false;
+    }
+    return true;
+}
+
+void McpServerStreamableHttp::handleRequest(QTcpSocket *socket, const HttpRequest &request)
+{
+    // The head passed acceptHead(); the session may have changed while the
+    // body arrived, so the handlers check it again.
+    if (request.method == "POST")
+        handlePost(socket, request);
+    else if (request.method == "GET")
+        handleGet(socket, request);
+    else
+        handleDelete(socket, request);
 }
 
 bool McpServerStreamableHttp::isAllowedOrigin(const HttpRequest &request) const
@@ -464,6 +601,12 @@ bool McpServerStreamableHttp::checkSession(QTcpSocket *socket, const HttpRequest
 
 void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &request)
 {
+    if (batchLength(request.body, maximumBatchSize) > maximumBatchSize) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Batch too large, more than" << maximumBatchSize << "messages";
+        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Batch too large"));
+        return;
+    }
+
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
@@ -516,7 +659,7 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
             continue;
         const QByteArray key = requestIdKey(message.value(QLatin1String("id")));
         const bool repeated = messages.size() > 8 ? keysOfBody.contains(key) : post->requestIds.contains(key);
-        if (key.isEmpty() || pendingPosts.contains(key) || repeated) {
+        if (key.isEmpty() || pendingPosts.contains(key) || reservedRequestIds.contains(key) || repeated) {
             writeJsonRpcError(socket, 400, -32600, QStringLiteral("Invalid request id"));
             return;
         }
@@ -556,6 +699,10 @@ void McpServerStreamableHttp::deliverResponse(const QJsonObject &message)
     const QJsonValue id = message.value(QLatin1String("id"));
     const QByteArray key = requestIdKey(id);
     const std::shared_ptr<PendingPost> post = pendingPosts.take(key);
+    if (!post && reservedRequestIds.remove(key)) {
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Response for a request of an ended session, dropped:" << id;
+        return;
+    }
     if (!post) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "No pending request for response, client is disconnected:" << id;
         return;
@@ -603,9 +750,10 @@ void McpServerStreamableHttp::terminateSession()
     // Moved out first: a connection that reports its close at once finds
     // nothing left to remove.
     const QHash<QByteArray, std::shared_ptr<PendingPost>> posts = std::exchange(pendingPosts, {});
-    for (const std::shared_ptr<PendingPost> &post : posts) {
-        if (post->socket)
-            post->socket->disconnectFromHost();
+    for (auto it = posts.cbegin(); it != posts.cend(); ++it) {
+        reservedRequestIds.insert(it.key());
+        if (it.value()->socket)
+            it.value()->socket->disconnectFromHost();
     }
 }
 
@@ -633,19 +781,26 @@ void McpServerStreamableHttp::send(const QJsonObject &message)
 void McpServerStreamableHttp::sendEvent(const QJsonObject &message)
 {
     if (eventStreamSocket && eventStreamSocket->state() == QAbstractSocket::ConnectedState) {
-        ++lastEventId;
         const QByteArray json = QJsonDocument(message).toJson(QJsonDocument::Compact);
         QByteArray event;
         event.reserve(json.size() + 32);
         event += "id: ";
-        event += QByteArray::number(lastEventId);
+        event += QByteArray::number(lastEventId + 1);
         event += "\ndata: ";
         event += json;
         event += "\n\n";
-        // Handed to the kernel when the event loop runs next, or before the
-        // next answer or stop: many events, few system calls.
-        eventStreamSocket->write(event);
-        return;
+        if (eventStreamSocket->bytesToWrite() + event.size() <= maximumEventStreamBacklog) {
+            ++lastEventId;
+            // Handed to the system now: a host that blocks its event loop
+            // right after (a long tool call) must not hold back its
+            // progress notifications.
+            eventStreamSocket->write(event);
+            eventStreamSocket->flush();
+            return;
+        }
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Event stream not read, closing it; messages wait for the next stream";
+        QTcpSocket *socket = std::exchange(eventStreamSocket, nullptr);
+        socket->abort();
     }
 
     if (queuedEvents.size() >= maximumQueuedEvents) {
@@ -657,10 +812,6 @@ void McpServerStreamableHttp::sendEvent(const QJsonObject &message)
 
 void McpServerStreamableHttp::handleGet(QTcpSocket *socket, const HttpRequest &request)
 {
-    if (!request.headers.value(QByteArrayLiteral("accept")).contains("text/event-stream")) {
-        writeResponse(socket, 406, QByteArray(), QByteArray(), HeaderList());
-        return;
-    }
     if (!checkSession(socket, request))
         return;
 
@@ -688,4 +839,47 @@ void McpServerStreamableHttp::handleDelete(QTcpSocket *socket, const HttpRequest
     terminateSession();
     writeResponse(socket, 200, QByteArray(), QByteArray(), HeaderList());
     Q_EMIT sessionTerminated();
+}
+
+// --- Limits --------------------------------------------------------------------
+
+void McpServerStreamableHttp::setMaximumConnections(int count)
+{
+    maximumConnections = qMax(1, count);
+    if (!tcpServer->isListening())
+        return;
+    if (openConnections >= maximumConnections)
+        tcpServer->pauseAccepting();
+    else
+        resumeAccepting();
+}
+
+void McpServerStreamableHttp::setMaximumBodySize(qint64 bytes)
+{
+    maximumBodySize = qMax<qint64>(0, bytes);
+}
+
+void McpServerStreamableHttp::setMaximumBatchSize(qsizetype count)
+{
+    maximumBatchSize = qMax<qsizetype>(1, count);
+}
+
+void McpServerStreamableHttp::setIdleTimeout(int milliseconds)
+{
+    idleTimeout = qMax(1, milliseconds);
+}
+
+void McpServerStreamableHttp::setHeadTimeout(int milliseconds)
+{
+    headTimeout = qMax(1, milliseconds);
+}
+
+void McpServerStreamableHttp::setBodyTimeout(int milliseconds)
+{
+    bodyTimeout = qMax(1, milliseconds);
+}
+
+void McpServerStreamableHttp::setMaximumEventStreamBacklog(qint64 bytes)
+{
+    maximumEventStreamBacklog = qMax<qint64>(0, bytes);
 }

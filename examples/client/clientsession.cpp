@@ -264,6 +264,12 @@ void ClientSession::sendMessage(const QJsonObject &message)
 void ClientSession::slotError(const QString &text)
 {
     const bool connected = step != Step::Connecting && step != Step::Initializing;
+    if (options.transport == Transport::Stdio && serverHasEnded()) {
+        // The transport fails what was outstanding before it says the server
+        // ended; how the server ended is the news.
+        fail(connected ? ConnectionLost : CouldNotConnect, serverEndedText());
+        return;
+    }
     if (!connected && options.transport == Transport::Stdio && step == Step::Connecting) {
         // Qt names the system call that failed; the reason is what helps.
         const QString reason = text.startsWith(QLatin1String("execve: ")) ? text.mid(8) : text;
@@ -278,19 +284,27 @@ void ClientSession::slotError(const QString &text)
 void ClientSession::slotFinished()
 {
     const bool connected = step != Step::Connecting && step != Step::Initializing;
-    QString text;
-    if (options.transport == Transport::Stdio) {
-        const QProcess *process = transport->findChild<QProcess *>();
-        QString how;
-        if (process && process->exitStatus() == QProcess::CrashExit)
-            how = QStringLiteral(" (it crashed)");
-        else if (process)
-            how = QStringLiteral(" (exit status %1)").arg(process->exitCode());
-        text = QStringLiteral("the server '%1' ended%2 before answering %3").arg(options.target, how, waitingFor);
-    } else {
-        text = QStringLiteral("the connection to %1 ended before the answer to %2").arg(options.target, waitingFor);
-    }
+    const QString text = options.transport == Transport::Stdio
+        ? serverEndedText()
+        : QStringLiteral("the connection to %1 ended before the answer to %2").arg(options.target, waitingFor);
     fail(connected ? ConnectionLost : CouldNotConnect, text);
+}
+
+bool ClientSession::serverHasEnded() const
+{
+    const QProcess *process = transport->findChild<QProcess *>();
+    return process && process->state() == QProcess::NotRunning && process->error() != QProcess::FailedToStart;
+}
+
+QString ClientSession::serverEndedText() const
+{
+    const QProcess *process = transport->findChild<QProcess *>();
+    QString how;
+    if (process && process->exitStatus() == QProcess::CrashExit)
+        how = QStringLiteral(" (it crashed)");
+    else if (process)
+        how = QStringLiteral(" (exit status %1)").arg(process->exitCode());
+    return QStringLiteral("the server '%1' ended%2 before answering %3").arg(options.target, how, waitingFor);
 }
 
 QString ClientSession::failureDetail(const QString &text) const

@@ -83,6 +83,8 @@ private:
     void sendMessage(const QJsonObject &message);
     void showProgress(const QJsonObject &params);
     void endProgress();
+    bool serverHasEnded() const;
+    QString serverEndedText() const;
     QString failureDetail(const QString &text) const;
     void note(const QString &line);
     void fail(ExitStatus status, const QString &text);

@@ -229,7 +229,11 @@ void TestInteropMatrix::matrix()
 
     const Transcript transcript = ClientKind(clientKind) == ClientKind::Sdk ? readSdkTranscript(output) : readPelvaTranscript(output);
     QCOMPARE(transcript.serverName, serverName);
-    QCOMPARE(transcript.tools, (QStringList{QStringLiteral("echo"), QStringLiteral("notify")}));
+    // pelva's echo server also offers "slow", a tool that reports progress.
+    QStringList tools{QStringLiteral("echo"), QStringLiteral("notify")};
+    if (serverName != QLatin1String("matrix-sdk-server"))
+        tools << QStringLiteral("slow");
+    QCOMPARE(transcript.tools, tools);
     QCOMPARE(transcript.echo, text);
     QCOMPARE(transcript.notifications, notifications);
 

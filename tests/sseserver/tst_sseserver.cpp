@@ -98,6 +98,7 @@ private Q_SLOTS:
     void failedGet_data();
     void failedGet();
     void streamBytesAreOnlyLogged();
+    void largeStreamIsReadInBoundedPieces();
     void sendIsRefusedInEveryState_data();
     void sendIsRefusedInEveryState();
     void stopWithoutRequestEmitsNothing();
@@ -254,11 +255,38 @@ void tst_SseServer::streamBytesAreOnlyLogged()
 
     QString logged;
     for (const QString &line : std::as_const(DebugCapture::lines())) {
-        QVERIFY2(line.startsWith(QLatin1String(" response  \"")), qPrintable(line));
+        QVERIFY2(line.startsWith(QLatin1String(" response ")), qPrintable(line));
         logged += line;
     }
     QVERIFY2(logged.contains(QLatin1String("event: endpoint")), qPrintable(logged));
     QVERIFY2(logged.contains(QLatin1String("sessionId=1")), qPrintable(logged));
+}
+
+void tst_SseServer::largeStreamIsReadInBoundedPieces()
+{
+    // A peer that sends a lot: taken and logged in bounded pieces, every
+    // byte counted once.
+    const QByteArray body(1 << 20, 'x');
+    httpServer->setDefaultAnswer("GET", FakeHttpServer::Answer::eventStream(body));
+
+    DebugCapture capture;
+    McpServerSsePluginInterface server;
+    SignalLog log(&server);
+    configure(server, httpServer->url(QStringLiteral("/sse")));
+    server.start();
+    QTRY_COMPARE(log.entries, QStringList{QStringLiteral("finished")});
+
+    static const QRegularExpression piece(QStringLiteral("^ response  (\\d+) bytes: \"x*\"$"));
+    qint64 total = 0;
+    for (const QString &line : std::as_const(DebugCapture::lines())) {
+        const QRegularExpressionMatch match = piece.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line.left(200)));
+        const qint64 size = match.captured(1).toLongLong();
+        QCOMPARE_LE(size, 65536);
+        QCOMPARE_LE(line.size(), 1100);
+        total += size;
+    }
+    QCOMPARE(total, body.size());
 }
 
 void tst_SseServer::sendIsRefusedInEveryState_data()

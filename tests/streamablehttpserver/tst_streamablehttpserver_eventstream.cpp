@@ -1,7 +1,11 @@
 #include "streamablehttpfixture.h"
 
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 // The server's channel toward the client: the GET event stream, the queue
 // that fills while no stream listens, and DELETE.
@@ -24,6 +28,7 @@ private Q_SLOTS:
     void deleteEndsSession();
     void eventIdsRestartOnlyAfterStop();
     void eventsSentRightBeforeStopStillLeave();
+    void eventLeavesWhileHostBlocks();
 };
 
 namespace {
@@ -255,13 +260,15 @@ void tst_StreamableHttpServerEventStream::deleteEndsSession()
     waiting.write(StreamableHttpServer::post(R"({"id":4,"method":"tools/call"})", session));
     QTRY_COMPARE(server.messages.size(), 2);
 
+    QSignalSpy terminated(&server.plugin, &McpServerStreamHttpPluginInterface::sessionTerminated);
     QCOMPARE(server.exchange(StreamableHttpServer::deleteRequest(session)), deleted);
+    QCOMPARE(terminated.count(), 1);
     QVERIFY(stream.waitForClosed());
     QCOMPARE(stream.received(), Wire::eventStreamHead);
     QVERIFY(waiting.waitForClosed());
     QCOMPARE(waiting.received(), QByteArray());
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No pending request for response, client is disconnected:")));
+    // The ended session's late answer is dropped quietly.
     server.plugin.send(QJsonObject{{QStringLiteral("id"), 4}, {QStringLiteral("result"), QJsonObject()}});
 
     // No session any more, until the next initialize.
@@ -275,6 +282,7 @@ void tst_StreamableHttpServerEventStream::deleteEndsSession()
     const QByteArray next = server.openSession();
     QVERIFY(!next.isEmpty());
     QCOMPARE(server.exchange(StreamableHttpServer::deleteRequest(next)), deleted);
+    QCOMPARE(terminated.count(), 2);
 }
 
 void tst_StreamableHttpServerEventStream::eventIdsRestartOnlyAfterStop()
@@ -319,6 +327,59 @@ void tst_StreamableHttpServerEventStream::eventsSentRightBeforeStopStillLeave()
     const QByteArray expected = Wire::eventStreamHead + sseEvent(1, QStringLiteral("last-1")) + sseEvent(2, QStringLiteral("last-2"));
     QVERIFY(stream.waitForBytes(expected.size()));
     QCOMPARE(stream.received(), expected);
+}
+
+void tst_StreamableHttpServerEventStream::eventLeavesWhileHostBlocks()
+{
+    // A host sends a progress notification and then works without returning
+    // to its event loop: the notification must reach the client meanwhile.
+    // The client reads on a thread of its own, with blocking calls.
+    StreamableHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray session = server.openSession();
+    QVERIFY(!session.isEmpty());
+
+    enum Phase { Connecting, StreamOpen, EventArrived, Failed };
+    std::atomic<int> phase{Connecting};
+    QByteArray received;
+    const quint16 port = server.port;
+    std::thread client([&phase, &received, port, session] {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(5000)) {
+            phase = Failed;
+            return;
+        }
+        socket.write(StreamableHttpServer::get(session));
+        socket.waitForBytesWritten(5000);
+        QByteArray data;
+        while (!data.contains("\r\n\r\n") && socket.waitForReadyRead(5000))
+            data += socket.readAll();
+        phase = data.startsWith(Wire::eventStreamHead) ? StreamOpen : Failed;
+        while (phase == StreamOpen && data.indexOf("\n\n", Wire::eventStreamHead.size()) < 0 && socket.waitForReadyRead(5000))
+            data += socket.readAll();
+        received = data;
+        if (phase == StreamOpen && data.indexOf("\n\n", Wire::eventStreamHead.size()) >= 0)
+            phase = EventArrived;
+    });
+
+    // The server needs its event loop to open the stream.
+    const bool answered = QTest::qWaitFor([&phase] { return phase != Connecting; }, 5000);
+    const int opened = phase;
+    if (opened == StreamOpen) {
+        server.plugin.send(notification(QStringLiteral("notifications/progress")));
+        // Busy: no event loop until the client has seen the event (or time is up).
+        const QDeadlineTimer deadline(5000);
+        while (phase == StreamOpen && !deadline.hasExpired())
+            std::this_thread::yield();
+    }
+    const int reached = phase;
+    client.join();
+
+    QVERIFY(answered);
+    QCOMPARE(opened, int(StreamOpen));
+    QCOMPARE(reached, int(EventArrived));
+    QCOMPARE(received, Wire::eventStreamHead + sseEvent(1, QStringLiteral("notifications/progress")));
 }
 
 QTEST_GUILESS_MAIN(tst_StreamableHttpServerEventStream)

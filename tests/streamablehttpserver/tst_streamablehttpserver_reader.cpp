@@ -98,32 +98,45 @@ void tst_StreamableHttpServerReader::readRequest_data()
         << QList<QByteArray>{"POST /mcp HTTP/1.1\nHost: 127.0.0.1\n" + lengthLine + "\r\n" + initializeNotification}
         << Wire::accepted << deliveredPost << QString();
 
-    // The header limit, as a boundary pair: 65536 bytes still wait, one more is too many.
-    QTest::addRow("65536 bytes without terminator wait")
-        << QList<QByteArray>{unterminatedGet(65536), "\r\n\r\n"} << notAcceptable << QByteArrayList() << QString();
-    QTest::addRow("65537 bytes without terminator")
-        << QList<QByteArray>{unterminatedGet(65536), "a"}
+    // The head limit holds for the whole head, up to and including its empty
+    // line, however it arrives: a boundary pair, and one large write.
+    QTest::addRow("head of 65536 bytes")
+        << QList<QByteArray>{unterminatedGet(65532), "\r\n\r\n"} << notAcceptable << QByteArrayList() << QString();
+    QTest::addRow("head of 65537 bytes")
+        << QList<QByteArray>{unterminatedGet(65533), "\r\n\r\n"}
+        << Wire::answer("HTTP/1.1 431 Request Header Fields Too Large") << QByteArrayList() << QString();
+    QTest::addRow("head of 96 KiB in one write")
+        << QList<QByteArray>{unterminatedGet(98304) + "\r\n\r\n"}
         << Wire::answer("HTTP/1.1 431 Request Header Fields Too Large") << QByteArrayList() << QString();
 
-    QTest::addRow("request line of two words")
-        << QList<QByteArray>{"GET /mcp\r\nAccept: text/event-stream\r\n\r\n"}
-        << Wire::answer("HTTP/1.1 400 Bad Request") << QByteArrayList() << QString();
-    QTest::addRow("request line of four parts")
-        << QList<QByteArray>{"GET  /mcp HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"}
-        << Wire::answer("HTTP/1.1 400 Bad Request") << QByteArrayList() << QString();
-    QTest::addRow("empty target between two spaces")
-        << QList<QByteArray>{"GET  HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n"}
-        << Wire::answer("HTTP/1.1 404 Not Found") << QByteArrayList() << QString();
-    QTest::addRow("any third word as version")
-        << QList<QByteArray>{"GET /mcp SPDY/9\r\n\r\n"} << notAcceptable << QByteArrayList() << QString();
-
-    QTest::addRow("malformed header lines skipped")
-        << QList<QByteArray>{postHead("No colon here\r\n: leading colon\r\n\n" + lengthLine) + initializeNotification}
-        << Wire::accepted << deliveredPost << QString();
-    QTest::addRow("repeated header in two letter cases, the last wins")
-        << QList<QByteArray>{postHead("Content-Length: 5\r\ncontent-LENGTH: " + QByteArray::number(initializeNotification.size()) + "\r\n")
-                             + initializeNotification}
-        << Wire::accepted << deliveredPost << QString();
+    // Malformed heads: what another reader in front might frame differently.
+    const QByteArray badRequest = Wire::answer("HTTP/1.1 400 Bad Request");
+    const auto malformed = [&](const char *name, const QByteArray &head) {
+        QTest::addRow("%s", name) << QList<QByteArray>{head} << badRequest << QByteArrayList() << QString();
+    };
+    malformed("request line of two words", "GET /mcp\r\nAccept: text/event-stream\r\n\r\n");
+    malformed("request line of four parts", "GET  /mcp HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+    malformed("empty target between two spaces", "GET  HTTP/1.1\r\nAccept: text/event-stream\r\n\r\n");
+    malformed("version not HTTP", "GET /mcp SPDY/9\r\n\r\n");
+    malformed("white space before the request line", " GET /mcp HTTP/1.1\r\n\r\n");
+    malformed("header line without colon", postHead("No colon here\r\n" + lengthLine) + initializeNotification);
+    malformed("header line beginning with a colon", postHead(": leading colon\r\n" + lengthLine) + initializeNotification);
+    malformed("white space before a colon", postHead("Content-Length : 22\r\n"));
+    malformed("folded line", postHead("X-Note: a\r\n Content-Length: 5\r\n" + lengthLine) + initializeNotification);
+    malformed("empty line inside the head", "GET /mcp HTTP/1.1\n\r\nAccept: text/event-stream\r\n\r\n");
+    malformed("bare carriage return in a value", postHead("X-Note: a\rb\r\n" + lengthLine) + initializeNotification);
+    malformed("two different content-length values",
+              postHead("Content-Length: 5\r\ncontent-LENGTH: " + QByteArray::number(initializeNotification.size()) + "\r\n") + initializeNotification);
+    malformed("content-length +43", postHead("Content-Length: +43\r\n"));
+    malformed("content-length as a list", postHead("Content-Length: 22, 22\r\n"));
+    malformed("content-length -1", postHead("Content-Length: -1\r\n"));
+    malformed("content-length 12abc", postHead("Content-Length: 12abc\r\n"));
+    malformed("empty content-length", postHead("Content-Length:\r\n"));
+    QTest::addRow("version 9.9")
+        << QList<QByteArray>{"GET /mcp HTTP/9.9\r\n\r\n"} << Wire::answer("HTTP/1.1 505 HTTP Version Not Supported") << QByteArrayList() << QString();
+    QTest::addRow("version 1.0 is read") << QList<QByteArray>{"GET /mcp HTTP/1.0\r\n\r\n"} << notAcceptable << QByteArrayList() << QString();
+    QTest::addRow("the same content-length twice")
+        << QList<QByteArray>{postHead(lengthLine + lengthLine) + initializeNotification} << Wire::accepted << deliveredPost << QString();
 
     QTest::addRow("transfer-encoding next to a valid content-length")
         << QList<QByteArray>{postHead("Transfer-Encoding: chunked\r\n" + lengthLine) + initializeNotification}
@@ -131,13 +144,15 @@ void tst_StreamableHttpServerReader::readRequest_data()
     QTest::addRow("empty transfer-encoding")
         << QList<QByteArray>{"GET /mcp HTTP/1.1\r\nTransfer-Encoding:\r\n\r\n"}
         << Wire::answer("HTTP/1.1 501 Not Implemented") << QByteArrayList() << QString();
-    QTest::addRow("content-length -1")
-        << QList<QByteArray>{postHead("Content-Length: -1\r\n")} << Wire::answer("HTTP/1.1 400 Bad Request") << QByteArrayList() << QString();
-    QTest::addRow("content-length 12abc")
-        << QList<QByteArray>{postHead("Content-Length: 12abc\r\n")} << Wire::answer("HTTP/1.1 400 Bad Request") << QByteArrayList() << QString();
     QTest::addRow("content-length 67108865")
         << QList<QByteArray>{postHead("Content-Length: 67108865\r\n")} << Wire::answer("HTTP/1.1 413 Content Too Large") << QByteArrayList()
         << QString();
+    QTest::addRow("content-length over 4 MiB outside a session")
+        << QList<QByteArray>{postHead("Content-Length: 4194305\r\n")} << Wire::answer("HTTP/1.1 413 Content Too Large") << QByteArrayList()
+        << QString();
+    QTest::addRow("content-length of 30 digits")
+        << QList<QByteArray>{postHead("Content-Length: 123456789012345678901234567890\r\n")} << Wire::answer("HTTP/1.1 413 Content Too Large")
+        << QByteArrayList() << QString();
     QTest::addRow("POST without content-length")
         << QList<QByteArray>{postHead(QByteArray())} << Wire::answer("HTTP/1.1 411 Length Required") << QByteArrayList() << QString();
     QTest::addRow("POST with content-length 0 is read")
@@ -146,8 +161,8 @@ void tst_StreamableHttpServerReader::readRequest_data()
     QTest::addRow("lower-case post needs no content-length")
         << QList<QByteArray>{"post /mcp HTTP/1.1\r\n\r\n"}
         << Wire::answer("HTTP/1.1 405 Method Not Allowed", "Allow: GET, POST, DELETE\r\n") << QByteArrayList() << QString();
-    QTest::addRow("GET with a body waits for it")
-        << QList<QByteArray>{"GET /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "hello"} << notAcceptable << QByteArrayList() << QString();
+    QTest::addRow("GET refused before its body")
+        << QList<QByteArray>{"GET /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\n"} << notAcceptable << QByteArrayList() << QString();
 
     QTest::addRow("two pipelined requests, only the first handled")
         << QList<QByteArray>{wholePost + StreamableHttpServer::post(R"({"method":"notifications/second"})")}
@@ -191,8 +206,11 @@ void tst_StreamableHttpServerReader::bodyAtTheSizeLimit()
     // reaches the host whole.
     StreamableHttpServer server;
     QVERIFY(server.start());
+    const QByteArray session = server.openSession();
+    QVERIFY(!session.isEmpty());
+    server.messages.clear();
 
-    const QByteArray prefix = R"({"method":"initialize","params":{"padding":")";
+    const QByteArray prefix = R"({"method":"notifications/upload","params":{"padding":")";
     const QByteArray suffix = R"("}})";
     QByteArray body = prefix;
     body.append(67108864 - prefix.size() - suffix.size(), 'x');
@@ -201,7 +219,7 @@ void tst_StreamableHttpServerReader::bodyAtTheSizeLimit()
 
     RawHttpClient client;
     QVERIFY(client.connectTo(server.port));
-    client.write(postHead("Content-Length: 67108864\r\n"));
+    client.write(postHead("Mcp-Session-Id: " + session + "\r\nContent-Length: 67108864\r\n"));
     letServerRead(server.port);
     client.write(body.left(1 << 20));
     letServerRead(server.port);

@@ -127,6 +127,8 @@ void tst_StreamableHttpServerRouting::route()
 
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
+    if (!QHostAddress(listen).isLoopback() && token.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Listening on a non-loopback address without an authorization token:")));
 
     StreamableHttpServer server;
     QVERIFY(server.start(token, listen));

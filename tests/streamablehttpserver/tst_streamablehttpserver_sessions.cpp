@@ -28,6 +28,8 @@ private Q_SLOTS:
     void requestIds();
     void idPendingOnAnotherConnection();
     void responseAfterClientLeft();
+    void lateAnswerOfEndedSession_data();
+    void lateAnswerOfEndedSession();
     void hostAnswersInsideReceived();
     void hostStopsInsideReceived();
 };
@@ -105,7 +107,7 @@ void tst_StreamableHttpServerSessions::initializeReplacesSession()
     QVERIFY(waiting.waitForClosed());
     QCOMPARE(waiting.received(), QByteArray());
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(lostResponse));
+    // The old session's late answer is dropped quietly.
     server.plugin.send(response(5));
     QCOMPARE(server.exchange(StreamableHttpServer::post(R"({"method":"n"})", oldSession)),
              Wire::jsonRpcError("HTTP/1.1 404 Not Found", -32600, "Session not found"));
@@ -382,6 +384,59 @@ void tst_StreamableHttpServerSessions::responseAfterClientLeft()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(lostResponse));
     server.plugin.send(response(10));
     QCOMPARE(errors.count(), 0);
+}
+
+void tst_StreamableHttpServerSessions::lateAnswerOfEndedSession_data()
+{
+    QTest::addColumn<bool>("endedByDelete");
+    QTest::addRow("new initialize") << false;
+    QTest::addRow("DELETE, then initialize") << true;
+}
+
+void tst_StreamableHttpServerSessions::lateAnswerOfEndedSession()
+{
+    // Client A's request waits for the host when client B takes over the
+    // server; B uses the same id. The host's late answer to A must not
+    // become B's answer.
+    QFETCH(bool, endedByDelete);
+
+    StreamableHttpServer server;
+    QVERIFY(server.start());
+    const QByteArray sessionA = server.openSession();
+    QVERIFY(!sessionA.isEmpty());
+    server.onReceived = [](const QJsonObject &) { };
+
+    RawHttpClient clientA;
+    QVERIFY(clientA.connectTo(server.port));
+    clientA.write(StreamableHttpServer::post(R"({"id":5,"method":"tools/call"})", sessionA));
+    QTRY_COMPARE(server.messages.size(), 2);
+
+    if (endedByDelete)
+        QCOMPARE(server.exchange(StreamableHttpServer::deleteRequest(sessionA)), Wire::answer("HTTP/1.1 200 OK"));
+    server.onReceived = nullptr;
+    const QByteArray sessionB = server.openSession();
+    QVERIFY(!sessionB.isEmpty());
+    QVERIFY(clientA.waitForClosed());
+    QCOMPARE(clientA.received(), QByteArray());
+    server.onReceived = [](const QJsonObject &) { };
+
+    // While the host still owes A its answer, the id stays taken.
+    const QByteArray requestOfB = StreamableHttpServer::post(R"({"id":5,"method":"tools/list"})", sessionB);
+    QCOMPARE(server.exchange(requestOfB), Wire::jsonRpcError("HTTP/1.1 400 Bad Request", -32600, "Invalid request id"));
+    const qsizetype delivered = server.messages.size();
+
+    server.plugin.send(response(5, QJsonObject{{QStringLiteral("for"), QStringLiteral("A")}}));
+
+    // Answered, the id is B's to use, and B gets its own answer.
+    RawHttpClient clientB;
+    QVERIFY(clientB.connectTo(server.port));
+    clientB.write(requestOfB);
+    QTRY_COMPARE(server.messages.size(), delivered + 1);
+    QVERIFY(clientB.isConnected());
+    QVERIFY(clientB.received().isEmpty());
+    server.plugin.send(response(5, QJsonObject{{QStringLiteral("for"), QStringLiteral("B")}}));
+    QVERIFY(clientB.waitForClosed());
+    QCOMPARE(clientB.received(), Wire::json("HTTP/1.1 200 OK", R"({"id":5,"jsonrpc":"2.0","result":{"for":"B"}})"));
 }
 
 void tst_StreamableHttpServerSessions::hostAnswersInsideReceived()

@@ -122,6 +122,9 @@ void tst_StreamableHttpServerStartStop::listenAddress()
     const quint16 port = RawHttpClient::freePort(address);
     const QString scheme = host == QLatin1String("LOCALHOST") ? QStringLiteral("HTTP") : QStringLiteral("http");
     server.configure(QStringLiteral("%1://%2:%3/mcp").arg(scheme, host).arg(port));
+    // Reachable from elsewhere and no token: the host is warned.
+    if (!address.isLoopback())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Listening on a non-loopback address without an authorization token:")));
     SignalLog log(&server.plugin, this);
     server.plugin.start();
     QCOMPARE(log.entries, QStringList{QStringLiteral("started")});
