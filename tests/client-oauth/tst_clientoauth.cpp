@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -49,12 +50,11 @@ struct Harness {
             if (refused(exchange))
                 return;
             const QJsonObject message = exchange->request().json();
-            const QByteArray id = QJsonDocument(QJsonObject{{u"id"_s, message.value(u"id"_s)}}).toJson(QJsonDocument::Compact).mid(6).chopped(1);
-            const QString method = message.value(u"method"_s).toString();
-            if (method == u"initialize"_s)
-                return exchange->respond(Answer::json(200, QByteArray(initializeResult).replace("%ID%", id)));
             if (!message.contains(u"id"_s))
                 return exchange->respond(Answer::empty(202));
+            const QByteArray id = QJsonDocument(QJsonArray{message.value(u"id"_s)}).toJson(QJsonDocument::Compact).mid(1).chopped(1);
+            if (message.value(u"method"_s).toString() == u"initialize"_s)
+                return exchange->respond(Answer::json(200, QByteArray(initializeResult).replace("%ID%", id)));
             exchange->respond(Answer::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[{"name":"secret-tool","inputSchema":{"type":"object"}}]}})"));
         });
         mcp.setHandler("GET", [this](Exchange *exchange) {
