@@ -2,6 +2,7 @@
 
 #include "mcpclientsseplugininterface.h"
 #include "mcpclientutils.h"
+#include "mcpoauthauthorizer.h"
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolsettings.h"
@@ -96,12 +97,14 @@ McpClientSse::~McpClientSse()
     // The reply dies with networkManager; none of its handlers may run on a half-destroyed client.
     if (streamReply)
         disconnect(streamReply, nullptr, this, nullptr);
+    if (oauth)
+        disconnect(oauth, nullptr, this, nullptr);
 }
 
 void McpClientSse::connection()
 {
-    if (streamReply) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Client already started:" << streamReply->url();
+    if (streamReply || streamHeld) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Client already started:" << streamUrl;
         return;
     }
 
@@ -113,13 +116,20 @@ void McpClientSse::connection()
         return;
     }
 
-    eventParser.clear();
     endpointUrl.clear();
     outstandingRequests.clear();
     streamEnded = false;
+    streamAuthAttempts = 0;
     ++run;
+    streamUrl = url;
+    openStream();
+}
 
-    QNetworkRequest request(url);
+void McpClientSse::openStream()
+{
+    eventParser.clear();
+    const TextLorvaneMcpProtocolCore::McpProtocolSettings settings = pluginInterface->protocolSettings();
+    QNetworkRequest request(streamUrl);
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
     request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
     // Redirects would otherwise carry the token and the extra headers to any origin.
@@ -127,6 +137,8 @@ void McpClientSse::connection()
     McpClientUtils::addHeaders(request, settings.headers());
     if (!settings.authToken().isEmpty())
         McpClientUtils::addBearer(request, settings.authToken());
+    else if (oauth && !oauth->authorization(streamUrl).isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"), oauth->authorization(streamUrl));
 
     QNetworkReply *reply = networkManager->get(request);
     // Bounds what the network layer buffers ahead of the parser.
@@ -141,7 +153,9 @@ void McpClientSse::connection()
     });
 #endif
     connect(reply, &QNetworkReply::errorOccurred, this, [this, reply](QNetworkReply::NetworkError) {
-        Q_EMIT error(reply->errorString());
+        // A refusal the authorizer may lift is reported only if it cannot.
+        if (!authorizationRefused(reply))
+            Q_EMIT error(reply->errorString());
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply]() {
         slotRead(reply);
@@ -158,12 +172,85 @@ void McpClientSse::setMaximumEventSize(qsizetype size)
     maximumEvent = qMax<qsizetype>(size, 1);
 }
 
+void McpClientSse::setAuthorizer(McpOAuthAuthorizer *authorizer)
+{
+    if (authorizer == oauth)
+        return;
+    if (oauth)
+        disconnect(oauth, nullptr, this, nullptr);
+    failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
+    oauth = authorizer;
+    if (!authorizer)
+        return;
+    connect(authorizer, &McpOAuthAuthorizer::authorized, this, [this](quint64 ticket) { authorizationDone(ticket, {}); });
+    connect(authorizer, &McpOAuthAuthorizer::failed, this, &McpClientSse::authorizationDone);
+    connect(authorizer, &QObject::destroyed, this, [this] {
+        failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
+    });
+}
+
+McpOAuthAuthorizer *McpClientSse::authorizer() const
+{
+    return oauth;
+}
+
+// A configured auth token keeps the client exactly as it is without an authorizer.
+bool McpClientSse::usesAuthorizer() const
+{
+    return oauth && pluginInterface->protocolSettings().authToken().isEmpty();
+}
+
+bool McpClientSse::authorizationRefused(const QNetworkReply *reply) const
+{
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return (status == 401 || status == 403) && usesAuthorizer()
+        && McpOAuthAuthorizer::asksForAuthorization(status, reply->rawHeader("WWW-Authenticate"));
+}
+
+void McpClientSse::awaitAuthorization(const QNetworkReply *reply, int attempt, const AuthorizationHandler &handler)
+{
+    McpOAuthAuthorizer::Request request;
+    request.serverUrl = streamUrl;
+    request.attempt = attempt;
+    if (reply) {
+        request.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        // Repeated headers arrive joined with ", ", which the challenge parser reads as one list.
+        request.wwwAuthenticate = reply->rawHeader("WWW-Authenticate");
+        request.sentAuthorization = reply->request().rawHeader("Authorization");
+        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Authorization needed:" << request.status << "attempt:" << attempt;
+    }
+    const quint64 ticket = oauth->authorize(request);
+    authorizations.insert(ticket, handler);
+}
+
+void McpClientSse::authorizationDone(quint64 ticket, const QString &failure)
+{
+    // Tickets of other clients sharing the authorizer, or of a stopped run.
+    const AuthorizationHandler handler = authorizations.take(ticket);
+    if (handler)
+        handler(failure);
+}
+
+void McpClientSse::failAuthorizations(const QString &failure)
+{
+    const QHash<quint64, AuthorizationHandler> waiting = std::exchange(authorizations, {});
+    for (const AuthorizationHandler &handler : waiting)
+        handler(failure);
+}
+
 void McpClientSse::stop()
 {
     endpointUrl.clear();
     // Ended by the host: outstanding requests end silently.
     outstandingRequests.clear();
+    authorizations.clear();
     ++run;
+    if (std::exchange(streamHeld, false)) {
+        // No reply to report the end: the stream was waiting for authorization.
+        streamEnded = true;
+        Q_EMIT finished();
+        return;
+    }
     // The aborted reply reports the cancellation and its end through the
     // handlers of connection(); one that already failed reports its end anyway.
     if (streamReply)
@@ -172,6 +259,27 @@ void McpClientSse::stop()
 
 void McpClientSse::slotStreamFinished(QNetworkReply *reply)
 {
+    if (streamReply == reply && authorizationRefused(reply)) {
+        streamReply = nullptr;
+        reply->deleteLater();
+        streamHeld = true;
+        const quint64 streamRun = run;
+        awaitAuthorization(reply, streamAuthAttempts++, [this, streamRun](const QString &failure) {
+            if (streamRun != run)
+                return;
+            streamHeld = false;
+            if (failure.isEmpty()) {
+                openStream();
+                return;
+            }
+            streamEnded = true;
+            const QPointer<McpClientSse> guard(this);
+            Q_EMIT error(failure);
+            if (guard && streamRun == run)
+                Q_EMIT finished();
+        });
+        return;
+    }
     if (streamReply == reply) {
         streamReply = nullptr;
         streamEnded = true;
@@ -233,6 +341,33 @@ void McpClientSse::send(const QJsonObject &message)
         return;
     }
 
+    const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
+    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
+
+    // Only a request is owed an answer; a notification or a response the client sent is not.
+    const QJsonValue id = message.contains(QLatin1String("method")) ? message.value(QLatin1String("id")) : QJsonValue(QJsonValue::Undefined);
+    if (!id.isUndefined())
+        outstandingRequests.append(id);
+    postMessage(body, id, 0, false);
+}
+
+void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int attempt, bool refreshed)
+{
+    const quint64 postRun = run;
+    const auto resend = [this, body, id, postRun](int nextAttempt) {
+        return [this, body, id, postRun, nextAttempt](const QString &failure) {
+            if (!failure.isEmpty())
+                postFailed(id, postRun, failure);
+            else if (postRun == run)
+                postMessage(body, id, nextAttempt, true);
+        };
+    };
+    // One renewal per sending: a token that expires on arrival must not loop.
+    if (!refreshed && usesAuthorizer() && oauth->needsRefresh(streamUrl)) {
+        awaitAuthorization(nullptr, attempt, resend(attempt));
+        return;
+    }
+
     const TextLorvaneMcpProtocolCore::McpProtocolSettings settings = pluginInterface->protocolSettings();
     QNetworkRequest request(endpointUrl);
     request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
@@ -240,37 +375,43 @@ void McpClientSse::send(const QJsonObject &message)
     McpClientUtils::addHeaders(request, settings.headers());
     if (!settings.authToken().isEmpty())
         McpClientUtils::addBearer(request, settings.authToken());
+    else if (oauth && !oauth->authorization(streamUrl).isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"), oauth->authorization(streamUrl));
 
-    const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
-    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
     QNetworkReply *reply = networkManager->post(request, body);
-
-    // Only a request is owed an answer; a notification or a response the client sent is not.
-    const QJsonValue id = message.contains(QLatin1String("method")) ? message.value(QLatin1String("id")) : QJsonValue(QJsonValue::Undefined);
-    if (!id.isUndefined())
-        outstandingRequests.append(id);
-    const quint64 postRun = run;
-    connect(reply, &QNetworkReply::finished, this, [this, reply, id, postRun]() {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, id, postRun, attempt, resend]() {
         reply->deleteLater();
         // The body is not read: answers arrive on the event stream.
         if (reply->error() == QNetworkReply::NoError)
             return;
-        const QString text = reply->errorString();
-        // A stopped run, or a request the stream's end has already failed.
-        if (postRun != run || (!id.isUndefined() && !outstandingRequests.removeOne(id))) {
-            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Post of an ended run failed:" << text;
+        if (postRun == run && authorizationRefused(reply)) {
+            awaitAuthorization(reply, attempt, resend(attempt + 1));
             return;
         }
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << text;
-        const QPointer<McpClientSse> guard(this);
-        Q_EMIT error(text);
-        if (guard && !id.isUndefined() && postRun == run)
-            Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+        postFailed(id, postRun, reply->errorString());
     });
+}
+
+void McpClientSse::postFailed(const QJsonValue &id, quint64 postRun, const QString &text)
+{
+    // A stopped run, or a request the stream's end has already failed.
+    if (postRun != run || (!id.isUndefined() && !outstandingRequests.removeOne(id))) {
+        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Post of an ended run failed:" << text;
+        return;
+    }
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << text;
+    const QPointer<McpClientSse> guard(this);
+    Q_EMIT error(text);
+    if (guard && !id.isUndefined() && postRun == run)
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
 }
 
 void McpClientSse::slotRead(QNetworkReply *reply)
 {
+    if (authorizationRefused(reply)) {
+        reply->readAll(); // a refusal, not the stream
+        return;
+    }
     const QPointer<McpClientSse> guard(this);
     while (guard && reply == streamReply && reply->bytesAvailable() > 0) {
         const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(reply->read(readPieceSize));

@@ -6,13 +6,18 @@
 #include "mcpbase.h"
 #include "mcpprotocolsseparser.h"
 
+#include <QHash>
 #include <QJsonValue>
 #include <QList>
+#include <QPointer>
 #include <QUrl>
+
+#include <functional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
 class McpClientSsePluginInterface;
+class McpOAuthAuthorizer;
 
 class PELVACLIENT_EXPORT McpClientSse : public TextLorvaneMcpProtocolCore::McpBase
 {
@@ -29,6 +34,15 @@ public:
     qsizetype maximumEventSize() const;
     void setMaximumEventSize(qsizetype size);
 
+    // Not owned. With an authorizer and no auth token in the settings, the
+    // event stream and every POST carry its token; a 401 (or a 403 asking for
+    // more scope) holds the GET or the POST until it is done, then sends it
+    // again. A POST whose authorization fails ends with error() and its
+    // synthetic response, the stream with error() and finished(). Requests
+    // waiting for a replaced or destroyed authorizer fail.
+    void setAuthorizer(McpOAuthAuthorizer *authorizer);
+    McpOAuthAuthorizer *authorizer() const;
+
     void connection() override;
     void stop() override;
     void send(const QJsonObject &message) override;
@@ -40,6 +54,16 @@ private:
     void slotStreamFinished(QNetworkReply *reply);
     void dropTooBigStream(QNetworkReply *reply);
     void failOutstandingRequests();
+    void openStream();
+    void postMessage(const QByteArray &body, const QJsonValue &id, int attempt, bool refreshed);
+    void postFailed(const QJsonValue &id, quint64 postRun, const QString &text);
+
+    using AuthorizationHandler = std::function<void(const QString &failure)>;
+    bool usesAuthorizer() const;
+    bool authorizationRefused(const QNetworkReply *reply) const;
+    void awaitAuthorization(const QNetworkReply *reply, int attempt, const AuthorizationHandler &handler);
+    void authorizationDone(quint64 ticket, const QString &failure);
+    void failAuthorizations(const QString &failure);
 
     TextLorvaneMcpProtocolCore::McpProtocolSseParser eventParser;
     QUrl endpointUrl;
@@ -53,6 +77,13 @@ private:
     quint64 run = 0;
     // The stream of this run ended: nothing can be answered any more.
     bool streamEnded = false;
+    QUrl streamUrl;
+    QPointer<McpOAuthAuthorizer> oauth;
+    // Requests waiting for the authorizer, by ticket.
+    QHash<quint64, AuthorizationHandler> authorizations;
+    int streamAuthAttempts = 0;
+    // The stream waits for an authorization: the client is starting.
+    bool streamHeld = false;
 };
 
 #endif

@@ -36,3 +36,8 @@ void McpClientSsePluginInterface::send(const QJsonObject &message)
 {
     transport->send(message);
 }
+
+void McpClientSsePluginInterface::setAuthorizer(McpOAuthAuthorizer *authorizer)
+{
+    transport->setAuthorizer(authorizer);
+}

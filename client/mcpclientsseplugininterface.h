@@ -6,6 +6,7 @@
 #include "mcpprotocolplugininterface.h"
 
 class McpClientSse;
+class McpOAuthAuthorizer;
 
 class PELVACLIENT_EXPORT McpClientSsePluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
 {
@@ -17,6 +18,10 @@ public:
     void start() override;
     void stop() override;
     void send(const QJsonObject &message) override;
+
+    // Authorizes requests to servers that require OAuth; not owned, may be
+    // shared by several clients. See McpClientSse.
+    void setAuthorizer(McpOAuthAuthorizer *authorizer);
 
 private:
     McpClientSse *transport = nullptr;

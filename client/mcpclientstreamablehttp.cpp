@@ -3,6 +3,7 @@
 #include "mcpclienthttpanswer.h"
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpclientutils.h"
+#include "mcpoauthauthorizer.h"
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolsettings.h"
@@ -119,6 +120,8 @@ McpClientStreamableHttp::~McpClientStreamableHttp()
 {
     closeEventStream();
     abortPendingReplies();
+    if (oauth)
+        disconnect(oauth, nullptr, this, nullptr);
 }
 
 void McpClientStreamableHttp::connection()
@@ -174,10 +177,6 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
         return;
     }
 
-    QNetworkRequest request = createRequest();
-    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json, text/event-stream"));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
-
     auto stream = std::make_shared<RequestStream>();
     const QJsonValue method = message.value(QLatin1String("method"));
     stream->isInitialize = method.toString() == QLatin1String("initialize");
@@ -186,10 +185,32 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
 
     const QByteArray body = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message);
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
+    postMessage(stream, body, false);
+}
+
+void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &stream, const QByteArray &body, bool refreshed)
+{
+    // One renewal per sending: a token that expires on arrival must not loop.
+    if (!refreshed && holdForRefresh([this, stream, body](const QString &failure) {
+            if (failure.isEmpty())
+                postMessage(stream, body, true);
+            else
+                requestFailed(stream.get(), failure);
+        }))
+        return;
+
+    QNetworkRequest request = createRequest();
+    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json, text/event-stream"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+
     QNetworkReply *reply = networkManager->post(request, body);
     trackReply(reply);
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
+        if (authorizationRefused(reply)) {
+            reply->readAll(); // a refusal, not an answer
+            return;
+        }
         if (stream->isInitialize && sessionId.isEmpty())
             sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
         if (isEventStream(reply)) {
@@ -205,8 +226,8 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
         if (announced > maxMessageBytes || reply->bytesAvailable() > maxMessageBytes)
             dropOversized(reply, stream);
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
-        postFinished(reply, stream);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, stream, body] {
+        postFinished(reply, stream, body);
     });
 #if QT_CONFIG(ssl)
     // Not ignored: the reply fails and ends as a failed POST.
@@ -227,6 +248,80 @@ void McpClientStreamableHttp::setMaxMessageSize(qint64 bytes)
     maxMessageBytes = bytes;
 }
 
+void McpClientStreamableHttp::setAuthorizer(McpOAuthAuthorizer *authorizer)
+{
+    if (authorizer == oauth)
+        return;
+    if (oauth)
+        disconnect(oauth, nullptr, this, nullptr);
+    failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
+    oauth = authorizer;
+    if (!authorizer)
+        return;
+    connect(authorizer, &McpOAuthAuthorizer::authorized, this, [this](quint64 ticket) { authorizationDone(ticket, {}); });
+    connect(authorizer, &McpOAuthAuthorizer::failed, this, &McpClientStreamableHttp::authorizationDone);
+    connect(authorizer, &QObject::destroyed, this, [this] {
+        failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
+    });
+}
+
+McpOAuthAuthorizer *McpClientStreamableHttp::authorizer() const
+{
+    return oauth;
+}
+
+// A configured auth token keeps the client exactly as it is without an authorizer.
+bool McpClientStreamableHttp::usesAuthorizer() const
+{
+    return oauth && settings().authToken().isEmpty();
+}
+
+bool McpClientStreamableHttp::authorizationRefused(const QNetworkReply *reply) const
+{
+    const int status = statusCode(reply);
+    return (status == 401 || status == 403) && usesAuthorizer()
+        && McpOAuthAuthorizer::asksForAuthorization(status, reply->rawHeader("WWW-Authenticate"));
+}
+
+bool McpClientStreamableHttp::holdForRefresh(const AuthorizationHandler &handler)
+{
+    if (!usesAuthorizer() || !oauth->needsRefresh(serverUrl))
+        return false;
+    awaitAuthorization(nullptr, 0, handler);
+    return true;
+}
+
+void McpClientStreamableHttp::awaitAuthorization(const QNetworkReply *reply, int attempt, const AuthorizationHandler &handler)
+{
+    McpOAuthAuthorizer::Request request;
+    request.serverUrl = serverUrl;
+    request.attempt = attempt;
+    if (reply) {
+        request.status = statusCode(reply);
+        // Repeated headers arrive joined with ", ", which the challenge parser reads as one list.
+        request.wwwAuthenticate = reply->rawHeader("WWW-Authenticate");
+        request.sentAuthorization = reply->request().rawHeader("Authorization");
+        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Authorization needed:" << request.status << "attempt:" << attempt;
+    }
+    const quint64 ticket = oauth->authorize(request);
+    authorizations.insert(ticket, handler);
+}
+
+void McpClientStreamableHttp::authorizationDone(quint64 ticket, const QString &failure)
+{
+    // Tickets of other clients sharing the authorizer, or of a stopped run.
+    const AuthorizationHandler handler = authorizations.take(ticket);
+    if (handler)
+        handler(failure);
+}
+
+void McpClientStreamableHttp::failAuthorizations(const QString &failure)
+{
+    const QHash<quint64, AuthorizationHandler> waiting = std::exchange(authorizations, {});
+    for (const AuthorizationHandler &handler : waiting)
+        handler(failure);
+}
+
 McpProtocolSettings McpClientStreamableHttp::settings() const
 {
     return pluginInterface ? pluginInterface->protocolSettings() : McpProtocolSettings();
@@ -245,6 +340,11 @@ QNetworkRequest McpClientStreamableHttp::createRequest() const
         request.setRawHeader(QByteArrayLiteral("MCP-Protocol-Version"), protocolVersion);
     // Last, so a configured token replaces an "Authorization" extra header.
     McpClientUtils::addBearer(request, current.authToken());
+    if (oauth && current.authToken().isEmpty()) {
+        const QByteArray authorization = oauth->authorization(serverUrl);
+        if (!authorization.isEmpty())
+            request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
+    }
     return request;
 }
 
@@ -257,6 +357,8 @@ void McpClientStreamableHttp::trackReply(QNetworkReply *reply)
 void McpClientStreamableHttp::abortPendingReplies()
 {
     ++generation;
+    // Requests waiting for authorization end with the run, silently.
+    authorizations.clear();
     const QList<QPointer<QNetworkReply>> replies = std::exchange(pendingReplies, {});
     for (const QPointer<QNetworkReply> &reply : replies) {
         if (!reply)
@@ -279,10 +381,21 @@ void McpClientStreamableHttp::sessionExpired()
     Q_EMIT finished();
 }
 
-void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
+void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream, const QByteArray &body)
 {
     reply->deleteLater();
     const int status = statusCode(reply);
+
+    if (authorizationRefused(reply)) {
+        awaitAuthorization(reply, stream->authAttempts++, [this, stream, body](const QString &failure) {
+            if (failure.isEmpty())
+                postMessage(stream, body, true);
+            else
+                requestFailed(stream.get(), failure);
+        });
+        return;
+    }
+    stream->authAttempts = 0;
 
     if (reply->error() != QNetworkReply::NoError) {
         if (status == 404 && !sessionId.isEmpty()) {
@@ -463,9 +576,17 @@ void McpClientStreamableHttp::requestStreamFinished(const std::shared_ptr<Reques
     });
 }
 
-void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestStream> &stream)
+void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestStream> &stream, bool refreshed)
 {
     if (!running)
+        return;
+    const auto afterAuthorization = [this, stream](const QString &failure) {
+        if (failure.isEmpty())
+            resumeRequestStream(stream, true);
+        else
+            requestFailed(stream.get(), failure);
+    };
+    if (!refreshed && holdForRefresh(afterAuthorization))
         return;
 
     QNetworkRequest request = createRequest();
@@ -490,9 +611,14 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
         else if (dispatched > 0)
             stream->resumeAttempts = 0;
     });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, stream] {
+    connect(reply, &QNetworkReply::finished, this, [this, reply, stream, afterAuthorization] {
         reply->deleteLater();
         const int status = statusCode(reply);
+        if (authorizationRefused(reply)) {
+            awaitAuthorization(reply, stream->authAttempts++, afterAuthorization);
+            return;
+        }
+        stream->authAttempts = 0;
         if (status == 404 && !sessionId.isEmpty()) {
             sessionExpired();
             return;
@@ -513,6 +639,21 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
 }
 
 void McpClientStreamableHttp::openEventStream()
+{
+    if (eventStreamReply || eventStreamHeld || !running)
+        return;
+    eventStreamHeld = holdForRefresh([this](const QString &failure) {
+        eventStreamHeld = false;
+        if (failure.isEmpty())
+            getEventStream();
+        else
+            Q_EMIT error(failure);
+    });
+    if (!eventStreamHeld)
+        getEventStream();
+}
+
+void McpClientStreamableHttp::getEventStream()
 {
     if (eventStreamReply || !running)
         return;
@@ -553,6 +694,8 @@ void McpClientStreamableHttp::closeEventStream()
 {
     reconnectTimer->stop();
     reconnectAttempts = 0;
+    eventStreamAuthAttempts = 0;
+    eventStreamHeld = false;
     if (!eventStreamReply)
         return;
     QNetworkReply *reply = std::exchange(eventStreamReply, nullptr);
@@ -583,6 +726,19 @@ void McpClientStreamableHttp::eventStreamFinished(QNetworkReply *reply)
     reply->deleteLater();
 
     const int status = statusCode(reply);
+    if (authorizationRefused(reply)) {
+        eventStreamHeld = true;
+        awaitAuthorization(reply, eventStreamAuthAttempts++, [this](const QString &failure) {
+            eventStreamHeld = false;
+            if (failure.isEmpty())
+                getEventStream();
+            else
+                Q_EMIT error(failure);
+        });
+        return;
+    }
+    if (status >= 200 && status < 300)
+        eventStreamAuthAttempts = 0;
     if (status == 405) {
         qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Server doesn't provide event stream";
         return;

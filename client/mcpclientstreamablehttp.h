@@ -7,11 +7,13 @@
 #include "pelvaclient_export.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonValue>
 #include <QList>
 #include <QPointer>
 #include <QUrl>
 
+#include <functional>
 #include <memory>
 
 class QNetworkAccessManager;
@@ -19,10 +21,19 @@ class QNetworkReply;
 class QNetworkRequest;
 class QTimer;
 class McpClientStreamableHttpPluginInterface;
+class McpOAuthAuthorizer;
 
 // Limits a host may change (set them before start()):
 // - maxMessageSize: bytes of one JSON answer body or one event, 64 MiB by
 //   default; a larger one fails its request and its connection is dropped.
+//
+// Authorization: with an authorizer installed (setAuthorizer(), before
+// start()) and no auth token in the settings, every request carries the
+// authorizer's token for the server URL; a 401, or a 403 asking for more
+// scope, on a POST, a resumption or the event stream holds that request
+// until the authorizer is done, then sends it again. A request whose
+// authorization fails ends with error() and its synthetic response (the event
+// stream with error() only). A configured auth token disables all of this.
 class PELVACLIENT_EXPORT McpClientStreamableHttp : public TextLorvaneMcpProtocolCore::McpBase
 {
     Q_OBJECT
@@ -33,6 +44,8 @@ public:
         bool isInitialize = false;
         bool answered = false;
         int resumeAttempts = 0;
+        // Resends after authorization since the server last accepted one.
+        int authAttempts = 0;
     };
 
     McpClientStreamableHttp(McpClientStreamableHttpPluginInterface *pluginInterface, QObject *parent);
@@ -47,6 +60,10 @@ public:
     qint64 maxMessageSize() const;
     void setMaxMessageSize(qint64 bytes);
 
+    // Not owned. Requests waiting for a replaced or destroyed authorizer fail.
+    void setAuthorizer(McpOAuthAuthorizer *authorizer);
+    McpOAuthAuthorizer *authorizer() const;
+
 private:
     TextLorvaneMcpProtocolCore::McpProtocolSettings settings() const;
     QNetworkRequest createRequest() const;
@@ -54,7 +71,18 @@ private:
     void abortPendingReplies();
     void sessionExpired();
 
-    void postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
+    // Called with an empty text once authorized, else with the failure.
+    using AuthorizationHandler = std::function<void(const QString &failure)>;
+    bool usesAuthorizer() const;
+    bool authorizationRefused(const QNetworkReply *reply) const;
+    bool holdForRefresh(const AuthorizationHandler &handler);
+    void awaitAuthorization(const QNetworkReply *reply, int attempt, const AuthorizationHandler &handler);
+    void authorizationDone(quint64 ticket, const QString &failure);
+    void failAuthorizations(const QString &failure);
+
+    void postMessage(const std::shared_ptr<RequestStream> &stream, const QByteArray &body, bool refreshed);
+
+    void postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream, const QByteArray &body);
     void finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
     int readEventStream(QNetworkReply *reply, TextLorvaneMcpProtocolCore::McpProtocolSseParser &parser, RequestStream *stream);
     void dropOversized(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
@@ -64,9 +92,10 @@ private:
     void processMessage(const QJsonObject &message, RequestStream *stream);
     void requestFailed(RequestStream *stream, const QString &message);
     void requestStreamFinished(const std::shared_ptr<RequestStream> &stream);
-    void resumeRequestStream(const std::shared_ptr<RequestStream> &stream);
+    void resumeRequestStream(const std::shared_ptr<RequestStream> &stream, bool refreshed = false);
 
     void openEventStream();
+    void getEventStream();
     void closeEventStream();
     void scheduleEventStreamReconnection();
     void eventStreamFinished(QNetworkReply *reply);
@@ -83,6 +112,11 @@ private:
     QList<QPointer<QNetworkReply>> pendingReplies;
     qint64 generation = 0;
     qint64 maxMessageBytes = defaultMaxMessageSize;
+    QPointer<McpOAuthAuthorizer> oauth;
+    // Requests waiting for the authorizer, by ticket.
+    QHash<quint64, AuthorizationHandler> authorizations;
+    int eventStreamAuthAttempts = 0;
+    bool eventStreamHeld = false;
     bool running = false;
 };
 

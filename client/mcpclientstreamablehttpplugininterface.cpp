@@ -39,3 +39,8 @@ void McpClientStreamableHttpPluginInterface::send(const QJsonObject &message)
 {
     transport->send(message);
 }
+
+void McpClientStreamableHttpPluginInterface::setAuthorizer(McpOAuthAuthorizer *authorizer)
+{
+    transport->setAuthorizer(authorizer);
+}

@@ -5,6 +5,7 @@
 #include "pelvaclient_export.h"
 
 class McpClientStreamableHttp;
+class McpOAuthAuthorizer;
 
 class PELVACLIENT_EXPORT McpClientStreamableHttpPluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
 {
@@ -16,6 +17,10 @@ public:
     void start() override;
     void stop() override;
     void send(const QJsonObject &message) override;
+
+    // Authorizes requests to servers that require OAuth; not owned, may be
+    // shared by several clients. See McpClientStreamableHttp.
+    void setAuthorizer(McpOAuthAuthorizer *authorizer);
 
 private:
     McpClientStreamableHttp *transport = nullptr;

@@ -327,6 +327,14 @@ quint64 McpOAuthAuthorizer::authorize(const Request &request)
     return ticket;
 }
 
+bool McpOAuthAuthorizer::asksForAuthorization(int status, const QByteArray &wwwAuthenticate)
+{
+    if (status == 401)
+        return true;
+    return status == 403
+        && McpOAuthChallenge::find(McpOAuthChallenge::parse(wwwAuthenticate), "Bearer").parameter("error") == "insufficient_scope";
+}
+
 void McpOAuthAuthorizer::cancel()
 {
     const auto all = flows.values();

@@ -88,6 +88,10 @@ public:
     QByteArray authorization(const QUrl &serverUrl) const;
     bool needsRefresh(const QUrl &serverUrl) const;
 
+    // Whether an answer of the MCP server is one authorize() can help with:
+    // a 401, or a 403 whose Bearer challenge asks for more scope.
+    static bool asksForAuthorization(int status, const QByteArray &wwwAuthenticate);
+
     quint64 authorize(const Request &request);
     void handleRedirect(const QUrl &url);
     // Ends every flow; waiting tickets fail.

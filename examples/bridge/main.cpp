@@ -2,6 +2,7 @@
 #include "bridge.h"
 #include "hostutils.h"
 #include "logcapture.h"
+#include "oauthclient.h"
 #include "signalwatcher.h"
 
 #include "mcpclientsseplugininterface.h"
@@ -46,6 +47,7 @@ const char usage[] =
     "  --header \"Name: Value\"     extra HTTP header toward the remote (repeatable)\n"
     "  --token-env NAME           send \"Authorization: Bearer <token>\" to the remote,\n"
     "                             the token being the value of the variable NAME\n"
+    "%1"
     "\n"
     "  --verbose                  log the libraries' message traffic on standard error\n"
     "  --help                     show this text\n"
@@ -87,13 +89,22 @@ int main(int argc, char **argv)
     QString tokenEnv;
     QString serveTokenEnv;
     bool verbose = false;
+    OAuthClient::Options oauthOptions;
 
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         const bool hasValue = i + 1 < args.size();
+        QString oauthError;
+        const int oauthArgs = OAuthClient::parseOption(args, i, &oauthOptions, &oauthError);
+        if (oauthArgs < 0)
+            return usageError(oauthError);
+        if (oauthArgs > 0) {
+            i += oauthArgs - 1;
+            continue;
+        }
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            HostUtils::printOut(QString::fromLatin1(usage).trimmed());
+            HostUtils::printOut(QString::fromLatin1(usage).arg(QLatin1String(OAuthClient::usage)).trimmed());
             return 0;
         } else if (arg == QLatin1String("--serve") && hasValue) {
             if (!serve.isEmpty())
@@ -123,6 +134,12 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("--serve is missing"));
     if (remoteKind == Remote::None)
         return usageError(QStringLiteral("give one of --connect, --connect-sse and --connect-command"));
+    if (!oauthOptions.enabled && (!oauthOptions.clientId.isEmpty() || !oauthOptions.clientSecretEnv.isEmpty()))
+        return usageError(QStringLiteral("--oauth-client-id and --oauth-client-secret-env need --oauth"));
+    if (oauthOptions.enabled && remoteKind == Remote::Command)
+        return usageError(QStringLiteral("--oauth applies to --connect and --connect-sse only"));
+    if (oauthOptions.enabled && !tokenEnv.isEmpty())
+        return usageError(QStringLiteral("give --oauth or --token-env, not both"));
     LogCapture::install(verbose);
     if (verbose)
         HostUtils::enableLibraryDebugLogging();
@@ -165,6 +182,16 @@ int main(int argc, char **argv)
             remote = std::make_unique<McpClientSsePluginInterface>();
     }
     remote->setProtocolSettings(remoteSettings);
+    OAuthClient oauth;
+    if (oauthOptions.enabled) {
+        QString errorText;
+        if (!oauth.setup(oauthOptions, &errorText))
+            return usageError(errorText);
+        if (remoteKind == Remote::Http)
+            static_cast<McpClientStreamableHttpPluginInterface *>(remote.get())->setAuthorizer(oauth.authorizer());
+        else
+            static_cast<McpClientSsePluginInterface *>(remote.get())->setAuthorizer(oauth.authorizer());
+    }
 
     Bridge bridge(served.get(), remote.get(), remoteUrl);
     bridge.setRemoteName(remoteKind == Remote::Command ? QStringLiteral("'%1'").arg(remoteTarget)

@@ -83,6 +83,12 @@ void ClientSession::start()
     transport->start();
 }
 
+void ClientSession::waitForUser(int milliseconds)
+{
+    if (timer.isActive())
+        timer.start(qMax(timer.remainingTime(), milliseconds));
+}
+
 void ClientSession::slotStarted()
 {
     if (step != Step::Connecting)

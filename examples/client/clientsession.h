@@ -52,6 +52,9 @@ public:
     ClientSession(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport, const Options &options, QObject *parent = nullptr);
 
     void start();
+    // The user has to act elsewhere (authorize in a browser): the current wait
+    // lasts at least this long.
+    void waitForUser(int milliseconds);
 
 Q_SIGNALS:
     void done(int exitStatus);

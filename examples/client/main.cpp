@@ -2,6 +2,7 @@
 #include "clientsession.h"
 #include "hostutils.h"
 #include "logcapture.h"
+#include "oauthclient.h"
 #include "signalwatcher.h"
 
 #include "mcpclientsseplugininterface.h"
@@ -42,6 +43,7 @@ const char usage[] =
     "  --header \"Name: Value\"  extra HTTP header (repeatable; --http and --sse)\n"
     "  --token-env NAME        send \"Authorization: Bearer <token>\", the token being\n"
     "                          the value of the environment variable NAME\n"
+    "%1"
     "  --protocol-version V    protocol revision to ask for (default 2025-06-18)\n"
     "  --timeout SECONDS       longest wait for each answer (default 30)\n"
     "  --json                  print each message as one raw JSON line instead:\n"
@@ -82,6 +84,7 @@ int main(int argc, char **argv)
     QStringList headers;
     QString tokenEnv;
     bool verbose = false;
+    OAuthClient::Options oauthOptions;
     ClientSession::Options options;
     options.protocolVersion = QStringLiteral("2025-06-18");
 
@@ -96,8 +99,16 @@ int main(int argc, char **argv)
             target = args.at(++i);
             return true;
         };
+        QString oauthError;
+        const int oauthArgs = OAuthClient::parseOption(args, i, &oauthOptions, &oauthError);
+        if (oauthArgs < 0)
+            return usageError(oauthError);
+        if (oauthArgs > 0) {
+            i += oauthArgs - 1;
+            continue;
+        }
         if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            HostUtils::printOut(QString::fromLatin1(usage).trimmed());
+            HostUtils::printOut(QString::fromLatin1(usage).arg(QLatin1String(OAuthClient::usage)).trimmed());
             return 0;
         } else if ((arg == QLatin1String("--stdio") || arg == QLatin1String("--http") || arg == QLatin1String("--sse")) && hasValue) {
             const Mode wanted = arg == QLatin1String("--stdio") ? Mode::Stdio : arg == QLatin1String("--http") ? Mode::Http : Mode::Sse;
@@ -153,6 +164,12 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("give one of --stdio, --http and --sse"));
     if (mode == Mode::Stdio && (!headers.isEmpty() || !tokenEnv.isEmpty()))
         return usageError(QStringLiteral("--header and --token-env apply to --http and --sse only"));
+    if (!oauthOptions.enabled && (!oauthOptions.clientId.isEmpty() || !oauthOptions.clientSecretEnv.isEmpty()))
+        return usageError(QStringLiteral("--oauth-client-id and --oauth-client-secret-env need --oauth"));
+    if (oauthOptions.enabled && mode == Mode::Stdio)
+        return usageError(QStringLiteral("--oauth applies to --http and --sse only"));
+    if (oauthOptions.enabled && !tokenEnv.isEmpty())
+        return usageError(QStringLiteral("give --oauth or --token-env, not both"));
     LogCapture::install(verbose);
     if (verbose)
         HostUtils::enableLibraryDebugLogging();
@@ -187,7 +204,19 @@ int main(int argc, char **argv)
     }
     transport->setProtocolSettings(settings);
 
+    OAuthClient oauth;
+    if (oauthOptions.enabled) {
+        QString errorText;
+        if (!oauth.setup(oauthOptions, &errorText))
+            return usageError(errorText);
+        if (mode == Mode::Http)
+            static_cast<McpClientStreamableHttpPluginInterface *>(transport.get())->setAuthorizer(oauth.authorizer());
+        else
+            static_cast<McpClientSsePluginInterface *>(transport.get())->setAuthorizer(oauth.authorizer());
+    }
+
     ClientSession session(transport.get(), options);
+    QObject::connect(&oauth, &OAuthClient::waitingForUser, &session, &ClientSession::waitForUser);
     QObject::connect(&session, &ClientSession::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     SignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &app, [](int signalNumber) {
