@@ -757,7 +757,7 @@ void McpOAuthAuthorizer::send(const FlowPtr &flow, QNetworkRequest request, cons
         buffer->append(reply->readAll());
         overflow();
     });
-    connect(reply, &QNetworkReply::finished, this, [this, flow, reply, buffer, url, handler, overflow] {
+    connect(reply, &QNetworkReply::finished, this, [flow, reply, buffer, url, handler, overflow] {
         reply->deleteLater();
         buffer->append(reply->readAll());
         if (flow->done || overflow())
