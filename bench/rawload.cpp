@@ -3,7 +3,7 @@
 // library in the way. Every answer is checked; a wrong or missing answer ends
 // the run with a non-zero exit status.
 //
-//   pelva-bench-raw http   --url URL [--n N] [--size B] [--concurrency C] [--warmup W] [-- SERVER...]
+//   pelva-bench-raw http   --url URL [--n N] [--size B] [--concurrency C | --sessions S] [--warmup W] [-- SERVER...]
 //   pelva-bench-raw stdio  [--n N] [--size B] [--warmup W] -- SERVER...
 //   pelva-bench-raw events --url URL [--count M] [--notify-args JSON] [-- SERVER...]
 //   pelva-bench-raw big    --url URL | --stdio  --bytes B [--echo] -- SERVER...
@@ -40,6 +40,7 @@ struct Options {
     long n = 1000;
     size_t size = 100;
     int concurrency = 1;
+    int sessions = 1;
     long warmup = 100;
     double timeout = 120;
     long count = 10000;
@@ -397,7 +398,10 @@ void printLatencies(std::vector<long> &latencies, double seconds, long n)
 
 struct Connection {
     int fd = -1;
-    long index = 0;
+    long index = 0; // the call's number in the run: its payload tag
+    long id = 0;    // its JSON-RPC id, counted per session
+    size_t slot = 0;
+    size_t session = 0;
     std::string request;
     std::string text;
     size_t written = 0;
@@ -409,8 +413,13 @@ struct Connection {
 };
 
 // Runs `total` echo calls with at most `concurrency` connections in flight,
-// one TCP connection per call. Returns the latencies of the calls.
-std::vector<long> runHttpCalls(const Options &o, const Session &session, long firstId, long total, double &seconds)
+// one TCP connection per call. In-flight slot k always speaks for session
+// k mod S; each session counts its own ids from `firstId`, so with several
+// sessions the same ids are in flight at once and only the payload tag tells
+// the calls apart: an answer that crossed sessions fails the check. Returns the
+// latencies of the calls.
+std::vector<long> runHttpCalls(const Options &o, const std::vector<Session> &sessions, long firstId, long total,
+                               double &seconds)
 {
     const int ep = epoll_create1(EPOLL_CLOEXEC);
     std::unordered_map<int, std::unique_ptr<Connection>> connections;
@@ -419,14 +428,23 @@ std::vector<long> runHttpCalls(const Options &o, const Session &session, long fi
     long started = 0;
     long finished = 0;
     long inFlight = 0;
+    std::vector<size_t> freeSlots;
+    for (int slot = o.concurrency - 1; slot >= 0; --slot)
+        freeSlots.push_back(static_cast<size_t>(slot));
+    std::vector<long> nextId(sessions.size(), firstId);
     std::vector<char> buffer(1 << 16);
     const Clock::time_point begin = Clock::now();
 
     auto startOne = [&]() {
         auto c = std::make_unique<Connection>();
+        c->slot = freeSlots.back();
+        freeSlots.pop_back();
+        c->session = c->slot % sessions.size();
+        const Session &session = sessions[c->session];
         c->index = firstId + started++;
+        c->id = nextId[c->session]++;
         c->text = payload(c->index, o.size);
-        c->request = httpPost(o.url, echoRequest(c->index, c->text), session.id, session.protocolVersion);
+        c->request = httpPost(o.url, echoRequest(c->id, c->text), session.id, session.protocolVersion);
         c->start = Clock::now();
         c->fd = startConnect(o.url);
         if (c->fd < 0)
@@ -446,11 +464,17 @@ std::vector<long> runHttpCalls(const Options &o, const Session &session, long fi
     auto complete = [&](Connection *c) {
         const Clock::time_point now = Clock::now();
         const std::string answer = c->response.messages();
-        if (c->response.status != 200 || !isEchoAnswer(answer, c->index, c->text))
-            die("wrong answer to call %ld: status %d, %zu bytes: %.300s", c->index, c->response.status, answer.size(),
-                answer.c_str());
+        if (c->response.status != 200 || !isEchoAnswer(answer, c->id, c->text))
+            die("wrong answer to call %ld (session %zu, id %ld): status %d, %zu bytes: %.300s", c->index, c->session,
+                c->id, c->response.status, answer.size(), answer.c_str());
+        // A server may name the session on every answer; if it does, it must be the caller's.
+        const std::string answeredSession = c->response.header("mcp-session-id");
+        if (!answeredSession.empty() && answeredSession != sessions[c->session].id)
+            die("call %ld of session %zu answered with session id %s instead of %s", c->index, c->session,
+                answeredSession.c_str(), sessions[c->session].id.c_str());
         latencies.push_back(microsBetween(c->start, now));
         c->counted = true;
+        freeSlots.push_back(c->slot);
         ++finished;
         --inFlight;
     };
@@ -543,17 +567,25 @@ int runHttp(const Options &o)
         spawnServer(o);
         waitForPort(o.url, 20);
     }
-    const Session session = initializeHttp(o);
+    std::vector<Session> sessions;
+    for (int s = 0; s < o.sessions; ++s) {
+        sessions.push_back(initializeHttp(o));
+        if (sessions.back().id.empty() && o.sessions > 1)
+            die("initialize %d answered without an Mcp-Session-Id", s + 1);
+        for (int earlier = 0; earlier < s; ++earlier)
+            if (sessions[static_cast<size_t>(earlier)].id == sessions.back().id)
+                die("initialize %d and %d got the same session id %s", earlier + 1, s + 1, sessions.back().id.c_str());
+    }
     double seconds = 0;
     if (o.warmup > 0)
-        runHttpCalls(o, session, 1, o.warmup, seconds);
+        runHttpCalls(o, sessions, 1, o.warmup, seconds);
     const long long cpuBefore = processCpuNanos(child.pid);
     const long long faultsBefore = processMinorFaults(child.pid);
-    std::vector<long> latencies = runHttpCalls(o, session, 1 + o.warmup, o.n, seconds);
+    std::vector<long> latencies = runHttpCalls(o, sessions, 1 + o.warmup, o.n, seconds);
     const long long cpuUsed = processCpuNanos(child.pid) - cpuBefore;
     const long long faults = processMinorFaults(child.pid) - faultsBefore;
     const long maxrss = reap(child);
-    std::printf("RESULT mode=http n=%ld size=%zu c=%d", o.n, o.size, o.concurrency);
+    std::printf("RESULT mode=http n=%ld size=%zu c=%d sessions=%d", o.n, o.size, o.concurrency, o.sessions);
     printLatencies(latencies, seconds, o.n);
     printCpu(cpuUsed, o.n);
     printFaults(faults, o.n);
@@ -1056,6 +1088,7 @@ int runBig(const Options &o)
     std::fputs("usage: pelva-bench-raw http|stdio|events|big|timely [options] [-- SERVER COMMAND...]\n"
                "  --url http://127.0.0.1:PORT/PATH   --stdio (big: use the server's pipes)\n"
                "  --n N  --size BYTES  --concurrency C  --warmup W  --timeout SECONDS\n"
+               "  --sessions S (http: S initializes, one call in flight per session)\n"
                "  --count M  --notify-tool NAME  --notify-args JSON (%N = count)  --block-ms B\n"
                "  --bytes B  --echo  --protocol-version V  --server-log FILE\n",
                stderr);
@@ -1090,6 +1123,8 @@ Options parseOptions(int argc, char **argv)
             o.size = std::strtoul(value().c_str(), nullptr, 10);
         } else if (arg == "--concurrency") {
             o.concurrency = std::max(1, std::atoi(value().c_str()));
+        } else if (arg == "--sessions") {
+            o.sessions = std::max(1, std::atoi(value().c_str()));
         } else if (arg == "--warmup") {
             o.warmup = std::atol(value().c_str());
         } else if (arg == "--timeout") {
@@ -1116,6 +1151,8 @@ Options parseOptions(int argc, char **argv)
     }
     if (o.n <= 0 || o.size == 0 || o.count <= 0 || o.timeout <= 0)
         die("counts, sizes and the time-out must be positive");
+    if (o.sessions > 1)
+        o.concurrency = o.sessions;
     return o;
 }
 

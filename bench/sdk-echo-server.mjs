@@ -88,17 +88,36 @@ if (mode === '--stdio') {
     const pathOf = (req) => new URL(req.url, 'http://localhost').pathname;
 
     if (mode === '--http') {
-        // One stateful transport: one session at a time, like pelva's server.
-        const transport = new StreamableHTTPServerTransport({
-            sessionIdGenerator: () => randomUUID(),
-            enableJsonResponse: !args.includes('--sse-answers'),
-            maxRequestBodySize: maxBufferSize,
-        });
-        await createServer().connect(transport);
+        // One transport per session, found by its Mcp-Session-Id, as the SDK's
+        // own examples serve many clients at once; a request without a session
+        // id gets a fresh transport, which only initialize turns into a session.
+        const sessions = new Map();
+        const jsonAnswers = !args.includes('--sse-answers');
         listen(async (req, res) => {
             if (pathOf(req) !== url.pathname) {
                 res.writeHead(404).end();
                 return;
+            }
+            const sessionId = req.headers['mcp-session-id'];
+            let transport = sessionId === undefined ? undefined : sessions.get(sessionId);
+            if (sessionId !== undefined && !transport) {
+                res.writeHead(404, { 'Content-Type': 'application/json' }).end(JSON.stringify({
+                    jsonrpc: '2.0', error: { code: -32001, message: 'Session not found' }, id: null,
+                }));
+                return;
+            }
+            if (!transport) {
+                transport = new StreamableHTTPServerTransport({
+                    sessionIdGenerator: () => randomUUID(),
+                    enableJsonResponse: jsonAnswers,
+                    maxRequestBodySize: maxBufferSize,
+                    onsessioninitialized: (id) => sessions.set(id, transport),
+                });
+                transport.onclose = () => {
+                    if (transport.sessionId)
+                        sessions.delete(transport.sessionId);
+                };
+                await createServer().connect(transport);
             }
             await transport.handleRequest(req, res);
         });

@@ -14,7 +14,10 @@
 # Knobs (environment): BENCH_ROUNDS (alternations, default 3), BENCH_SCALE
 # (multiplies every request count, default 1), BENCH_BIG_MIB (the size of the
 # one large message, default 60), BENCH_BIG_TIMEOUT (seconds one such transfer
-# may take, default 120), BENCH_BUILD (build folder).
+# may take, default 120), BENCH_BUILD (build folder), BENCH_ONLY (an extended
+# regular expression: only the measures whose key matches it run, e.g.
+# BENCH_ONLY=http_100_s8; such a partial run prints its rows and leaves
+# bench/RESULTS.md alone).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,6 +29,7 @@ scale=${BENCH_SCALE:-1}
 big_timeout=${BENCH_BIG_TIMEOUT:-120}
 big_mib=${BENCH_BIG_MIB:-60}
 big_bytes=$((big_mib * 1024 * 1024))
+only=${BENCH_ONLY:-}
 
 echo "== build (Release) in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVA_BUILD_BENCH=ON -DPELVA_BUILD_TESTS=OFF \
@@ -61,6 +65,9 @@ allocator() {
         export "${tuned_env[@]}"
     fi
 }
+
+# wanted KEY: whether the measure KEY is part of this run.
+wanted() { [ -z "$only" ] || grep -Eq -- "$only" <<<"$1"; }
 
 n() { awk -v a="$1" -v s="$scale" 'BEGIN { v = int(a * s); print (v < 1) ? 1 : v }'; }
 
@@ -103,6 +110,7 @@ record() {
 run() {
     local key=$1 side=$2 out
     shift 2
+    wanted "$key" || return 0
     if out=$(timeout 600 "$@" 2>>"$log" | grep '^RESULT'); then
         record "$key" "$side" "$out"
         printf '  %-26s %-6s %s\n' "$key" "$side" "${out#RESULT }"
@@ -121,12 +129,14 @@ server_cmd() { # SIDE URL PORT -> the HTTP server command for that side
     esac
 }
 
-raw_http() { # KEY SIDE SIZE CONCURRENCY N WARMUP
-    local port url
+raw_http() { # KEY SIDE SIZE CONCURRENCY N WARMUP [SESSIONS: one call in flight per session]
+    local port url spread=()
+    wanted "$1" || return 0
     port=$(free_port)
     url=http://127.0.0.1:$port/mcp
+    if [ -n "${7:-}" ]; then spread=(--sessions "$7"); fi
     # shellcheck disable=SC2046
-    run "$1" "$2" "$raw" http --url "$url" --size "$3" --concurrency "$4" --n "$5" --warmup "$6" \
+    run "$1" "$2" "$raw" http --url "$url" --size "$3" --concurrency "$4" "${spread[@]}" --n "$5" --warmup "$6" \
         --server-log "$log" -- $(server_cmd "$2" "$url" "$port")
 }
 
@@ -151,6 +161,7 @@ raw_events() { # KEY SIDE COUNT
 
 timely() { # KEY SIDE TRANSPORT: a notification, then a host blocked for 100 ms
     local key=$1 side=$2 out port url cmd
+    wanted "$key" || return 0
     if [ "$3" = stdio ]; then
         case $side in
             pelva) cmd=("$echo_server" --stdio) ;;
@@ -177,6 +188,7 @@ timely() { # KEY SIDE TRANSPORT: a notification, then a host blocked for 100 ms
 # (stdio, Streamable HTTP) or against the raw legacy SSE peer (pelva serves no SSE).
 client_run() {
     local key=$1 side=$2 transport=$3 count=$4 port target pid="" driver
+    wanted "$key" || return 0
     case $transport in
         stdio) target="$echo_server --stdio" ;;
         http)
@@ -212,6 +224,7 @@ for ((round = 1; round <= rounds; ++round)); do
         for side in pelva sdk floor; do raw_http http_64k_c1$a "$side" 65536 1 "$(n 300)" 50; done
         for side in pelva sdk floor; do raw_http http_100_c8$a "$side" 100 8 "$(n 1200)" 200; done
         for side in pelva sdk floor; do raw_http http_64k_c8$a "$side" 65536 8 "$(n 300)" 50; done
+        for side in pelva sdk; do raw_http http_100_s8$a "$side" 100 8 "$(n 1200)" 200 8; done
         for side in pelva sdk floor; do raw_http http_1m_c1$a "$side" 1048576 1 "$(n 20)" 4; done
         for side in pelva sdk floor; do raw_stdio stdio_100$a "$side" 100 "$(n 3000)" 300; done
         for side in pelva sdk floor; do raw_stdio stdio_64k$a "$side" 65536 "$(n 600)" 100; done
@@ -238,6 +251,7 @@ echo "== memory: one $((big_bytes / 1048576)) MiB message"
 big() { # KEY SIDE COMMAND...
     local key=$1 side=$2 out
     shift 2
+    wanted "$key" || return 0
     if out=$(timeout $((big_timeout + 60)) "$@" 2>>"$log" | grep '^RESULT'); then
         local kb
         kb=$(field server_maxrss_kb "$out")
@@ -265,6 +279,7 @@ for alloc in default tuned; do
     sdk_too && big mem_server_http$a sdk "$raw" big --url "$url" --bytes "$big_bytes" --timeout "$big_timeout" --server-log "$log" -- node "$sdk_server" --http "$url"
     big mem_client_stdio$a pelva "$pclient" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
     sdk_too && big mem_client_stdio$a sdk node "$sdk_client" --stdio "$peer stdio --big-bytes $big_bytes" --expect-bytes "$big_bytes" --timeout "$big_timeout"
+    wanted "mem_client_http$a" || continue
     port=$(free_port)
     "$peer" http --port "$port" --big-bytes "$big_bytes" 2>>"$log" &
     peer_pid=$!
@@ -302,6 +317,7 @@ table=$work/table.md
     echo "|---|---|---|---|---|---|---|---|---|"
     row_speed() { # KEY LABEL SDK_TARGET FLOOR_TARGET
         local p s f target="" result=""
+        wanted "$1" || return 0
         p=$(rate "$1" pelva); s=$(rate "$1" sdk); f=$(rate "$1" floor)
         if [ -n "$3" ]; then
             target="≥ $3× SDK"
@@ -327,6 +343,7 @@ table=$work/table.md
     both http_64k_c1 "Streamable HTTP server, echo 64 KiB, sequential" "" "" 4 1
     both http_100_c8 "Streamable HTTP server, echo 100 B, 8 in flight" "" 0.75 "" 0.75
     both http_64k_c8 "Streamable HTTP server, echo 64 KiB, 8 in flight" "" "" "" ""
+    both http_100_s8 "Streamable HTTP server, echo 100 B, 8 sessions × 1 in flight" "" "" "" ""
     both http_1m_c1 "Streamable HTTP server, echo 1 MiB, sequential" "" "" "" ""
     both stdio_100 "stdio server, echo 100 B, sequential" 10 0.85 10 0.85
     both stdio_64k "stdio server, echo 64 KiB, sequential" 1 "" 2 ""
@@ -335,6 +352,7 @@ table=$work/table.md
     both client_http "Streamable HTTP client → pelva-echo-server, echo 100 B" 5 "" 5 ""
     both client_sse "SSE client → raw SSE peer, echo 100 B" 5 "" 5 ""
     for alloc in default tuned; do
+        wanted "events_$alloc" || continue
         label=$([ "$alloc" = default ] && echo "default allocator" || echo tuned)
         pe=$(median "$work/events_$alloc.pelva" 4)
         se=$(median "$work/events_$alloc.sdk" 4)
@@ -344,6 +362,7 @@ table=$work/table.md
     done
     row_timely() { # KEY LABEL
         local cells=() side p50 p90 max result=missed
+        wanted "$1" || return 0
         for side in pelva sdk; do
             if [ -f "$work/$1.$side.failed" ]; then
                 cells+=("failed")
@@ -364,6 +383,7 @@ table=$work/table.md
     done
     row_memory() { # KEY LABEL
         local cells=() side kb secs result=""
+        wanted "$1" || return 0
         for side in pelva sdk; do
             if [ -f "$work/$1.$side.failed" ]; then
                 cells+=("$(cat "$work/$1.$side.failed")")
@@ -388,6 +408,18 @@ table=$work/table.md
 
 machine="$(uname -srm), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), $(nproc) cores"
 when=$(date -u '+%Y-%m-%d %H:%M UTC')
+if [ -n "$only" ]; then
+    echo
+    echo "== results of the measures matching '$only' ($machine, $when, load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    cat "$table"
+    echo
+    echo "Partial run: bench/RESULTS.md left as it was; server logs in $log"
+    if ((failures > 0)); then
+        echo "$failures run(s) failed" >&2
+        exit 1
+    fi
+    exit 0
+fi
 {
     echo "# Benchmark results"
     echo
