@@ -432,6 +432,10 @@ fi
     echo
     echo "- Servers are driven by \`pelva-bench-raw\` (plain C++, no Qt, no MCP library): one TCP connection per"
     echo "  HTTP request, every answer checked. The floor is \`pelva-bench-peer\`, a trivial C++ responder."
+    echo "- \"8 sessions × 1 in flight\": the driver opens 8 sessions (8 initializes, each its own Mcp-Session-Id) and keeps"
+    echo "  one call in flight on each, with the same request ids in every session; an answer that is not its own"
+    echo "  call's (or that names another session) ends the run. pelva-echo-server and the SDK server both keep one"
+    echo "  state per session; there is no floor, as the floor peer gives every client the same session."
     echo "- The SDK server answers POSTs with JSON bodies (its fastest mode, and pelva's); its body and line limits"
     echo "  are raised to 128 MiB so that the 60 MiB message can be measured at all (defaults: 4 MiB, 10 MiB)."
     echo "- Client rows run the same sequence on \`pelva-bench-client\` (libpelvaclient) and \`bench/sdk-client.mjs\`."
