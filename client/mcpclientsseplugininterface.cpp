@@ -41,3 +41,13 @@ void McpClientSsePluginInterface::setAuthorizer(McpOAuthAuthorizer *authorizer)
 {
     transport->setAuthorizer(authorizer);
 }
+
+qsizetype McpClientSsePluginInterface::maximumEventSize() const
+{
+    return transport->maximumEventSize();
+}
+
+void McpClientSsePluginInterface::setMaximumEventSize(qsizetype size)
+{
+    transport->setMaximumEventSize(size);
+}

@@ -19,6 +19,11 @@ public:
     void stop() override;
     void send(const QJsonObject &message) override;
 
+    // Bytes of one event the client accepts (default 64 MiB); a larger one
+    // drops the connection as failed. See McpClientSse.
+    qsizetype maximumEventSize() const;
+    void setMaximumEventSize(qsizetype size);
+
     // Authorizes requests to servers that require OAuth; not owned, may be
     // shared by several clients. See McpClientSse.
     void setAuthorizer(McpOAuthAuthorizer *authorizer);

@@ -38,3 +38,13 @@ void McpClientStdioPluginInterface::send(const QJsonObject &message)
 {
     transport->send(message);
 }
+
+qsizetype McpClientStdioPluginInterface::maximumLineSize() const
+{
+    return transport->maximumLineSize();
+}
+
+void McpClientStdioPluginInterface::setMaximumLineSize(qsizetype size)
+{
+    transport->setMaximumLineSize(size);
+}

@@ -18,6 +18,11 @@ public:
     void stop() override;
     void send(const QJsonObject &message) override;
 
+    // Bytes of one line from the server the client accepts (default 64 MiB);
+    // a longer one is dropped with error(). See McpClientStdio.
+    qsizetype maximumLineSize() const;
+    void setMaximumLineSize(qsizetype size);
+
 private:
     McpClientStdio *const transport;
 };

@@ -223,7 +223,7 @@ void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &
         // A JSON body stays in the reply until it is complete; checked as it
         // grows, so a huge one costs no more than the limit and a read.
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (announced > maxMessageBytes || reply->bytesAvailable() > maxMessageBytes)
+        if (announced > maximumMessage || reply->bytesAvailable() > maximumMessage)
             dropOversized(reply, stream);
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream, body] {
@@ -238,14 +238,14 @@ void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &
 #endif
 }
 
-qint64 McpClientStreamableHttp::maxMessageSize() const
+qint64 McpClientStreamableHttp::maximumMessageSize() const
 {
-    return maxMessageBytes;
+    return maximumMessage;
 }
 
-void McpClientStreamableHttp::setMaxMessageSize(qint64 bytes)
+void McpClientStreamableHttp::setMaximumMessageSize(qint64 bytes)
 {
-    maxMessageBytes = bytes;
+    maximumMessage = bytes;
 }
 
 void McpClientStreamableHttp::setAuthorizer(McpOAuthAuthorizer *authorizer)
@@ -454,7 +454,7 @@ int McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolSs
     int dispatched = 0;
     while (reply->bytesAvailable() > 0) {
         QList<McpProtocolSseParser::Event> events;
-        const bool withinLimit = McpClientHttpAnswer::readEvents(parser, reply->read(streamSliceSize), maxMessageBytes, events);
+        const bool withinLimit = McpClientHttpAnswer::readEvents(parser, reply->read(streamSliceSize), maximumMessage, events);
         dispatched += int(events.size());
         processEvents(events, stream);
         // The host stopped the client from its received(): the reply is gone.
@@ -468,7 +468,7 @@ int McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolSs
 
 void McpClientStreamableHttp::dropOversized(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
 {
-    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer too large, connection dropped. Request:" << stream->id << "limit:" << maxMessageBytes;
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer too large, connection dropped. Request:" << stream->id << "limit:" << maximumMessage;
     disconnect(reply, nullptr, this, nullptr);
     dropReply(reply);
     requestFailed(stream.get(), McpTranslation::translate("The server's answer is larger than the client accepts."));
@@ -678,7 +678,7 @@ void McpClientStreamableHttp::getEventStream()
         if (dispatched > 0) {
             reconnectAttempts = 0;
         } else if (dispatched < 0) {
-            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too large, event stream dropped. Limit:" << maxMessageBytes;
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too large, event stream dropped. Limit:" << maximumMessage;
             eventStreamReply = nullptr;
             disconnect(reply, nullptr, this, nullptr);
             dropReply(reply);

@@ -24,7 +24,7 @@ class McpClientStreamableHttpPluginInterface;
 class McpOAuthAuthorizer;
 
 // Limits a host may change (set them before start()):
-// - maxMessageSize: bytes of one JSON answer body or one event, 64 MiB by
+// - maximumMessageSize: bytes of one JSON answer body or one event, 64 MiB by
 //   default; a larger one fails its request and its connection is dropped.
 //
 // Authorization: with an authorizer installed (setAuthorizer(), before
@@ -51,14 +51,14 @@ public:
     McpClientStreamableHttp(McpClientStreamableHttpPluginInterface *pluginInterface, QObject *parent);
     ~McpClientStreamableHttp() override;
 
-    static constexpr qint64 defaultMaxMessageSize = 64 * 1024 * 1024;
+    static constexpr qint64 DefaultMaximumMessageSize = 64 * 1024 * 1024;
 
     void connection() override;
     void stop() override;
     void send(const QJsonObject &message) override;
 
-    qint64 maxMessageSize() const;
-    void setMaxMessageSize(qint64 bytes);
+    qint64 maximumMessageSize() const;
+    void setMaximumMessageSize(qint64 bytes);
 
     // Not owned. Requests waiting for a replaced or destroyed authorizer fail.
     void setAuthorizer(McpOAuthAuthorizer *authorizer);
@@ -111,7 +111,7 @@ private:
     int reconnectAttempts = 0;
     QList<QPointer<QNetworkReply>> pendingReplies;
     qint64 generation = 0;
-    qint64 maxMessageBytes = defaultMaxMessageSize;
+    qint64 maximumMessage = DefaultMaximumMessageSize;
     QPointer<McpOAuthAuthorizer> oauth;
     // Requests waiting for the authorizer, by ticket.
     QHash<quint64, AuthorizationHandler> authorizations;

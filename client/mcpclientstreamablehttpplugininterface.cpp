@@ -44,3 +44,13 @@ void McpClientStreamableHttpPluginInterface::setAuthorizer(McpOAuthAuthorizer *a
 {
     transport->setAuthorizer(authorizer);
 }
+
+qint64 McpClientStreamableHttpPluginInterface::maximumMessageSize() const
+{
+    return transport->maximumMessageSize();
+}
+
+void McpClientStreamableHttpPluginInterface::setMaximumMessageSize(qint64 bytes)
+{
+    transport->setMaximumMessageSize(bytes);
+}

@@ -45,3 +45,13 @@ void McpServerStdioPluginInterface::send(const QJsonObject &message)
 {
     transport->send(message);
 }
+
+qsizetype McpServerStdioPluginInterface::maximumLineSize() const
+{
+    return transport->maximumLineSize();
+}
+
+void McpServerStdioPluginInterface::setMaximumLineSize(qsizetype size)
+{
+    transport->setMaximumLineSize(size);
+}

@@ -18,6 +18,11 @@ public:
     bool canStart() const override;
     void send(const QJsonObject &message) override;
 
+    // Bytes of one line from the client the server accepts (default 64 MiB);
+    // a longer one is dropped with error(). See McpServerStdio.
+    qsizetype maximumLineSize() const;
+    void setMaximumLineSize(qsizetype size);
+
 private:
     McpServerStdio *const transport;
 };

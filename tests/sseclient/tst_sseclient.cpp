@@ -748,7 +748,7 @@ void tst_SseClient::outstandingRequest()
         httpServer->setHandler("POST", [](FakeHttpServer::Exchange *) {});
 
     McpClientSsePluginInterface client;
-    client.findChild<McpClientSse *>()->setMaximumEventSize(256);
+    client.setMaximumEventSize(256);
     SignalLog log(&client);
     FakeHttpServer::Exchange *stream = openReadyStream(client, log);
     QVERIFY(stream);

@@ -664,7 +664,7 @@ void tst_StdioClient::outstandingRequest()
 
     McpClientStdioPluginInterface client;
     client.setProtocolSettings(shell(script.constData()));
-    client.findChild<McpClientStdio *>()->setMaximumLineSize(64);
+    client.setMaximumLineSize(64);
     Recorder recorder(&client);
 
     client.start();

@@ -59,7 +59,7 @@ int main(int argc, char **argv)
 
     McpServerStdioPluginInterface server;
     if (parser.isSet(maxLineSize))
-        server.findChild<McpServerStdio *>()->setMaximumLineSize(parser.value(maxLineSize).toLongLong());
+        server.setMaximumLineSize(parser.value(maxLineSize).toLongLong());
     QObject::connect(&server, &McpServerStdioPluginInterface::error, &app, &writeError);
     // Queued: finished() may come before the event loop runs.
     QObject::connect(

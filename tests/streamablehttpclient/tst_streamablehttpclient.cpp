@@ -165,11 +165,6 @@ struct Client
     QStringList order;
 };
 
-McpClientStreamableHttp *transport(Client &client)
-{
-    return client.plugin.findChild<McpClientStreamableHttp *>();
-}
-
 QJsonArray objects(const QList<QByteArray> &jsonTexts)
 {
     QJsonArray list;
@@ -849,7 +844,7 @@ void tst_StreamableHttpClient::eventStreamOversizedEvent()
     server.enqueue("GET", Answer::eventStream("retry: 0\n" + sse(notification, "7") + "id: 8\ndata: " + big, End::KeepOpen));
     server.setDefaultAnswer("GET", Answer::empty(405));
     Client client(server.url());
-    transport(client)->setMaxMessageSize(1024);
+    client.plugin.setMaximumMessageSize(1024);
 
     QTest::ignoreMessage(QtWarningMsg, "Event too large, event stream dropped. Limit: 1024");
     QVERIFY(client.initialize());
@@ -970,7 +965,7 @@ void tst_StreamableHttpClient::outstandingRequest()
     }
     server.setDefaultAnswer("GET", resumed);
     Client client(server.url());
-    transport(client)->setMaxMessageSize(1024);
+    client.plugin.setMaximumMessageSize(1024);
     client.plugin.start();
 
     for (const QString &pattern : warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
