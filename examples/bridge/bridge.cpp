@@ -2,6 +2,7 @@
 
 #include "hostutils.h"
 
+#include "mcpbase.h"
 #include "mcpprotocolplugininterface.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+using TextLorvaneMcpProtocolCore::McpBase;
 using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 
 namespace {
@@ -42,6 +44,16 @@ Bridge::Bridge(McpProtocolPluginInterface *served, McpProtocolPluginInterface *r
 {
 }
 
+Bridge::Bridge(McpBase *servedSession, McpProtocolPluginInterface *remote, const QUrl &remoteUrl, QObject *parent)
+    : QObject(parent)
+    , servedSession(servedSession)
+    , remote(remote)
+    , remoteUrl(remoteUrl)
+{
+    // The session is already open: the server started it for its initialize.
+    servedStartRequested = true;
+}
+
 void Bridge::setRemoteName(const QString &name)
 {
     remoteName = name;
@@ -53,14 +65,31 @@ void Bridge::start()
     connect(remote, &McpProtocolPluginInterface::received, this, &Bridge::slotRemoteReceived);
     connect(remote, &McpProtocolPluginInterface::error, this, &Bridge::slotRemoteError);
     connect(remote, &McpProtocolPluginInterface::finished, this, &Bridge::slotRemoteFinished);
-    connect(served, &McpProtocolPluginInterface::started, this, &Bridge::slotServedStarted);
-    connect(served, &McpProtocolPluginInterface::received, this, &Bridge::slotServedReceived);
-    connect(served, &McpProtocolPluginInterface::error, this, &Bridge::slotServedError);
-    connect(served, &McpProtocolPluginInterface::finished, this, &Bridge::slotServedFinished);
+    if (servedSession)
+        connectServed(servedSession);
+    else
+        connectServed(served);
     if (auto *httpServed = qobject_cast<McpServerStreamHttpPluginInterface *>(served))
         connect(httpServed, &McpServerStreamHttpPluginInterface::sessionTerminated, this, &Bridge::slotServedSessionTerminated);
     // The remote first: the application is offered a bridge only once there is something behind it.
     remote->start();
+}
+
+template<typename Served>
+void Bridge::connectServed(Served *side)
+{
+    connect(side, &Served::started, this, &Bridge::slotServedStarted);
+    connect(side, &Served::received, this, &Bridge::slotServedReceived);
+    connect(side, &Served::error, this, &Bridge::slotServedError);
+    connect(side, &Served::finished, this, &Bridge::slotServedFinished);
+}
+
+void Bridge::sendToServed(const QJsonObject &message)
+{
+    if (servedSession)
+        servedSession->send(message);
+    else
+        served->send(message);
 }
 
 void Bridge::slotRemoteStarted()
@@ -154,7 +183,7 @@ void Bridge::restartRemote()
 {
     // Over HTTP the requests of the old session went with it on the served side;
     // over stdio the application still waits for them.
-    if (qobject_cast<McpServerStreamHttpPluginInterface *>(served))
+    if (servedSession || qobject_cast<McpServerStreamHttpPluginInterface *>(served))
         openRequests.clear();
     else
         answerOpenRequests(QStringLiteral("the session was restarted by a new initialize"));
@@ -185,7 +214,7 @@ void Bridge::slotRemoteReceived(const QJsonObject &message)
     } else {
         remoteAnswered = true;
     }
-    served->send(message);
+    sendToServed(message);
 }
 
 void Bridge::slotRemoteError(const QString &text)
@@ -316,7 +345,7 @@ void Bridge::answerIfRequest(const QJsonObject &message, const QString &text)
 
 void Bridge::answerWithError(const QJsonValue &id, const QString &text)
 {
-    served->send(QJsonObject{
+    sendToServed(QJsonObject{
         {key("jsonrpc"), key("2.0")},
         {key("id"), id},
         {key("error"), QJsonObject{{key("code"), connectionErrorCode}, {key("message"), text}}},
@@ -339,14 +368,18 @@ void Bridge::shutdown(ExitStatus status, const QString &reason)
     if (servedRunning && status != ServedSideClosed) {
         answerOpenRequests(!reason.isEmpty() ? reason : !failReason.isEmpty() ? failReason : QStringLiteral("The remote server is gone."));
         // Hand those answers to the kernel before stopping drops every connection.
-        const QList<QAbstractSocket *> sockets = served->findChildren<QAbstractSocket *>();
+        QObject *servedRoot = servedSession ? servedSession->parent() : served;
+        const QList<QAbstractSocket *> sockets = servedRoot ? servedRoot->findChildren<QAbstractSocket *>() : QList<QAbstractSocket *>();
         for (QAbstractSocket *socket : sockets)
             socket->flush();
     }
     // A remote that is not running has nothing to end (and a failed stream must not be cancelled again).
     if (remoteRunning)
         remote->stop();
-    served->stop();
+    if (servedSession)
+        servedSession->stop();
+    else
+        served->stop();
     // The remote's last exchange (the session DELETE) still has to go out.
     HostUtils::whenNetworkIdle(remote, drainTimeoutMs, [this, status] { Q_EMIT done(status); });
 }

@@ -13,6 +13,7 @@
 class QTcpSocket;
 
 namespace TextLorvaneMcpProtocolCore {
+class McpBase;
 class McpProtocolPluginInterface;
 }
 
@@ -37,6 +38,11 @@ public:
     Bridge(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served,
            TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote,
            const QUrl &remoteUrl, QObject *parent = nullptr);
+    // One session of a multi-session HTTP server in front of a remote of its
+    // own: the session's end (finished()) stops that remote.
+    Bridge(TextLorvaneMcpProtocolCore::McpBase *servedSession,
+           TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote,
+           const QUrl &remoteUrl, QObject *parent = nullptr);
 
     // How errors name the remote: its URL or command line.
     void setRemoteName(const QString &name);
@@ -59,6 +65,9 @@ private:
     void slotServedFinished();
     void slotServedSessionTerminated();
 
+    template<typename Served>
+    void connectServed(Served *side);
+    void sendToServed(const QJsonObject &message);
     void forward(const QJsonObject &message);
     void restartRemote();
     void checkRemoteAlive();
@@ -68,7 +77,8 @@ private:
     void answerWithError(const QJsonValue &id, const QString &text);
     static QByteArray idKey(const QJsonValue &id);
 
-    TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served;
+    TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served = nullptr;
+    TextLorvaneMcpProtocolCore::McpBase *servedSession = nullptr;
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote;
     QUrl remoteUrl;
     QString remoteName;

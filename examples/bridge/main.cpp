@@ -11,10 +11,14 @@
 #include "mcpserverstdioplugininterface.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
+#include "mcpbase.h"
+
 #include <QCoreApplication>
 
+#include <functional>
 #include <memory>
 
+using TextLorvaneMcpProtocolCore::McpBase;
 using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
@@ -72,6 +76,53 @@ int usageError(const QString &text)
 {
     HostUtils::printUsageError(QStringLiteral("pelva-bridge"), text);
     return Bridge::UsageError;
+}
+
+// Over HTTP every client session gets a remote of its own (its own remote
+// session, or its own child), joined to it by a Bridge of its own and stopped
+// when the session ends, so that no message crosses from one client to another.
+int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *served, const QUrl &servedUrl,
+                  const std::function<McpProtocolPluginInterface *()> &makeRemote, const QUrl &remoteUrl, const QString &remoteName,
+                  SignalWatcher &signalWatcher)
+{
+    int openBridges = 0;
+    bool servedStarted = false;
+    bool servedEnded = false;
+    const auto exitWhenDrained = [&] {
+        if (servedEnded && openBridges == 0)
+            QCoreApplication::exit(servedStarted ? Bridge::ServedSideClosed : Bridge::ServeFailed);
+    };
+    served->setMultiSession(true);
+    QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpBase *session) {
+        McpProtocolPluginInterface *remote = makeRemote();
+        auto *bridge = new Bridge(session, remote, remoteUrl, &app);
+        remote->setParent(bridge);
+        bridge->setRemoteName(remoteName);
+        ++openBridges;
+        QObject::connect(bridge, &Bridge::done, &app, [&, bridge] {
+            bridge->deleteLater();
+            --openBridges;
+            exitWhenDrained();
+        });
+        bridge->start();
+    });
+    QObject::connect(served, &McpProtocolPluginInterface::started, &app, [&] {
+        servedStarted = true;
+        HostUtils::printOut(servedUrl.toString());
+    });
+    QObject::connect(served, &McpProtocolPluginInterface::error, &app, [](const QString &text) {
+        HostUtils::printError(QStringLiteral("pelva-bridge: served side: %1").arg(text));
+    });
+    QObject::connect(served, &McpProtocolPluginInterface::finished, &app, [&] {
+        if (!servedStarted)
+            HostUtils::printError(QStringLiteral("pelva-bridge: the served side could not start"));
+        servedEnded = true;
+        exitWhenDrained();
+    }, Qt::QueuedConnection);
+    // Stopping the server ends every session, and with it every remote.
+    QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, served, &McpProtocolPluginInterface::stop);
+    served->start();
+    return app.exec();
 }
 
 }
@@ -161,8 +212,7 @@ int main(int argc, char **argv)
     }
     served->setProtocolSettings(servedSettings);
 
-    // Remote side.
-    std::unique_ptr<McpProtocolPluginInterface> remote;
+    // Remote side: one for the stdio served side, one per session over HTTP.
     McpProtocolSettings remoteSettings;
     QUrl remoteUrl;
     if (remoteKind == Remote::Command) {
@@ -171,37 +221,47 @@ int main(int argc, char **argv)
         QString errorText;
         if (!HostUtils::stdioClientSettings(remoteTarget, &remoteSettings, &errorText))
             return usageError(QStringLiteral("--connect-command %1").arg(errorText));
-        remote = std::make_unique<McpClientStdioPluginInterface>();
     } else {
         QString errorText;
         if (!HostUtils::httpClientSettings(remoteTarget, headers, tokenEnv, &remoteUrl, &remoteSettings, &errorText))
             return usageError(errorText);
-        if (remoteKind == Remote::Http)
-            remote = std::make_unique<McpClientStreamableHttpPluginInterface>();
-        else
-            remote = std::make_unique<McpClientSsePluginInterface>();
     }
-    remote->setProtocolSettings(remoteSettings);
     OAuthClient oauth;
     if (oauthOptions.enabled) {
         QString errorText;
         if (!oauth.setup(oauthOptions, &errorText))
             return usageError(errorText);
-        if (remoteKind == Remote::Http)
-            static_cast<McpClientStreamableHttpPluginInterface *>(remote.get())->setAuthorizer(oauth.authorizer());
-        else
-            static_cast<McpClientSsePluginInterface *>(remote.get())->setAuthorizer(oauth.authorizer());
     }
-
-    Bridge bridge(served.get(), remote.get(), remoteUrl);
-    bridge.setRemoteName(remoteKind == Remote::Command ? QStringLiteral("'%1'").arg(remoteTarget)
-                                                       : remoteUrl.toString(QUrl::RemoveUserInfo));
-    QObject::connect(&bridge, &Bridge::ready, &app, [&] {
-        if (!serveStdio)
-            HostUtils::printOut(servedUrl.toString());
-    });
-    QObject::connect(&bridge, &Bridge::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
+    const auto makeRemote = [&]() -> McpProtocolPluginInterface * {
+        McpProtocolPluginInterface *remote = nullptr;
+        if (remoteKind == Remote::Command) {
+            remote = new McpClientStdioPluginInterface;
+        } else if (remoteKind == Remote::Http) {
+            auto *http = new McpClientStreamableHttpPluginInterface;
+            if (oauthOptions.enabled)
+                http->setAuthorizer(oauth.authorizer());
+            remote = http;
+        } else {
+            auto *sse = new McpClientSsePluginInterface;
+            if (oauthOptions.enabled)
+                sse->setAuthorizer(oauth.authorizer());
+            remote = sse;
+        }
+        remote->setProtocolSettings(remoteSettings);
+        return remote;
+    };
+    const QString remoteName = remoteKind == Remote::Command ? QStringLiteral("'%1'").arg(remoteTarget)
+                                                             : remoteUrl.toString(QUrl::RemoveUserInfo);
     SignalWatcher signalWatcher;
+
+    if (!serveStdio)
+        return serveSessions(app, static_cast<McpServerStreamHttpPluginInterface *>(served.get()), servedUrl, makeRemote, remoteUrl,
+                             remoteName, signalWatcher);
+
+    const std::unique_ptr<McpProtocolPluginInterface> remote(makeRemote());
+    Bridge bridge(served.get(), remote.get(), remoteUrl);
+    bridge.setRemoteName(remoteName);
+    QObject::connect(&bridge, &Bridge::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &bridge, [&bridge] {
         bridge.shutdown(Bridge::ServedSideClosed);
     });

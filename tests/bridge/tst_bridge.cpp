@@ -33,7 +33,7 @@ private Q_SLOTS:
     void servedSideCannotStart();
     void servedSideCloses_data();
     void servedSideCloses();
-    void servedSessionEndEndsRemoteChild();
+    void servedSessionsHaveTheirOwnRemoteChild();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -457,13 +457,16 @@ void TestBridge::servedSideCloses()
     }
 }
 
-void TestBridge::servedSessionEndEndsRemoteChild()
+void TestBridge::servedSessionsHaveTheirOwnRemoteChild()
 {
-    // The stdio server writes its process id to a file of its own, then answers initialize.
+    // The stdio server writes its process id to a file of its own, answers
+    // initialize, then answers request 2 with its process id.
     const QString script = tempDir->filePath(QStringLiteral("server.sh"));
     QFile file(script);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("echo $$ >> \"$0.pids\"\nread line\nprintf '%s\\n' '" + initializeResult + "'\nwhile read line; do :; done\n");
+    file.write("echo $$ >> \"$0.pids\"\nread line\nprintf '%s\\n' '" + initializeResult
+               + "'\nwhile read line; do case \"$line\" in *'\"id\":2'*) printf '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"pid\":%s}}\\n' $$;; "
+                 "esac; done\n");
     file.close();
     const QString pidFile = script + QStringLiteral(".pids");
     const auto childPids = [&pidFile] {
@@ -486,45 +489,72 @@ void TestBridge::servedSessionEndEndsRemoteChild()
     QVERIFY(QTest::qWaitFor([&] { return bridge.canReadLine() || bridge.state() == QProcess::NotRunning; }, waitMs));
     const QUrl url(QString::fromUtf8(bridge.readLine().trimmed()));
     QVERIFY(url.port() > 0);
+    // No session, no child.
+    QVERIFY(childPids().isEmpty());
 
-    const auto post = [&url](const QByteArray &headers, const QByteArray &body) {
+    const auto post = [&url](const QByteArray &session, const QByteArray &body) {
+        const QByteArray sessionHeader = session.isEmpty() ? QByteArray() : "Mcp-Session-Id: " + session + "\r\n";
         return RawHttpClient::exchange(quint16(url.port()),
                                        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                                        "Accept: application/json, text/event-stream\r\nConnection: close\r\n"
-                                           + headers + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
+                                           + sessionHeader + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body,
                                        waitMs);
     };
     const auto sessionOf = [](const QByteArray &answer) {
         const qsizetype at = answer.toLower().indexOf("mcp-session-id: ");
         return at < 0 ? QByteArray() : answer.mid(at + 16, answer.indexOf("\r\n", at) - at - 16);
     };
+    const auto terminate = [&url](const QByteArray &session) {
+        return RawHttpClient::exchange(quint16(url.port()),
+                                       "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + session + "\r\nConnection: close\r\n\r\n",
+                                       waitMs);
+    };
+    const QByteArray call = QJsonDocument(toolCall(2)).toJson(QJsonDocument::Compact);
 
+    // Two clients at once: each session starts a child of its own.
     const QByteArray initialize = QJsonDocument(initializeRequest()).toJson(QJsonDocument::Compact);
     const QByteArray first = post(QByteArray(), initialize);
     QVERIFY2(first.contains("serverInfo"), first.constData());
-    const QByteArray session = sessionOf(first);
-    QVERIFY(!session.isEmpty());
-    QCOMPARE(childPids().size(), 1);
-    QVERIFY(running(childPids().at(0)));
-
-    const QByteArray ended = RawHttpClient::exchange(quint16(url.port()),
-                                                     "DELETE /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + session
-                                                         + "\r\nConnection: close\r\n\r\n",
-                                                     waitMs);
-    QVERIFY2(ended.startsWith("HTTP/1.1 2"), ended.constData());
-    QTRY_VERIFY_WITH_TIMEOUT(!running(childPids().at(0)), waitMs);
-    QCOMPARE(bridge.state(), QProcess::Running);
-
-    // The next session gets a child of its own.
     const QByteArray second = post(QByteArray(), initialize);
     QVERIFY2(second.contains("serverInfo"), second.constData());
-    QCOMPARE(childPids().size(), 2);
-    QVERIFY(running(childPids().at(1)));
+    const QByteArray firstSession = sessionOf(first);
+    const QByteArray secondSession = sessionOf(second);
+    QVERIFY(!firstSession.isEmpty());
+    QVERIFY(!secondSession.isEmpty());
+    QVERIFY(firstSession != secondSession);
+    const QList<QByteArray> pids = childPids();
+    QCOMPARE(pids.size(), 2);
+    QVERIFY(pids.at(0) != pids.at(1));
+    QVERIFY(running(pids.at(0)));
+    QVERIFY(running(pids.at(1)));
 
+    // Each session's request reaches its own child, and only its answer comes back.
+    const QByteArray firstAnswer = post(firstSession, call);
+    const QByteArray secondAnswer = post(secondSession, call);
+    QVERIFY2(firstAnswer.contains("\"pid\":" + pids.at(0)), firstAnswer.constData());
+    QVERIFY2(secondAnswer.contains("\"pid\":" + pids.at(1)), secondAnswer.constData());
+
+    // Ending one session ends its child only.
+    const QByteArray ended = terminate(firstSession);
+    QVERIFY2(ended.startsWith("HTTP/1.1 2"), ended.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(!running(pids.at(0)), waitMs);
+    QVERIFY(running(pids.at(1)));
+    QCOMPARE(bridge.state(), QProcess::Running);
+    const QByteArray stillThere = post(secondSession, call);
+    QVERIFY2(stillThere.contains("\"pid\":" + pids.at(1)), stillThere.constData());
+
+    // A later session gets a child of its own.
+    const QByteArray third = post(QByteArray(), initialize);
+    QVERIFY2(third.contains("serverInfo"), third.constData());
+    QCOMPARE(childPids().size(), 3);
+    QVERIFY(running(childPids().at(2)));
+
+    // The bridge's end ends every child that is left.
     bridge.terminate();
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitCode(), int(Clean));
-    QTRY_VERIFY_WITH_TIMEOUT(!running(childPids().at(1)), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(pids.at(1)), waitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(childPids().at(2)), waitMs);
 }
 
 QTEST_GUILESS_MAIN(TestBridge)
