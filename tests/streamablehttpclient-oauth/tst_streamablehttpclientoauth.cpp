@@ -369,10 +369,28 @@ void TestStreamableHttpClientOAuth::resumptionRefusedThenRenewed()
             return Verdict::Unauthorized;
         return Verdict::Accept;
     };
-    h.eventStream = Answer::eventStream("data: " + response(2) + "\n\n");
+    // Only the resumption carries the answer; the standalone stream, however
+    // late it is opened, is refused.
+    h.mcp.setHandler("GET", [&h](Exchange *exchange) {
+        if (h.refuse(exchange))
+            return;
+        if (exchange->request().header("Last-Event-ID") == "e1")
+            exchange->respond(Answer::eventStream("data: " + response(2) + "\n\n"));
+        else
+            exchange->respond(Answer::empty(405));
+    });
     h.plugin.send(json(R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})"));
-    QTRY_VERIFY_WITH_TIMEOUT(h.received.size() >= 3, 15000);
-    QCOMPARE(h.received.at(2).at(0).toJsonObject(), json(response(2)));
+    const auto answers = [&h] {
+        QList<QJsonObject> found;
+        for (const QList<QVariant> &signal : std::as_const(h.received)) {
+            const QJsonObject message = signal.at(0).toJsonObject();
+            if (message.value(u"id"_s) == QJsonValue(2))
+                found << message;
+        }
+        return found;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(answers().size(), 1, 15000);
+    QCOMPARE(answers().first(), json(response(2)));
     QList<FakeHttpServer::Request> resumptions;
     for (const FakeHttpServer::Request &request : h.mcp.requests("GET")) {
         if (request.header("Last-Event-ID") == "e1")
