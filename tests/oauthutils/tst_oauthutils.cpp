@@ -73,7 +73,7 @@ void TestOAuthUtils::basicCredentials()
 
 void TestOAuthUtils::codeChallenge()
 {
-    // The worked example of the PKCE specification.
+    // A known verifier and the S256 challenge every authorization server computes from it.
     QCOMPARE(McpOAuthUtils::codeChallenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"_ba);
 }
