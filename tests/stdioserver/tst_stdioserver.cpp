@@ -49,6 +49,23 @@ QProcessEnvironment hostEnvironment()
     return environment;
 }
 
+// Writes the chunks and a last echo request, waits for every expected line
+// (plus that echo's reply, appended to expected), then ends the host's input.
+[[nodiscard]] bool writeThenEndInput(HostProcess &host, const QByteArrayList &chunks, QByteArrayList &expected)
+{
+    for (const QByteArray &chunk : chunks) {
+        if (!host.write(chunk))
+            return false;
+    }
+    if (!host.write(echo(R"("end")") + '\n'))
+        return false;
+    expected.append(reply(R"("end")"));
+    if (!host.waitForOutputLines(int(expected.size())))
+        return false;
+    host.closeInput();
+    return host.waitForExit();
+}
+
 }
 
 class tst_StdioServer : public QObject
@@ -140,13 +157,7 @@ void tst_StdioServer::framing()
 
     HostProcess host({}, hostEnvironment());
     QVERIFY(host.start());
-    for (const QByteArray &chunk : std::as_const(chunks))
-        QVERIFY(host.write(chunk));
-    QVERIFY(host.write(echo(R"("end")") + '\n'));
-    expected.append(reply(R"("end")"));
-    QVERIFY(host.waitForOutputLines(int(expected.size())));
-    host.closeInput();
-    QVERIFY(host.waitForExit());
+    QVERIFY(writeThenEndInput(host, chunks, expected));
 
     QCOMPARE(host.outputLines(), expected);
     QCOMPARE(host.standardError().count("Invalid json received:"), invalidLines);
@@ -261,13 +272,7 @@ void tst_StdioServer::overlongLineIsDroppedToItsNewline()
 
     HostProcess host({u"--max-line-size"_s, u"64"_s}, hostEnvironment());
     QVERIFY(host.start());
-    for (const QByteArray &chunk : std::as_const(chunks))
-        QVERIFY(host.write(chunk));
-    QVERIFY(host.write(echo(R"("end")") + '\n'));
-    expected.append(reply(R"("end")"));
-    QVERIFY(host.waitForOutputLines(int(expected.size())));
-    host.closeInput();
-    QVERIFY(host.waitForExit());
+    QVERIFY(writeThenEndInput(host, chunks, expected));
 
     QCOMPARE(host.outputLines(), expected);
     QCOMPARE(host.standardError().count("error: Message received from client is too big.\n"), dropped);
