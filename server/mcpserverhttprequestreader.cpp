@@ -15,7 +15,27 @@
 
 namespace {
 
-const QByteArrayView headTerminator("\r\n\r\n");
+// Where the head ends: the end of its first empty line, with line ends
+// CR LF or a bare LF alike; -1 while there is none. Only bytes from "from"
+// on are looked at.
+qsizetype headEnd(const QByteArray &head, qsizetype from)
+{
+    for (qsizetype i = head.indexOf('\n', from); i >= 0; i = head.indexOf('\n', i + 1)) {
+        if (i >= 1 && head.at(i - 1) == '\n')
+            return i + 1;
+        if (i >= 2 && head.at(i - 1) == '\r' && head.at(i - 2) == '\n')
+            return i + 1;
+    }
+    return -1;
+}
+
+// Names a request may carry once only: two different values of one of these
+// would be read one way here and maybe the other way by a proxy in front.
+bool isSingleValued(const QByteArray &lowerName)
+{
+    return lowerName == "authorization" || lowerName == "origin" || lowerName == "host"
+        || lowerName == "mcp-session-id";
+}
 
 bool isTokenChar(char c)
 {
@@ -81,13 +101,13 @@ qsizetype McpServerHttpRequestReader::feed(QByteArrayView bytes)
     if (currentState != State::ReadingHead)
         return 0;
 
-    // Keep no more than the head may hold; a terminator may straddle the
+    // Keep no more than the head may hold; the empty line may straddle the
     // previous piece and this one.
     const qsizetype oldSize = head.size();
     const qsizetype room = maximumHeadSize - oldSize;
     head.append(bytes.first(qMin(room, bytes.size())));
-    const qsizetype terminator = head.indexOf(headTerminator, qMax<qsizetype>(0, oldSize - 3));
-    if (terminator < 0) {
+    const qsizetype headSize = headEnd(head, qMax<qsizetype>(0, oldSize - 2));
+    if (headSize < 0) {
         if (head.size() >= maximumHeadSize) {
             fail(431);
             return bytes.size();
@@ -95,7 +115,6 @@ qsizetype McpServerHttpRequestReader::feed(QByteArrayView bytes)
         return bytes.size();
     }
 
-    const qsizetype headSize = terminator + headTerminator.size();
     head.truncate(headSize);
     const int headStatus = parseHead();
     if (headStatus != 0) {
@@ -138,7 +157,13 @@ int McpServerHttpRequestReader::parseHead()
 {
     // The head without its final empty line; lines end in CR LF or a bare
     // LF, and no other CR may appear.
-    const QByteArrayView text = QByteArrayView(head).first(head.size() - headTerminator.size());
+    QByteArrayView text(head);
+    text.chop(1);
+    if (text.endsWith('\r'))
+        text.chop(1);
+    text.chop(1);
+    if (text.endsWith('\r'))
+        text.chop(1);
     QByteArray contentLength;
     qsizetype lineStart = 0;
     bool firstLine = true;
@@ -245,6 +270,9 @@ int McpServerHttpRequestReader::parseHeaderLine(QByteArrayView line, QByteArray 
             return 400;
         contentLength = value.toByteArray();
     }
+    const auto known = request.headers.constFind(lowerName);
+    if (known != request.headers.cend() && known.value() != value && isSingleValued(lowerName))
+        return 400;
     request.headers.insert(lowerName, value.toByteArray());
     return 0;
 }

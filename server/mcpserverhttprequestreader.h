@@ -15,10 +15,14 @@
 // caller can refuse the request before a single body byte is kept; the
 // body is read only after readBody().
 //
+// Lines of the head end in CR LF or a bare LF alike, its empty line too, so
+// that a head with bare LF line ends is read at once, never left waiting.
+//
 // The head is read strictly, because a lenient reader behind a proxy that
 // frames differently lets requests be smuggled: a malformed request line or
 // header line, white space before a colon, a folded line, a malformed or
-// repeated-and-different Content-Length all give 400; a version other than
+// repeated-and-different Content-Length, and an Authorization, Origin, Host
+// or Mcp-Session-Id repeated with a different value all give 400; a version other than
 // HTTP/1.0 and HTTP/1.1 gives 505; Transfer-Encoding gives 501; a head
 // (up to and including its empty line) longer than the head limit gives
 // 431, however it arrives; a body longer than the body limit gives 413; a
@@ -29,7 +33,8 @@ public:
     struct Request {
         QByteArray method;
         QByteArray path;
-        // Lower-cased names; a repeated name keeps its last value.
+        // Lower-cased names; a repeated name keeps its last value (the
+        // names that matter to access control may not differ).
         QHash<QByteArray, QByteArray> headers;
         QByteArray body;
     };

@@ -6,15 +6,23 @@
 #include "mcptranslation.h"
 #include "pelvaserverlog.h"
 
+#include "mcpserverhttplistener.h"
+#include "mcpserverhttpwire.h"
+
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonValue>
 #include <QSet>
-#include <QTcpServer>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+
+#include <unistd.h>
 
 using TextLorvaneMcpProtocolCore::McpJsonWriter;
 using TextLorvaneMcpProtocolCore::McpTranslation;
@@ -38,16 +46,25 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
     Malformed or refused requests are answered on the wire only and emit
     nothing.
 
+    Each connection has one record, owned by the server: its reader, its
+    timer, its role (reading its request, waiting for the host, carrying the
+    event stream, closing), its session and its pending post. Records are
+    found by an id that is never reused, so a handler that runs late finds
+    nothing instead of a socket on its way out.
+
     What a client may cost is bounded: the number of open connections, the
-    time a request head or body may take, the body size, the length of a
-    batch and the unsent bytes of an event stream (see the setters). Ids of
+    time a request head or body may take and an answer may stay unread, the
+    body size, the length of a batch, the POSTs a session may have waiting
+    for the host, the unsent bytes of an event stream and the messages
+    queued for one (see the setters). Every request whose head was read
+    gets one answer, 503 with Retry-After when a limit is reached. Ids of
     an ended session that the host has not answered stay taken until it
     does, so that a late answer never reaches the next session's client.
 
     A received() handler may call send() and stop(); stop() from inside it
     ends delivery of the rest of that POST's messages.
 
-    In multi-session mode (setMultiSession()) each initialize opens a
+    In many-session mode (setSessionMode()) each initialize opens a
     session of its own, and all of the above holds per session: each has
     its pending POSTs, request ids, event stream, queue and event ids, and
     reaches the host through its own McpServerStreamableHttpSession.
@@ -71,50 +88,8 @@ constexpr qsizetype maximumQueuedEvents = 1000;
 // Bodies up to this size are copied behind the head and written in one
 // piece; larger ones are handed to the socket as they are, after the head.
 constexpr qsizetype maximumCopiedBodySize = 65536;
-
-const QByteArray eventStreamHead = QByteArrayLiteral(
-    "HTTP/1.1 200 OK\r\n"
-    "Content-Type: text/event-stream\r\n"
-    "Cache-Control: no-cache\r\n"
-    "Connection: close\r\n"
-    "\r\n");
-
-const char *reasonPhrase(int status)
-{
-    switch (status) {
-    case 200:
-        return "OK";
-    case 202:
-        return "Accepted";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 406:
-        return "Not Acceptable";
-    case 408:
-        return "Request Timeout";
-    case 411:
-        return "Length Required";
-    case 413:
-        return "Content Too Large";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 501:
-        return "Not Implemented";
-    case 503:
-        return "Service Unavailable";
-    case 505:
-        return "HTTP Version Not Supported";
-    }
-    return "Status";
-}
+// What a client refused for a passing limit is told to wait, in seconds.
+const QByteArray retryAfterSeconds = QByteArrayLiteral("1");
 
 // A request id as a hash key: "s" + the string, or "n" + the number in a
 // form where 1 and 1.0 agree. Any other id gives the empty (invalid) key.
@@ -127,71 +102,61 @@ QByteArray requestIdKey(const QJsonValue &id)
     return QByteArray();
 }
 
-// The number of elements of a JSON array body, counted without parsing and
-// only up to limit + 1; 1 for anything else. A long array of tiny messages
-// costs many times its size once parsed.
-qsizetype batchLength(const QByteArray &body, qsizetype limit)
-{
-    const char *data = body.constData();
-    const char *const end = data + body.size();
-    while (data < end && (*data == ' ' || *data == '\t' || *data == '\r' || *data == '\n'))
-        ++data;
-    if (data == end || *data != '[')
-        return 1;
-    ++data;
-    qsizetype count = 0;
-    int depth = 0;
-    bool inString = false;
-    bool inElement = false;
-    for (; data < end && count <= limit; ++data) {
-        const char c = *data;
-        if (inString) {
-            if (c == '\\')
-                ++data;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-            continue;
-        if (depth == 0 && c == ']')
-            break;
-        if (depth == 0 && c == ',') {
-            inElement = false;
-            continue;
-        }
-        if (!inElement) {
-            inElement = true;
-            ++count;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-            ++depth;
-        else if (c == ']' || c == '}')
-            --depth;
-    }
-    return count;
-}
-
 bool isRequest(const QJsonObject &message)
 {
     return message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"));
 }
 
+// What is still to go out on a socket, encrypted bytes included.
+qint64 unsentBytes(QTcpSocket *socket)
+{
+    qint64 bytes = socket->bytesToWrite();
+    if (auto *secure = qobject_cast<QSslSocket *>(socket))
+        bytes += secure->encryptedBytesToWrite();
+    return bytes;
 }
+
+}
+
+// One accepted connection, from its accept to its close.
+struct McpServerStreamableHttp::Connection {
+    enum class Role {
+        // Reading its request; the timer runs the idle, head and body time-outs.
+        Reading,
+        // A POST waiting for the host's answer; no time-out.
+        Waiting,
+        // The open event stream of its session; the timer runs the write time-out.
+        EventStream,
+        // Answered and closing; the timer runs the write time-out.
+        Closing,
+    };
+
+    quint64 id = 0;
+    QTcpSocket *socket = nullptr;
+    McpServerHttpRequestReader reader;
+    QTimer *timer = nullptr;
+    QTimer *keepAliveTimer = nullptr;
+    QElapsedTimer age;
+    qint64 bodyStart = 0;
+    Role role = Role::Reading;
+    // Set while Waiting or EventStream only; the session lets go of the
+    // connection before it ends.
+    Session *session = nullptr;
+    std::shared_ptr<PendingPost> post;
+};
 
 McpServerStreamableHttp::McpServerStreamableHttp(McpServerStreamHttpPluginInterface *pluginInterface, QObject *parent)
     : TextLorvaneMcpProtocolCore::McpBase(parent)
-    , tcpServer(new QTcpServer(this))
+    , tcpServer(new McpServerHttpListener(this))
     , pluginInterface(pluginInterface)
     , acceptRetryTimer(new QTimer(this))
 {
-    connect(tcpServer, &QTcpServer::newConnection, this, &McpServerStreamableHttp::newConnection);
+    connect(tcpServer, &McpServerHttpListener::descriptorAccepted, this, &McpServerStreamableHttp::acceptDescriptor);
     connect(tcpServer, &QTcpServer::acceptError, this, &McpServerStreamableHttp::acceptFailed);
     acceptRetryTimer->setSingleShot(true);
     acceptRetryTimer->setInterval(acceptRetryInterval);
-    connect(acceptRetryTimer, &QTimer::timeout, this, &McpServerStreamableHttp::resumeAccepting);
+    connect(acceptRetryTimer, &QTimer::timeout, this, &McpServerStreamableHttp::retryAccepting);
+    clock.start();
 }
 
 McpServerStreamableHttp::~McpServerStreamableHttp()
@@ -214,9 +179,22 @@ void McpServerStreamableHttp::connection()
     }
 
     const QUrl url = pluginInterface->protocolSettings().serverUrl();
-    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.port(-1) <= 0) {
+    const bool secure = url.scheme() == QLatin1String("https");
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && !secure) || url.port(-1) <= 0) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to start server. Url is invalid:" << url;
         Q_EMIT error(McpTranslation::translate("Impossible to start server. URL is invalid."));
+        Q_EMIT finished();
+        return;
+    }
+    if (secure && !tlsConfiguration) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to start server. No TLS certificate and key for:" << url;
+        Q_EMIT error(McpTranslation::translate("Impossible to start server. An https URL needs a TLS certificate and key."));
+        Q_EMIT finished();
+        return;
+    }
+    if (secure && !QSslSocket::supportsSsl()) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to start server. TLS is not available:" << url;
+        Q_EMIT error(McpTranslation::translate("Impossible to start server. TLS is not available."));
         Q_EMIT finished();
         return;
     }
@@ -234,6 +212,7 @@ void McpServerStreamableHttp::connection()
         return;
     }
 
+    tcpServer->setAccepting(true);
     if (!tcpServer->listen(address, static_cast<quint16>(url.port()))) {
         const QString reason = tcpServer->errorString();
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to listen:" << url << reason;
@@ -245,6 +224,7 @@ void McpServerStreamableHttp::connection()
     if (!address.isLoopback() && pluginInterface->protocolSettings().authToken().isEmpty())
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Listening on a non-loopback address without an authorization token:" << url;
 
+    tls = secure;
     endpointPath = url.path(QUrl::FullyDecoded);
     if (endpointPath.isEmpty())
         endpointPath = QStringLiteral("/");
@@ -274,108 +254,138 @@ void McpServerStreamableHttp::stop()
 
 void McpServerStreamableHttp::closeSockets()
 {
-    const QList<QTcpSocket *> sockets = tcpServer->findChildren<QTcpSocket *>();
-    socketBuffers.clear();
-    QList<Session *> all{&singleSession};
-    for (McpServerStreamableHttpSession *session : std::as_const(sessions))
-        all.append(&session->state);
+    const QList<Session *> all = allSessions();
     // Events already sent by the host still go out before the connections are cut.
-    for (Session *session : std::as_const(all)) {
-        if (session->eventStreamSocket)
-            session->eventStreamSocket->flush();
+    for (Session *session : all) {
+        if (Connection *stream = findConnection(session->eventStream))
+            stream->socket->flush();
     }
-    for (QTcpSocket *socket : sockets) {
+    for (auto &entry : std::exchange(connections, {})) {
+        QTcpSocket *socket = entry.second->socket;
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
         socket->deleteLater();
     }
-    openConnections = 0;
-    for (Session *session : std::as_const(all)) {
+    for (Session *session : all) {
         session->pendingPosts.clear();
+        session->waitingConnections.clear();
         session->reservedRequestIds.clear();
         session->queuedEvents.clear();
-        session->eventStreamSocket = nullptr;
+        session->queuedBytes = 0;
+        session->eventStream = 0;
     }
 }
 
 // --- Connections and the request reader -----------------------------------
 
-void McpServerStreamableHttp::newConnection()
+void McpServerStreamableHttp::acceptDescriptor(qintptr descriptor)
 {
-    while (openConnections < maximumConnections) {
-        QTcpSocket *socket = tcpServer->nextPendingConnection();
-        if (!socket)
-            break;
+    QTcpSocket *socket = tls ? new QSslSocket(tcpServer) : new QTcpSocket(tcpServer);
+    // The socket reads no further ahead than this; a client that sends
+    // faster than the server reads is held back by the system.
+    socket->setReadBufferSize(socketReadBufferSize);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Accepted connection unusable:" << socket->errorString();
+        ::close(static_cast<int>(descriptor));
+        delete socket;
+        return;
+    }
+    acceptFailing = false;
+
+    auto record = std::make_unique<Connection>();
+    Connection &connection = *record;
+    connection.id = ++lastConnectionId;
+    connection.socket = socket;
+    connection.reader = McpServerHttpRequestReader(maximumHeadSize, maximumBodySize);
+    connection.age.start();
+    connection.timer = new QTimer(socket);
+    connection.timer->setSingleShot(true);
+    const quint64 id = connection.id;
+    connections.emplace(id, std::move(record));
+
+    connect(connection.timer, &QTimer::timeout, this, [this, id] {
+        timerExpired(id);
+    });
+    connect(socket, &QIODevice::readyRead, this, [this, id] {
+        readData(id);
+    });
+    connect(socket, &QIODevice::bytesWritten, this, [this, id] {
+        bytesWritten(id);
+    });
+    connect(socket, &QAbstractSocket::disconnected, this, [this, id] {
+        dropConnection(id);
+    });
+    connection.timer->start(qMin(idleTimeout, headTimeout));
+    if (auto *secure = qobject_cast<QSslSocket *>(socket)) {
+        connect(secure, &QSslSocket::encryptedBytesWritten, this, [this, id] {
+            bytesWritten(id);
+        });
+        // A failed handshake ends with the connection; its reason is for
+        // the debug log only, anyone may knock.
+        connect(secure, &QAbstractSocket::errorOccurred, this, [this, id](QAbstractSocket::SocketError) {
+            if (Connection *failed = findConnection(id))
+                qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Connection failed:" << failed->socket->errorString();
+        });
+        secure->setSslConfiguration(*tlsConfiguration);
+        secure->startServerEncryption();
+    }
+    updateAccepting();
+}
+
+void McpServerStreamableHttp::updateAccepting()
+{
+    if (!running || acceptRetryTimer->isActive())
+        return;
+    const bool room = static_cast<qsizetype>(connections.size()) < maximumConnections;
+    if (room && acceptFailing) {
+        // The failed listener keeps its error; start over on the same socket.
+        if (!tcpServer->renew()) {
+            acceptRetryTimer->start();
+            return;
+        }
         acceptFailing = false;
-        acceptedSinceError = true;
-        ++openConnections;
-        // The socket reads no further ahead than this; a client that sends
-        // faster than the server reads is held back by the system.
-        socket->setReadBufferSize(socketReadBufferSize);
-
-        PendingConnection &pending = socketBuffers[socket];
-        pending.reader = McpServerHttpRequestReader(maximumHeadSize, maximumBodySize);
-        pending.age.start();
-        pending.timer = new QTimer(socket);
-        pending.timer->setSingleShot(true);
-        connect(pending.timer, &QTimer::timeout, this, [this, socket] {
-            requestTimedOut(socket);
-        });
-        pending.timer->start(qMin(idleTimeout, headTimeout));
-
-        connect(socket, &QIODevice::readyRead, this, [this, socket] {
-            readData(socket);
-        });
-        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
-            socketDisconnected(socket);
-        });
     }
     // At the limit, further clients wait in the system's queue until a
     // connection closes.
-    if (openConnections >= maximumConnections)
-        tcpServer->pauseAccepting();
+    tcpServer->setAccepting(room);
 }
 
 void McpServerStreamableHttp::acceptFailed()
 {
-    // Once an accept has failed, the listening socket reports that error
-    // again whenever its queue is merely empty. Right after a connection was
-    // taken that is most likely such a report: go on at once. Should it be
-    // real, the next try fails with nothing taken in between.
-    if (acceptedSinceError) {
-        acceptedSinceError = false;
-        if (openConnections < maximumConnections)
-            tcpServer->resumeAccepting();
-        return;
-    }
     // Out of descriptors, most often: connections that close free them, so
     // try again after a pause instead of giving up (or spinning).
     if (!acceptFailing)
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Accepting a connection failed, retrying shortly:" << tcpServer->errorString();
     acceptFailing = true;
-    tcpServer->pauseAccepting();
+    tcpServer->setAccepting(false);
     acceptRetryTimer->start();
 }
 
-void McpServerStreamableHttp::resumeAccepting()
+void McpServerStreamableHttp::retryAccepting()
 {
-    if (!running || acceptRetryTimer->isActive() || openConnections >= maximumConnections)
-        return;
-    tcpServer->resumeAccepting();
-    // Connections taken from the system before the pause still wait.
-    newConnection();
+    updateAccepting();
 }
 
-void McpServerStreamableHttp::readData(QTcpSocket *socket)
+McpServerStreamableHttp::Connection *McpServerStreamableHttp::findConnection(quint64 id) const
 {
-    // Data that arrives while the connection closes is not looked at.
-    if (socket->state() != QAbstractSocket::ConnectedState)
+    const auto entry = connections.find(id);
+    return entry == connections.end() ? nullptr : entry->second.get();
+}
+
+void McpServerStreamableHttp::readData(quint64 id)
+{
+    Connection *found = findConnection(id);
+    if (!found)
         return;
-    const auto entry = socketBuffers.find(socket);
-    if (entry == socketBuffers.end())
+    Connection &connection = *found;
+    QTcpSocket *socket = connection.socket;
+    // One request per connection: whatever the client sends later is
+    // skipped, so that it neither piles up nor is taken for a request.
+    if (connection.role != Connection::Role::Reading || socket->state() != QAbstractSocket::ConnectedState) {
+        socket->skip(socket->bytesAvailable());
         return;
-    PendingConnection &pending = entry.value();
-    McpServerHttpRequestReader &reader = pending.reader;
+    }
+    McpServerHttpRequestReader &reader = connection.reader;
 
     char chunk[16384];
     for (;;) {
@@ -389,17 +399,17 @@ void McpServerStreamableHttp::readData(QTcpSocket *socket)
         const QByteArrayView bytes(chunk, static_cast<qsizetype>(got));
         qsizetype used = reader.feed(bytes);
         if (reader.state() == McpServerHttpRequestReader::State::Failed) {
-            writeResponse(socket, reader.errorStatus(), QByteArray(), QByteArray(), HeaderList());
+            writeResponse(connection, reader.errorStatus(), QByteArray(), QByteArray(), HeaderList());
             return;
         }
         if (reader.state() == McpServerHttpRequestReader::State::HeadComplete) {
             // Refused before a byte of the body is kept. The answer may
-            // close the connection and remove its entry at once.
-            if (!acceptHead(socket, reader.currentRequest()))
+            // close the connection and remove its record at once.
+            if (!acceptHead(connection, reader.currentRequest()))
                 return;
             reader.readBody();
-            pending.bodyStart = pending.age.elapsed();
-            pending.timer->start(bodyTimeout);
+            connection.bodyStart = connection.age.elapsed();
+            connection.timer->start(bodyTimeout);
             used += reader.feed(bytes.sliced(used));
         }
         if (reader.state() == McpServerHttpRequestReader::State::Complete)
@@ -407,97 +417,131 @@ void McpServerStreamableHttp::readData(QTcpSocket *socket)
     }
 
     HttpRequest request = reader.takeRequest();
-    delete pending.timer;
-    socketBuffers.erase(entry);
-
-    // One request per connection: whatever the client sends later is
-    // skipped, so that it neither piles up nor is taken for a request.
-    disconnect(socket, &QIODevice::readyRead, this, nullptr);
-    connect(socket, &QIODevice::readyRead, this, [socket] {
-        socket->skip(socket->bytesAvailable());
-    });
+    reader = McpServerHttpRequestReader();
+    connection.timer->stop();
+    // Read no further; the handler gives the connection its lasting role
+    // (or answers it).
+    connection.role = Connection::Role::Waiting;
     socket->skip(socket->bytesAvailable());
-    handleRequest(socket, request);
+    handleRequest(connection, request);
 }
 
-void McpServerStreamableHttp::requestTimedOut(QTcpSocket *socket)
+void McpServerStreamableHttp::timerExpired(quint64 id)
 {
-    const auto entry = socketBuffers.find(socket);
-    if (entry == socketBuffers.end() || socket->state() != QAbstractSocket::ConnectedState)
+    Connection *found = findConnection(id);
+    if (!found)
         return;
-    PendingConnection &pending = entry.value();
-    const McpServerHttpRequestReader &reader = pending.reader;
+    Connection &connection = *found;
 
+    if (connection.role == Connection::Role::EventStream || connection.role == Connection::Role::Closing) {
+        if (unsentBytes(connection.socket) == 0)
+            return;
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Client does not read its answer or event stream, dropping the connection";
+        dropConnection(id);
+        return;
+    }
+    if (connection.role != Connection::Role::Reading)
+        return;
+
+    const McpServerHttpRequestReader &reader = connection.reader;
     qint64 deadline = 0;
     if (reader.state() == McpServerHttpRequestReader::State::ReadingBody)
-        deadline = pending.bodyStart + bodyTimeout;
+        deadline = connection.bodyStart + bodyTimeout;
     else if (reader.hasStarted())
         deadline = headTimeout;
     else
         deadline = qMin(idleTimeout, headTimeout);
-    const qint64 remaining = deadline - pending.age.elapsed();
+    const qint64 remaining = deadline - connection.age.elapsed();
     if (remaining > 0) {
-        pending.timer->start(static_cast<int>(remaining));
+        connection.timer->start(static_cast<int>(remaining));
         return;
     }
 
     if (!reader.hasStarted() && idleTimeout <= headTimeout) {
+        // Nothing of a request has come: there is nothing to answer.
         qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Closing idle connection";
-        socket->disconnectFromHost();
+        closeGracefully(connection);
         return;
     }
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Request not complete in time";
-    writeResponse(socket, 408, QByteArray(), QByteArray(), HeaderList());
+    writeResponse(connection, 408, QByteArray(), QByteArray(), HeaderList());
 }
 
-void McpServerStreamableHttp::socketDisconnected(QTcpSocket *socket)
+void McpServerStreamableHttp::bytesWritten(quint64 id)
 {
-    socketBuffers.remove(socket);
-    --openConnections;
-    QList<Session *> all{&singleSession};
-    for (McpServerStreamableHttpSession *session : std::as_const(sessions))
-        all.append(&session->state);
-    for (Session *session : std::as_const(all)) {
-        for (auto it = session->pendingPosts.begin(); it != session->pendingPosts.end();) {
-            if (it.value()->socket == socket)
-                it = session->pendingPosts.erase(it);
-            else
-                ++it;
+    if (Connection *connection = findConnection(id))
+        watchWrites(*connection);
+}
+
+void McpServerStreamableHttp::watchWrites(Connection &connection)
+{
+    // The write time-out runs while bytes wait and restarts whenever the
+    // client takes some.
+    if (connection.role != Connection::Role::EventStream && connection.role != Connection::Role::Closing)
+        return;
+    if (unsentBytes(connection.socket) > 0)
+        connection.timer->start(writeTimeout);
+    else
+        connection.timer->stop();
+}
+
+void McpServerStreamableHttp::detach(Connection &connection)
+{
+    Session *session = std::exchange(connection.session, nullptr);
+    const std::shared_ptr<PendingPost> post = std::move(connection.post);
+    connection.post.reset();
+    if (!session)
+        return;
+    if (session->eventStream == connection.id)
+        session->eventStream = 0;
+    session->waitingConnections.remove(connection.id);
+    if (post) {
+        // Its answer can no longer be written.
+        post->connection = 0;
+        for (const QByteArray &key : std::as_const(post->requestIds)) {
+            const auto entry = session->pendingPosts.constFind(key);
+            if (entry != session->pendingPosts.cend() && entry.value() == post)
+                session->pendingPosts.erase(entry);
         }
-        if (session->eventStreamSocket == socket)
-            session->eventStreamSocket = nullptr;
     }
+}
+
+void McpServerStreamableHttp::closeGracefully(Connection &connection)
+{
+    detach(connection);
+    if (connection.keepAliveTimer)
+        connection.keepAliveTimer->stop();
+    connection.role = Connection::Role::Closing;
+    watchWrites(connection);
+    // May report the close at once, which removes the record.
+    connection.socket->disconnectFromHost();
+}
+
+void McpServerStreamableHttp::dropConnection(quint64 id)
+{
+    const auto entry = connections.find(id);
+    if (entry == connections.end())
+        return;
+    const std::unique_ptr<Connection> connection = std::move(entry->second);
+    connections.erase(entry);
+    detach(*connection);
+    QTcpSocket *socket = connection->socket;
+    connection->timer->stop();
+    if (connection->keepAliveTimer)
+        connection->keepAliveTimer->stop();
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
     socket->deleteLater();
-    resumeAccepting();
+    updateAccepting();
 }
 
 // --- Answers -----------------------------------------------------------------
 
-void McpServerStreamableHttp::writeResponse(QTcpSocket *socket, int status, const QByteArray &contentType, const QByteArray &body, const HeaderList &headers)
+void McpServerStreamableHttp::writeResponse(Connection &connection, int status, const QByteArray &contentType, const QByteArray &body, const HeaderList &headers)
 {
-    const bool copyBody = body.size() <= maximumCopiedBodySize;
-    QByteArray answer;
-    answer.reserve(128 + contentType.size() + (copyBody ? body.size() : 0));
-    answer += "HTTP/1.1 ";
-    answer += QByteArray::number(status);
-    answer += ' ';
-    answer += reasonPhrase(status);
-    answer += "\r\n";
-    if (!contentType.isEmpty()) {
-        answer += "Content-Type: ";
-        answer += contentType;
-        answer += "\r\n";
-    }
-    for (const auto &header : headers) {
-        answer += header.first;
-        answer += ": ";
-        answer += header.second;
-        answer += "\r\n";
-    }
-    answer += "Content-Length: ";
-    answer += QByteArray::number(body.size());
-    answer += "\r\nConnection: close\r\n\r\n";
-    if (copyBody) {
+    QTcpSocket *socket = connection.socket;
+    QByteArray answer = McpServerHttpWire::responseHead(status, contentType, body.size(), headers);
+    if (body.size() <= maximumCopiedBodySize) {
         answer += body;
         socket->write(answer);
     } else {
@@ -508,53 +552,44 @@ void McpServerStreamableHttp::writeResponse(QTcpSocket *socket, int status, cons
     // Hand the bytes over now, so that the close below need not wait for
     // another turn of the event loop.
     socket->flush();
-    socket->disconnectFromHost();
+    closeGracefully(connection);
 }
 
-void McpServerStreamableHttp::writeJsonRpcError(QTcpSocket *socket, int httpStatus, int code, const QString &message)
+void McpServerStreamableHttp::writeJsonRpcError(Connection &connection, int httpStatus, int code, const QString &message, const HeaderList &headers)
 {
-    const QJsonObject error{
-        {QStringLiteral("code"), code},
-        {QStringLiteral("message"), message},
-    };
-    const QJsonObject object{
-        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
-        {QStringLiteral("id"), QJsonValue::Null},
-        {QStringLiteral("error"), error},
-    };
-    writeResponse(socket, httpStatus, QByteArrayLiteral("application/json"), QJsonDocument(object).toJson(QJsonDocument::Compact), HeaderList());
+    writeResponse(connection, httpStatus, QByteArrayLiteral("application/json"), McpServerHttpWire::jsonRpcErrorBody(code, message), headers);
 }
 
 // --- Routing and access control ------------------------------------------------
 
-bool McpServerStreamableHttp::acceptHead(QTcpSocket *socket, const HttpRequest &request)
+bool McpServerStreamableHttp::acceptHead(Connection &connection, const HttpRequest &request)
 {
     const QUrl target(QString::fromUtf8(request.path), QUrl::TolerantMode);
     if (target.path(QUrl::FullyDecoded) != endpointPath) {
-        writeResponse(socket, 404, QByteArray(), QByteArray(), HeaderList());
+        writeResponse(connection, 404, QByteArray(), QByteArray(), HeaderList());
         return false;
     }
     if (!isAllowedOrigin(request)) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Origin not allowed:" << request.headers.value(QByteArrayLiteral("origin"));
-        writeResponse(socket, 403, QByteArray(), QByteArray(), HeaderList());
+        writeResponse(connection, 403, QByteArray(), QByteArray(), HeaderList());
         return false;
     }
     if (!isAuthorized(request)) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Invalid or missing authorization token";
-        writeResponse(socket, 401, QByteArray(), QByteArray(), {{QByteArrayLiteral("WWW-Authenticate"), QByteArrayLiteral("Bearer")}});
+        writeResponse(connection, 401, QByteArray(), QByteArray(), {{QByteArrayLiteral("WWW-Authenticate"), QByteArrayLiteral("Bearer")}});
         return false;
     }
     if (request.method == "GET") {
         if (!request.headers.value(QByteArrayLiteral("accept")).contains("text/event-stream")) {
-            writeResponse(socket, 406, QByteArray(), QByteArray(), HeaderList());
+            writeResponse(connection, 406, QByteArray(), QByteArray(), HeaderList());
             return false;
         }
-        return checkSession(socket, request);
+        return checkSession(connection, request);
     }
     if (request.method == "DELETE")
-        return checkSession(socket, request);
+        return checkSession(connection, request);
     if (request.method != "POST") {
-        writeResponse(socket, 405, QByteArray(), QByteArray(), {{QByteArrayLiteral("Allow"), QByteArrayLiteral("GET, POST, DELETE")}});
+        writeResponse(connection, 405, QByteArray(), QByteArray(), {{QByteArrayLiteral("Allow"), QByteArrayLiteral("GET, POST, DELETE")}});
         return false;
     }
     // A POST's session is checked once its body shows whether it is an
@@ -562,22 +597,22 @@ bool McpServerStreamableHttp::acceptHead(QTcpSocket *socket, const HttpRequest &
     const QByteArray presented = request.headers.value(QByteArrayLiteral("mcp-session-id"));
     const bool inSession = findSession(presented) != nullptr;
     if (!inSession && request.headers.value(QByteArrayLiteral("content-length")).toLongLong() > maximumSessionlessBodySize) {
-        writeResponse(socket, 413, QByteArray(), QByteArray(), HeaderList());
+        writeResponse(connection, 413, QByteArray(), QByteArray(), HeaderList());
         return false;
     }
     return true;
 }
 
-void McpServerStreamableHttp::handleRequest(QTcpSocket *socket, const HttpRequest &request)
+void McpServerStreamableHttp::handleRequest(Connection &connection, const HttpRequest &request)
 {
     // The head passed acceptHead(); the session may have changed while the
     // body arrived, so the handlers check it again.
     if (request.method == "POST")
-        handlePost(socket, request);
+        handlePost(connection, request);
     else if (request.method == "GET")
-        handleGet(socket, request);
+        handleGet(connection, request);
     else
-        handleDelete(socket, request);
+        handleDelete(connection, request);
 }
 
 bool McpServerStreamableHttp::isAllowedOrigin(const HttpRequest &request) const
@@ -616,43 +651,126 @@ bool McpServerStreamableHttp::isAuthorized(const HttpRequest &request) const
     return difference == 0;
 }
 
-McpServerStreamableHttp::Session *McpServerStreamableHttp::findSession(const QByteArray &id)
-{
-    if (id.isEmpty())
-        return nullptr;
-    if (!multiSession)
-        return id == singleSession.id ? &singleSession : nullptr;
-    McpServerStreamableHttpSession *session = sessions.value(id);
-    return session ? &session->state : nullptr;
-}
-
-McpServerStreamableHttp::Session *McpServerStreamableHttp::checkSession(QTcpSocket *socket, const HttpRequest &request)
+McpServerStreamableHttp::Session *McpServerStreamableHttp::checkSession(Connection &connection, const HttpRequest &request)
 {
     const QByteArray presented = request.headers.value(QByteArrayLiteral("mcp-session-id"));
     if (!presented.isEmpty()) {
         if (Session *session = findSession(presented)) {
+            session->lastUse = clock.elapsed();
             if (session->owner)
                 session->owner->idleTimer->start();
             return session;
         }
-        writeJsonRpcError(socket, 404, -32600, QStringLiteral("Session not found"));
+        writeJsonRpcError(connection, 404, -32600, QStringLiteral("Session not found"));
         return nullptr;
     }
-    const bool anySession = multiSession ? !sessions.isEmpty() : !singleSession.id.isEmpty();
-    if (anySession)
-        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Missing Mcp-Session-Id header"));
+    if (hasSession())
+        writeJsonRpcError(connection, 400, -32600, QStringLiteral("Missing Mcp-Session-Id header"));
     else
-        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Server not initialized"));
+        writeJsonRpcError(connection, 400, -32600, QStringLiteral("Server not initialized"));
     return nullptr;
+}
+
+// --- The session mode ------------------------------------------------------------
+
+McpServerStreamableHttp::Session *McpServerStreamableHttp::findSession(const QByteArray &id)
+{
+    if (id.isEmpty())
+        return nullptr;
+    switch (mode) {
+    case SessionMode::Single:
+        return id == singleSession.id ? &singleSession : nullptr;
+    case SessionMode::Many:
+        if (McpServerStreamableHttpSession *session = sessions.value(id))
+            return &session->state;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+bool McpServerStreamableHttp::hasSession() const
+{
+    switch (mode) {
+    case SessionMode::Single:
+        return !singleSession.id.isEmpty();
+    case SessionMode::Many:
+        return !sessions.isEmpty();
+    }
+    return false;
+}
+
+QList<McpServerStreamableHttp::Session *> McpServerStreamableHttp::allSessions()
+{
+    // The single session's record also holds ids reserved from before a
+    // change of mode, so it is always included.
+    QList<Session *> all{&singleSession};
+    for (McpServerStreamableHttpSession *session : std::as_const(sessions))
+        all.append(&session->state);
+    return all;
+}
+
+McpServerStreamableHttp::Session *McpServerStreamableHttp::startSession(Connection &connection, const HttpRequest &request)
+{
+    switch (mode) {
+    case SessionMode::Single:
+        terminateSession(singleSession);
+        singleSession.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        singleSession.lastUse = clock.elapsed();
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << singleSession.id;
+        return &singleSession;
+    case SessionMode::Many:
+        return openSession(connection, request);
+    }
+    return nullptr;
+}
+
+void McpServerStreamableHttp::deliver(Session &session, const QJsonObject &message)
+{
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << session.id << message;
+    if (session.owner)
+        Q_EMIT session.owner->received(message);
+    else
+        Q_EMIT received(message);
+}
+
+bool McpServerStreamableHttp::isGone(const QPointer<McpServerStreamableHttpSession> &owner) const
+{
+    // Checked after each signal to the host, which may have stopped the
+    // server or ended (even deleted) the session.
+    if (!running)
+        return true;
+    switch (mode) {
+    case SessionMode::Single:
+        return false;
+    case SessionMode::Many:
+        return !owner || owner->ended;
+    }
+    return true;
+}
+
+void McpServerStreamableHttp::endSessionByClient(Connection &connection, Session &session)
+{
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Client terminated session:" << session.id;
+    switch (mode) {
+    case SessionMode::Single:
+        terminateSession(session);
+        writeResponse(connection, 200, QByteArray(), QByteArray(), HeaderList());
+        Q_EMIT sessionTerminated();
+        return;
+    case SessionMode::Many:
+        writeResponse(connection, 200, QByteArray(), QByteArray(), HeaderList());
+        endSession(session.owner);
+        return;
+    }
 }
 
 // --- POST ----------------------------------------------------------------------
 
-void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &request)
+void McpServerStreamableHttp::handlePost(Connection &connection, const HttpRequest &request)
 {
-    if (batchLength(request.body, maximumBatchSize) > maximumBatchSize) {
+    if (McpServerHttpWire::batchLength(request.body, maximumBatchSize) > maximumBatchSize) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Batch too large, more than" << maximumBatchSize << "messages";
-        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Batch too large"));
+        writeJsonRpcError(connection, 400, -32600, QStringLiteral("Batch too large"));
         return;
     }
 
@@ -660,7 +778,7 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
     const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Invalid json:" << parseError.errorString();
-        writeJsonRpcError(socket, 400, -32700, QStringLiteral("Parse error"));
+        writeJsonRpcError(connection, 400, -32700, QStringLiteral("Parse error"));
         return;
     }
 
@@ -680,7 +798,7 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
         messages.append(document.object());
     }
     if (messages.isEmpty()) {
-        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Invalid request"));
+        writeJsonRpcError(connection, 400, -32600, QStringLiteral("Invalid request"));
         return;
     }
 
@@ -692,21 +810,21 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
         }
     }
     if (hasInitialize && messages.size() > 1) {
-        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Initialize request must not be part of a batch"));
+        writeJsonRpcError(connection, 400, -32600, QStringLiteral("Initialize request must not be part of a batch"));
         return;
     }
     const bool isInitialize = hasInitialize;
     Session *session = nullptr;
     if (!isInitialize) {
-        session = checkSession(socket, request);
+        session = checkSession(connection, request);
         if (!session)
             return;
-    } else if (!multiSession) {
+    } else if (mode == SessionMode::Single) {
         // The current session's ids stay taken until it is replaced below.
         session = &singleSession;
     } else if (!isRequest(messages.first())) {
         // A session whose id no answer would carry could never be reached.
-        writeJsonRpcError(socket, 400, -32600, QStringLiteral("Invalid request"));
+        writeJsonRpcError(connection, 400, -32600, QStringLiteral("Invalid request"));
         return;
     }
 
@@ -721,7 +839,7 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
         const bool repeated = messages.size() > 8 ? keysOfBody.contains(key) : post->requestIds.contains(key);
         const bool taken = session && (session->pendingPosts.contains(key) || session->reservedRequestIds.contains(key));
         if (key.isEmpty() || taken || repeated) {
-            writeJsonRpcError(socket, 400, -32600, QStringLiteral("Invalid request id"));
+            writeJsonRpcError(connection, 400, -32600, QStringLiteral("Invalid request id"));
             return;
         }
         post->requestIds.append(key);
@@ -729,53 +847,64 @@ void McpServerStreamableHttp::handlePost(QTcpSocket *socket, const HttpRequest &
             keysOfBody.insert(key);
     }
 
-    if (isInitialize && !multiSession) {
-        terminateSession(singleSession);
-        singleSession.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << singleSession.id;
-    } else if (isInitialize) {
-        session = openSession(socket, request);
+    // A client may not hold every connection with requests the host takes
+    // its time over (or never answers).
+    if (!isInitialize && !post->requestIds.isEmpty() && session->waitingConnections.size() >= maximumWaitingRequests) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Request refused, already" << session->waitingConnections.size() << "waiting for the host in session" << session->id;
+        writeJsonRpcError(connection, 503, -32000, QStringLiteral("Too many requests waiting"),
+                          {{QByteArrayLiteral("Retry-After"), retryAfterSeconds}});
+        return;
+    }
+
+    if (isInitialize) {
+        session = startSession(connection, request);
         if (!session)
             return;
     }
     // The host may end the session, or stop the server, from any handler
-    // below; the object itself outlives this function.
+    // below; the session object itself outlives this function.
     const QPointer<McpServerStreamableHttpSession> owner = session->owner;
-    const bool toSession = owner != nullptr;
-    const QByteArray sessionId = session->id;
 
     // Answer or register before delivery: a host may answer, or stop the
     // server, from inside its received() handler.
     if (post->requestIds.isEmpty()) {
-        writeResponse(socket, 202, QByteArray(), QByteArray(), HeaderList());
+        writeResponse(connection, 202, QByteArray(), QByteArray(), HeaderList());
     } else {
-        post->socket = socket;
+        post->connection = connection.id;
         post->isBatch = isBatch;
         post->isInitialize = isInitialize;
         for (const QByteArray &key : std::as_const(post->requestIds))
             session->pendingPosts.insert(key, post);
+        session->waitingConnections.insert(connection.id);
+        connection.role = Connection::Role::Waiting;
+        connection.session = session;
+        connection.post = post;
     }
 
     for (const QJsonObject &message : std::as_const(messages)) {
-        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received " << sessionId << message;
-        if (toSession)
-            Q_EMIT owner->received(message);
-        else
-            Q_EMIT received(message);
-        if (!running || (toSession && (!owner || owner->ended)))
+        deliver(*session, message);
+        if (isGone(owner))
             return;
     }
 }
 
-McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(QTcpSocket *socket, const HttpRequest &request)
+McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(Connection &connection, const HttpRequest &request)
 {
     // An initialize naming a live session replaces it: that client starts
     // over, and its old session would only wait for its idle time-out.
     McpServerStreamableHttpSession *replaced = sessions.value(request.headers.value(QByteArrayLiteral("mcp-session-id")));
-    if (sessions.size() - (replaced ? 1 : 0) >= maximumSessions) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session refused, already" << sessions.size() << "sessions open";
-        writeJsonRpcError(socket, 503, -32000, QStringLiteral("Too many sessions"));
-        return nullptr;
+    if (!replaced && sessions.size() >= maximumSessions) {
+        // A full table makes room by ending the session unused longest
+        // among those nobody waits on; its client starts over.
+        McpServerStreamableHttpSession *evicted = evictableSession();
+        if (!evicted) {
+            qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session refused, all" << sessions.size() << "sessions busy";
+            writeJsonRpcError(connection, 503, -32000, QStringLiteral("Too many sessions"),
+                              {{QByteArrayLiteral("Retry-After"), retryAfterSeconds}});
+            return nullptr;
+        }
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session table full, ending the session unused longest:" << evicted->state.id;
+        endSession(evicted);
     }
     if (replaced)
         endSession(replaced);
@@ -784,6 +913,7 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(QTcpSocke
 
     const QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     auto *session = new McpServerStreamableHttpSession(this, id, sessionIdleTimeout);
+    session->state.lastUse = clock.elapsed();
     sessions.insert(id, session);
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << id << "open sessions:" << sessions.size();
     const QPointer<McpServerStreamableHttpSession> guard = session;
@@ -794,6 +924,19 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(QTcpSocke
     if (!running || !guard || session->ended)
         return nullptr;
     return &session->state;
+}
+
+McpServerStreamableHttpSession *McpServerStreamableHttp::evictableSession() const
+{
+    McpServerStreamableHttpSession *oldest = nullptr;
+    for (McpServerStreamableHttpSession *session : std::as_const(sessions)) {
+        const Session &state = session->state;
+        if (state.eventStream != 0 || !state.pendingPosts.isEmpty() || !state.waitingConnections.isEmpty())
+            continue;
+        if (!oldest || state.lastUse < oldest->state.lastUse)
+            oldest = session;
+    }
+    return oldest;
 }
 
 void McpServerStreamableHttp::endSession(McpServerStreamableHttpSession *session)
@@ -822,7 +965,7 @@ void McpServerStreamableHttp::forgetSession(McpServerStreamableHttpSession *sess
 void McpServerStreamableHttp::sessionIdle(McpServerStreamableHttpSession *session)
 {
     const Session &state = session->state;
-    if (state.eventStreamSocket || !state.pendingPosts.isEmpty()) {
+    if (state.eventStream != 0 || !state.pendingPosts.isEmpty()) {
         session->idleTimer->start();
         return;
     }
@@ -851,11 +994,11 @@ void McpServerStreamableHttp::deliverResponse(Session &session, const QJsonObjec
 void McpServerStreamableHttp::sendPostResponse(Session &session, const std::shared_ptr<PendingPost> &post)
 {
     // Events the host sent before this answer leave first.
-    if (session.eventStreamSocket)
-        session.eventStreamSocket->flush();
+    if (Connection *stream = findConnection(session.eventStream))
+        stream->socket->flush();
 
-    QTcpSocket *socket = post->socket;
-    if (!socket)
+    Connection *connection = findConnection(post->connection);
+    if (!connection)
         return;
 
     QByteArray body;
@@ -875,7 +1018,7 @@ void McpServerStreamableHttp::sendPostResponse(Session &session, const std::shar
     HeaderList headers;
     if (post->isInitialize && !session.id.isEmpty())
         headers.append({QByteArrayLiteral("Mcp-Session-Id"), session.id});
-    writeResponse(socket, 200, QByteArrayLiteral("application/json"), body, headers);
+    writeResponse(*connection, 200, QByteArrayLiteral("application/json"), body, headers);
 }
 
 void McpServerStreamableHttp::terminateSession(Session &session)
@@ -884,18 +1027,21 @@ void McpServerStreamableHttp::terminateSession(Session &session)
     if (!session.owner)
         session.id.clear();
     session.queuedEvents.clear();
-    if (session.eventStreamSocket) {
-        QTcpSocket *socket = std::exchange(session.eventStreamSocket, nullptr);
-        socket->disconnectFromHost();
-    }
-    // Moved out first: a connection that reports its close at once finds
-    // nothing left to remove.
-    const QHash<QByteArray, std::shared_ptr<PendingPost>> posts = std::exchange(session.pendingPosts, {});
-    for (auto it = posts.cbegin(); it != posts.cend(); ++it) {
+    session.queuedBytes = 0;
+    // Ids of POSTs still waiting stay taken until the host answers them.
+    for (auto it = session.pendingPosts.cbegin(); it != session.pendingPosts.cend(); ++it)
         session.reservedRequestIds.insert(it.key());
-        if (it.value()->socket)
-            it.value()->socket->disconnectFromHost();
+    // Closing lets each connection go of the session; the set is copied
+    // first, since each close takes its own id out of it.
+    QList<quint64> ids = session.waitingConnections.values();
+    ids.append(session.eventStream);
+    for (quint64 id : std::as_const(ids)) {
+        if (Connection *connection = findConnection(id))
+            closeGracefully(*connection);
     }
+    session.pendingPosts.clear();
+    session.waitingConnections.clear();
+    session.eventStream = 0;
 }
 
 // --- Event stream, outgoing messages and DELETE ----------------------------------
@@ -907,7 +1053,7 @@ void McpServerStreamableHttp::send(const QJsonObject &message)
         Q_EMIT error(McpTranslation::translate("Server is not started."));
         return;
     }
-    if (multiSession) {
+    if (mode != SessionMode::Single) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Multi-session mode: send through a session object; message dropped";
         Q_EMIT error(McpTranslation::translate("In multi-session mode, messages are sent through the session objects."));
         return;
@@ -918,85 +1064,116 @@ void McpServerStreamableHttp::send(const QJsonObject &message)
 
 void McpServerStreamableHttp::sendMessage(Session &session, const QJsonObject &message)
 {
-    if (message.contains(QLatin1String("method"))) {
-        sendEvent(session, message);
-    } else if (message.contains(QLatin1String("id"))
-               && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")))) {
+    if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"))
+        && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")))) {
         deliverResponse(session, message);
-    } else {
-        sendEvent(session, message);
+        return;
     }
+    sendEvent(session, McpJsonWriter::compact(message));
 }
 
-void McpServerStreamableHttp::sendEvent(Session &session, const QJsonObject &message)
+void McpServerStreamableHttp::sendEvent(Session &session, const QByteArray &json)
 {
-    QPointer<QTcpSocket> &eventStreamSocket = session.eventStreamSocket;
-    if (eventStreamSocket && eventStreamSocket->state() == QAbstractSocket::ConnectedState) {
-        // The message is written straight into the event: no second copy of its text.
+    Connection *stream = findConnection(session.eventStream);
+    if (stream && stream->socket->state() == QAbstractSocket::ConnectedState) {
         QByteArray event;
-        event.reserve(512);
-        event += "id: ";
-        event += QByteArray::number(session.lastEventId + 1);
-        event += "\ndata: ";
-        McpJsonWriter::appendCompact(event, message);
-        event += "\n\n";
-        if (eventStreamSocket->bytesToWrite() + event.size() <= maximumEventStreamBacklog) {
+        event.reserve(json.size() + 32);
+        McpServerHttpWire::appendEvent(event, session.lastEventId + 1, json);
+        if (unsentBytes(stream->socket) + event.size() <= maximumEventStreamBacklog) {
             ++session.lastEventId;
             // Handed to the system now: a host that blocks its event loop
             // right after (a long tool call) must not hold back its
             // progress notifications.
-            eventStreamSocket->write(event);
-            eventStreamSocket->flush();
+            stream->socket->write(event);
+            stream->socket->flush();
+            if (stream->keepAliveTimer)
+                stream->keepAliveTimer->start();
+            watchWrites(*stream);
             return;
         }
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Event stream not read, closing it; messages wait for the next stream";
-        QTcpSocket *socket = std::exchange(eventStreamSocket, nullptr);
-        socket->abort();
+        dropConnection(stream->id);
     }
-
-    if (session.queuedEvents.size() >= maximumQueuedEvents) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Client doesn't listen event stream, drop message";
-        session.queuedEvents.removeFirst();
-    }
-    session.queuedEvents.append(message);
+    queueEvent(session, json);
 }
 
-void McpServerStreamableHttp::handleGet(QTcpSocket *socket, const HttpRequest &request)
+void McpServerStreamableHttp::queueEvent(Session &session, const QByteArray &json)
 {
-    Session *session = checkSession(socket, request);
+    if (json.size() > maximumQueuedEventBytes) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Client doesn't listen event stream, message larger than the queue dropped:" << json.size() << "bytes";
+        return;
+    }
+    while (!session.queuedEvents.isEmpty()
+           && (session.queuedEvents.size() >= maximumQueuedEvents || session.queuedBytes + json.size() > maximumQueuedEventBytes)) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Client doesn't listen event stream, drop message";
+        session.queuedBytes -= session.queuedEvents.takeFirst().size();
+    }
+    session.queuedEvents.append(json);
+    session.queuedBytes += json.size();
+}
+
+void McpServerStreamableHttp::keepAlive(quint64 id)
+{
+    Connection *stream = findConnection(id);
+    if (!stream || stream->role != Connection::Role::EventStream)
+        return;
+    static const QByteArray line = McpServerHttpWire::comment("keep-alive");
+    // A stream that has not taken the last bytes needs no more of them.
+    if (unsentBytes(stream->socket) == 0) {
+        stream->socket->write(line);
+        stream->socket->flush();
+        watchWrites(*stream);
+    }
+    stream->keepAliveTimer->start();
+}
+
+void McpServerStreamableHttp::handleGet(Connection &connection, const HttpRequest &request)
+{
+    Session *session = checkSession(connection, request);
     if (!session)
         return;
 
     // A newer stream takes over from the older one.
-    if (session->eventStreamSocket)
-        session->eventStreamSocket->disconnectFromHost();
-    session->eventStreamSocket = socket;
+    if (Connection *older = findConnection(session->eventStream))
+        closeGracefully(*older);
+    session->eventStream = connection.id;
+    connection.session = session;
+    connection.role = Connection::Role::EventStream;
+    QTcpSocket *socket = connection.socket;
     // Events are small writes far apart: waiting to coalesce them would
     // only delay them.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Event stream opened";
-    socket->write(eventStreamHead);
+    socket->write(McpServerHttpWire::eventStreamHead());
+    if (keepAliveInterval > 0) {
+        connection.keepAliveTimer = new QTimer(socket);
+        connection.keepAliveTimer->setSingleShot(true);
+        connection.keepAliveTimer->setInterval(keepAliveInterval);
+        const quint64 id = connection.id;
+        connect(connection.keepAliveTimer, &QTimer::timeout, this, [this, id] {
+            keepAlive(id);
+        });
+        connection.keepAliveTimer->start();
+    }
 
-    const QList<QJsonObject> events = std::exchange(session->queuedEvents, {});
-    for (const QJsonObject &event : events)
+    const quint64 id = connection.id;
+    const QList<QByteArray> events = std::exchange(session->queuedEvents, {});
+    session->queuedBytes = 0;
+    for (const QByteArray &event : events)
         sendEvent(*session, event);
-    socket->flush();
+    // Too many queued bytes for the backlog close the new stream too.
+    if (Connection *stream = findConnection(id)) {
+        socket->flush();
+        watchWrites(*stream);
+    }
 }
 
-void McpServerStreamableHttp::handleDelete(QTcpSocket *socket, const HttpRequest &request)
+void McpServerStreamableHttp::handleDelete(Connection &connection, const HttpRequest &request)
 {
-    Session *session = checkSession(socket, request);
+    Session *session = checkSession(connection, request);
     if (!session)
         return;
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Client terminated session:" << session->id;
-    if (session->owner) {
-        writeResponse(socket, 200, QByteArray(), QByteArray(), HeaderList());
-        endSession(session->owner);
-        return;
-    }
-    terminateSession(*session);
-    writeResponse(socket, 200, QByteArray(), QByteArray(), HeaderList());
-    Q_EMIT sessionTerminated();
+    endSessionByClient(connection, *session);
 }
 
 // --- Limits --------------------------------------------------------------------
@@ -1004,12 +1181,8 @@ void McpServerStreamableHttp::handleDelete(QTcpSocket *socket, const HttpRequest
 void McpServerStreamableHttp::setMaximumConnections(int count)
 {
     maximumConnections = qMax(1, count);
-    if (!tcpServer->isListening())
-        return;
-    if (openConnections >= maximumConnections)
-        tcpServer->pauseAccepting();
-    else
-        resumeAccepting();
+    if (tcpServer->isListening())
+        updateAccepting();
 }
 
 void McpServerStreamableHttp::setMaximumBodySize(qint64 bytes)
@@ -1037,23 +1210,79 @@ void McpServerStreamableHttp::setBodyTimeout(int milliseconds)
     bodyTimeout = qMax(1, milliseconds);
 }
 
+void McpServerStreamableHttp::setWriteTimeout(int milliseconds)
+{
+    writeTimeout = qMax(1, milliseconds);
+}
+
+void McpServerStreamableHttp::setMaximumWaitingRequests(int count)
+{
+    maximumWaitingRequests = qMax(1, count);
+}
+
 void McpServerStreamableHttp::setMaximumEventStreamBacklog(qint64 bytes)
 {
     maximumEventStreamBacklog = qMax<qint64>(0, bytes);
 }
 
-void McpServerStreamableHttp::setMultiSession(bool enabled)
+void McpServerStreamableHttp::setMaximumQueuedEventBytes(qint64 bytes)
+{
+    maximumQueuedEventBytes = qMax<qint64>(0, bytes);
+}
+
+void McpServerStreamableHttp::setKeepAliveInterval(int milliseconds)
+{
+    keepAliveInterval = qMax(0, milliseconds);
+}
+
+bool McpServerStreamableHttp::setTlsCertificate(const QByteArray &certificateChainPem, const QByteArray &privateKeyPem)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromData(certificateChainPem, QSsl::Pem);
+    if (chain.isEmpty() || chain.first().isNull()) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "TLS certificate chain does not read as PEM";
+        return false;
+    }
+    QSslKey key(privateKeyPem, QSsl::Rsa, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(privateKeyPem, QSsl::Ec, QSsl::Pem);
+    if (key.isNull())
+        key = QSslKey(privateKeyPem, QSsl::Opaque, QSsl::Pem);
+    if (key.isNull()) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "TLS private key does not read as an unencrypted PEM key";
+        return false;
+    }
+    auto configuration = std::make_unique<QSslConfiguration>(QSslConfiguration::defaultConfiguration());
+    configuration->setLocalCertificateChain(chain);
+    configuration->setPrivateKey(key);
+    // Clients present no certificate; the bearer token is the credential.
+    configuration->setPeerVerifyMode(QSslSocket::VerifyNone);
+    configuration->setProtocol(QSsl::TlsV1_2OrLater);
+    tlsConfiguration = std::move(configuration);
+    return true;
+}
+
+void McpServerStreamableHttp::setSessionMode(SessionMode newMode)
 {
     if (running) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session mode can only change while the server is stopped";
         return;
     }
-    multiSession = enabled;
+    mode = newMode;
+}
+
+McpServerStreamableHttp::SessionMode McpServerStreamableHttp::sessionMode() const
+{
+    return mode;
+}
+
+void McpServerStreamableHttp::setMultiSession(bool enabled)
+{
+    setSessionMode(enabled ? SessionMode::Many : SessionMode::Single);
 }
 
 bool McpServerStreamableHttp::isMultiSession() const
 {
-    return multiSession;
+    return mode == SessionMode::Many;
 }
 
 void McpServerStreamableHttp::setMaximumSessions(int count)

@@ -78,6 +78,31 @@ void McpServerStreamHttpPluginInterface::setMaximumEventStreamBacklog(qint64 byt
     transport->setMaximumEventStreamBacklog(bytes);
 }
 
+void McpServerStreamHttpPluginInterface::setWriteTimeout(int milliseconds)
+{
+    transport->setWriteTimeout(milliseconds);
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumWaitingRequests(int count)
+{
+    transport->setMaximumWaitingRequests(count);
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumQueuedEventBytes(qint64 bytes)
+{
+    transport->setMaximumQueuedEventBytes(bytes);
+}
+
+void McpServerStreamHttpPluginInterface::setKeepAliveInterval(int milliseconds)
+{
+    transport->setKeepAliveInterval(milliseconds);
+}
+
+bool McpServerStreamHttpPluginInterface::setTlsCertificate(const QByteArray &certificateChainPem, const QByteArray &privateKeyPem)
+{
+    return transport->setTlsCertificate(certificateChainPem, privateKeyPem);
+}
+
 void McpServerStreamHttpPluginInterface::setMultiSession(bool enabled)
 {
     transport->setMultiSession(enabled);

@@ -69,6 +69,12 @@ void tst_HttpRequestReader::read_data()
     complete("POST with body", "POST /mcp HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "POST", "hello");
     complete("bytes past the body are not taken", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nokGET / HTTP/1.1\r\n\r\n", "POST", "ok");
     complete("bare line feeds between lines", "POST / HTTP/1.0\nContent-Length: 1\r\n\r\nx", "POST", "x");
+    complete("bare line feeds throughout", "POST / HTTP/1.1\nContent-Length: 1\n\nx", "POST", "x");
+    complete("bare line feed ends a CR LF head", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\nx", "POST", "x");
+    complete("CR LF ends a bare line feed head", "POST / HTTP/1.1\nContent-Length: 1\n\r\nx", "POST", "x");
+    complete("bare empty line ends the head early", "GET / HTTP/1.1\n\nX: a\r\n\r\n", "GET", QByteArray());
+    complete("same token twice", "GET / HTTP/1.1\r\nAuthorization: a\r\nAuthorization: a\r\n\r\n", "GET", QByteArray());
+    complete("other headers may differ", "GET / HTTP/1.1\r\nAccept: a\r\nAccept: b\r\n\r\n", "GET", QByteArray());
     complete("same length twice", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx", "POST", "x");
     complete("leading zeros", "POST / HTTP/1.1\r\nContent-Length: 0003\r\n\r\nabc", "POST", "abc");
     complete("body at the limit", "POST / HTTP/1.1\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "POST", "0123456789abcdef");
@@ -101,7 +107,10 @@ void tst_HttpRequestReader::read_data()
     failed("empty name", "GET / HTTP/1.1\r\n: a\r\n\r\n", 400);
     failed("NUL in a value", QByteArray("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 26), 400);
     failed("bare CR in a line", "GET / HTTP/1.1\r\nX: a\rContent-Length: 1\r\n\r\n", 400);
-    failed("empty line before the end", "GET / HTTP/1.1\n\nX: a\r\n\r\n", 400);
+    failed("two different tokens", "GET / HTTP/1.1\r\nAuthorization: a\r\nauthorization: b\r\n\r\n", 400);
+    failed("two different origins", "GET / HTTP/1.1\r\nOrigin: http://a\r\nOrigin: http://b\r\n\r\n", 400);
+    failed("two different hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400);
+    failed("two different session ids", "GET / HTTP/1.1\r\nMcp-Session-Id: a\r\nMcp-Session-Id: b\r\n\r\n", 400);
 }
 
 void tst_HttpRequestReader::read()

@@ -319,23 +319,19 @@ void tst_StreamableHttpServerLimits::acceptResumesAfterDescriptorExhaustion()
     const int connected = ::connect(descriptor, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
     const bool connecting = connected == 0 || errno == EINPROGRESS;
 
-    QElapsedTimer elapsed;
-    elapsed.start();
-    const bool failedTwice = QTest::qWaitFor([&] { return acceptErrors.count() >= 2; }, 5000);
-    const qint64 failingFor = elapsed.elapsed();
-    const qsizetype failures = acceptErrors.count();
+    const bool failed = acceptErrors.wait(5000);
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &original), 0);
-
     QVERIFY(connecting);
-    QVERIFY(failedTwice);
-    // Retried after a pause, not in a busy loop.
-    QCOMPARE_LE(failures, 2 + failingFor / 100);
+    QVERIFY(failed);
 
     RawHttpClient client;
     QVERIFY(client.socket()->setSocketDescriptor(descriptor));
     client.write("OPTIONS /mcp HTTP/1.1\r\n\r\n");
     QVERIFY(client.waitForClosed());
     QCOMPARE(client.status(), 405);
+    // Retried after a pause on a renewed listener, not in a loop of
+    // failing accepts.
+    QCOMPARE(acceptErrors.count(), 1);
 
     // Served at once from now on: no pause for an error that is over.
     QElapsedTimer served;

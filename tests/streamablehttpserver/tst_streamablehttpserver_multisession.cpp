@@ -208,23 +208,51 @@ void tst_StreamableHttpServerMultiSession::sessionsDoNotCross()
 void tst_StreamableHttpServerMultiSession::sessionLimit()
 {
     MultiSessionHost host;
-    host.server.plugin.setMaximumSessions(2);
+    host.server.plugin.setMaximumSessions(3);
     QVERIFY(host.server.start());
     const QByteArray first = host.server.openSession();
     const QByteArray second = host.server.openSession();
-    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    const QByteArray third = host.server.openSession();
+    QVERIFY(!first.isEmpty() && !second.isEmpty() && !third.isEmpty());
 
+    // Busy: the first has an event stream, the third a request waiting for
+    // the host. The second is the only one that may go, though the first
+    // was unused longer.
+    RawHttpClient stream;
+    QVERIFY(stream.connectTo(host.server.port));
+    stream.write(StreamableHttpServer::get(first));
+    QVERIFY(stream.waitForBytes(Wire::eventStreamHead.size()));
+    RawHttpClient waiting;
+    QVERIFY(waiting.connectTo(host.server.port));
+    waiting.write(StreamableHttpServer::post(callOne, third));
+    QTRY_COMPARE_WITH_TIMEOUT(host.heldRequests.size(), 1, 10000);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Session table full, ending the session unused longest: \"%1\"").arg(QString::fromLatin1(second))));
+    const QByteArray fourth = host.server.openSession();
+    QVERIFY(!fourth.isEmpty());
+    QCOMPARE(host.finished.value(second), 1);
+    QCOMPARE(host.finished.value(first), 0);
+    QCOMPARE(host.finished.value(third), 0);
+    // Its client learns that it has to start over.
+    QCOMPARE(host.server.exchange(StreamableHttpServer::post(callOne, second)),
+             Wire::jsonRpcError("HTTP/1.1 404 Not Found", -32600, "Session not found"));
+
+    // Every session busy: refused, to be tried again later.
+    RawHttpClient fourthStream;
+    QVERIFY(fourthStream.connectTo(host.server.port));
+    fourthStream.write(StreamableHttpServer::get(fourth));
+    QVERIFY(fourthStream.waitForBytes(Wire::eventStreamHead.size()));
     const QByteArray initialize = StreamableHttpServer::post(R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{}})");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Session refused, already 2 sessions open")));
-    QCOMPARE(host.server.exchange(initialize), Wire::jsonRpcError("HTTP/1.1 503 Service Unavailable", -32000, "Too many sessions"));
-    QCOMPARE(host.sessions.size(), 2);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Session refused, all 3 sessions busy")));
+    QCOMPARE(host.server.exchange(initialize),
+             Wire::json("HTTP/1.1 503 Service Unavailable", R"({"error":{"code":-32000,"message":"Too many sessions"},"id":null,"jsonrpc":"2.0"})",
+                        "Retry-After: 1\r\n"));
+    QCOMPARE(host.sessions.size(), 4);
 
     // A DELETE frees a place.
     QCOMPARE(host.server.exchange(StreamableHttpServer::deleteRequest(first)), Wire::answer("HTTP/1.1 200 OK"));
-    const QByteArray third = host.server.openSession();
-    QVERIFY(!third.isEmpty());
-    QCOMPARE(host.sessions.size(), 3);
-    QCOMPARE(host.finished.value(second), 0);
+    QVERIFY(!host.server.openSession().isEmpty());
+    QCOMPARE(host.sessions.size(), 5);
 }
 
 void tst_StreamableHttpServerMultiSession::initializeNamingSessionReplacesIt()

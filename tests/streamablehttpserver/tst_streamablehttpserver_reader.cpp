@@ -123,7 +123,17 @@ void tst_StreamableHttpServerReader::readRequest_data()
     malformed("header line beginning with a colon", postHead(": leading colon\r\n" + lengthLine) + initializeNotification);
     malformed("white space before a colon", postHead("Content-Length : 22\r\n"));
     malformed("folded line", postHead("X-Note: a\r\n Content-Length: 5\r\n" + lengthLine) + initializeNotification);
-    malformed("empty line inside the head", "GET /mcp HTTP/1.1\n\r\nAccept: text/event-stream\r\n\r\n");
+    // Bare line feeds end lines, and the head, as CR LF does: never a wait.
+    QTest::addRow("head of bare line feeds")
+        << QList<QByteArray>{"OPTIONS /mcp HTTP/1.1\nHost: 127.0.0.1\n\n"}
+        << Wire::answer("HTTP/1.1 405 Method Not Allowed", "Allow: GET, POST, DELETE\r\n") << QByteArrayList() << QString();
+    QTest::addRow("bare empty line ends the head")
+        << QList<QByteArray>{"GET /mcp HTTP/1.1\n\r\nAccept: text/event-stream\r\n\r\n"} << notAcceptable << QByteArrayList() << QString();
+    // A header that decides access, given twice with different values.
+    malformed("two different tokens", "GET /mcp HTTP/1.1\r\nAuthorization: Bearer bad\r\nAuthorization: Bearer good\r\n\r\n");
+    malformed("two different origins", "GET /mcp HTTP/1.1\r\nOrigin: http://evil.example\r\nOrigin: http://127.0.0.1\r\n\r\n");
+    malformed("two different hosts", "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n");
+    malformed("two different session ids", "GET /mcp HTTP/1.1\r\nMcp-Session-Id: a\r\nMcp-Session-Id: b\r\n\r\n");
     malformed("bare carriage return in a value", postHead("X-Note: a\rb\r\n" + lengthLine) + initializeNotification);
     malformed("two different content-length values",
               postHead("Content-Length: 5\r\ncontent-LENGTH: " + QByteArray::number(initializeNotification.size()) + "\r\n") + initializeNotification);

@@ -74,7 +74,7 @@ void tst_StreamableHttpServerStartStop::refusedUrl_data()
     QTest::addRow("no url") << QString() << invalidUrl;
     QTest::addRow("no port") << QStringLiteral("http://127.0.0.1/mcp") << invalidUrl;
     QTest::addRow("port 0") << QStringLiteral("http://127.0.0.1:0/mcp") << invalidUrl;
-    QTest::addRow("https") << QStringLiteral("https://127.0.0.1:8443/mcp") << invalidUrl;
+    QTest::addRow("ftp") << QStringLiteral("ftp://127.0.0.1:8443/mcp") << invalidUrl;
     QTest::addRow("not a valid url") << QStringLiteral("http://[::1:8080/mcp") << invalidUrl;
     QTest::addRow("host name") << QStringLiteral("http://mcp.example.invalid:8080/mcp") << notAnAddress + QStringLiteral(" \"mcp.example.invalid\"$");
     QTest::addRow("name beginning with localhost") << QStringLiteral("http://localhost.localdomain:8080/") << notAnAddress;
