@@ -508,6 +508,13 @@ void McpServerStreamableHttp::detach(Connection &connection)
 
 void McpServerStreamableHttp::closeGracefully(Connection &connection)
 {
+    // Before its handshake a TLS connection has nothing of ours to deliver,
+    // and would wait for the handshake to end before closing.
+    auto *secure = qobject_cast<QSslSocket *>(connection.socket);
+    if (secure && !secure->isEncrypted()) {
+        dropConnection(connection.id);
+        return;
+    }
     detach(connection);
     if (connection.keepAliveTimer)
         connection.keepAliveTimer->stop();

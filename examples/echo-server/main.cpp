@@ -8,6 +8,7 @@
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <memory>
 
@@ -17,7 +18,8 @@ using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 namespace {
 
 const char usage[] =
-    "Usage: pelva-echo-server --stdio | --http URL [--token-env NAME] [--verbose]\n"
+    "Usage: pelva-echo-server --stdio | --http URL [--token-env NAME]\n"
+    "                         [--tls-cert FILE --tls-key FILE] [--verbose]\n"
     "\n"
     "A small MCP server with three tools: echo (returns its \"text\"), notify\n"
     "(sends \"count\" notifications/message to the client, then answers) and slow\n"
@@ -29,6 +31,9 @@ const char usage[] =
     "                    port 0 picks a free port. The URL served is printed as the\n"
     "                    first and only line on standard output. Many clients may\n"
     "                    connect at once, each in a session of its own.\n"
+    "  --tls-cert FILE   serve HTTPS (an https URL): the PEM certificate chain,\n"
+    "                    server certificate first\n"
+    "  --tls-key FILE    the certificate's PEM private key, unencrypted\n"
     "  --token-env NAME  require \"Authorization: Bearer <token>\" on HTTP, the token\n"
     "                    being the value of the environment variable NAME\n"
     "  --verbose         log the libraries' message traffic on standard error\n"
@@ -36,6 +41,19 @@ const char usage[] =
     "\n"
     "Ends with status 0 when its client closes standard input (--stdio) or on\n"
     "SIGINT/SIGTERM; 1 when the transport cannot start; 2 on a bad command line.\n";
+
+bool readFile(const QString &path, QByteArray *contents, QString *errorText)
+{
+    QFile file(path);
+    // Certificates and keys are small; anything larger is not one.
+    constexpr qint64 maximumSize = 1048576;
+    if (!file.open(QIODevice::ReadOnly) || file.size() > maximumSize) {
+        *errorText = QStringLiteral("cannot read '%1'%2").arg(path, file.error() == QFile::NoError ? QStringLiteral(": too large") : QStringLiteral(": ") + file.errorString());
+        return false;
+    }
+    *contents = file.read(maximumSize);
+    return true;
+}
 
 int usageError(const QString &text)
 {
@@ -54,6 +72,8 @@ int main(int argc, char **argv)
     bool stdio = false;
     QString url;
     QString tokenEnv;
+    QString tlsCertFile;
+    QString tlsKeyFile;
     bool verbose = false;
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -68,6 +88,10 @@ int main(int argc, char **argv)
             url = args.at(++i);
         } else if (arg == QLatin1String("--token-env") && hasValue) {
             tokenEnv = args.at(++i);
+        } else if (arg == QLatin1String("--tls-cert") && hasValue) {
+            tlsCertFile = args.at(++i);
+        } else if (arg == QLatin1String("--tls-key") && hasValue) {
+            tlsKeyFile = args.at(++i);
         } else if (arg == QLatin1String("--verbose")) {
             verbose = true;
         } else {
@@ -78,6 +102,9 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("give exactly one of --stdio and --http URL"));
     if (stdio && !tokenEnv.isEmpty())
         return usageError(QStringLiteral("--token-env applies to --http only"));
+    const bool secure = url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+    if (secure != (!tlsCertFile.isEmpty() && !tlsKeyFile.isEmpty()) || tlsCertFile.isEmpty() != tlsKeyFile.isEmpty())
+        return usageError(QStringLiteral("an https URL needs --tls-cert and --tls-key, and they need an https URL"));
     LogCapture::install(verbose);
     if (verbose)
         HostUtils::enableLibraryDebugLogging();
@@ -89,9 +116,22 @@ int main(int argc, char **argv)
         transport = std::make_unique<McpServerStdioPluginInterface>();
     } else {
         QString errorText;
-        if (!HostUtils::httpServerSettings(url, tokenEnv, &listenUrl, &settings, &errorText))
+        // The listening address is worked out as for http; the scheme only
+        // decides whether TLS runs on it.
+        const QString plainUrl = secure ? QStringLiteral("http") + url.mid(5) : url;
+        if (!HostUtils::httpServerSettings(plainUrl, tokenEnv, &listenUrl, &settings, &errorText))
             return usageError(errorText);
         auto http = std::make_unique<McpServerStreamHttpPluginInterface>();
+        if (secure) {
+            listenUrl.setScheme(QStringLiteral("https"));
+            settings.setServerUrl(listenUrl);
+            QByteArray certificate;
+            QByteArray key;
+            if (!readFile(tlsCertFile, &certificate, &errorText) || !readFile(tlsKeyFile, &key, &errorText))
+                return usageError(errorText);
+            if (!http->setTlsCertificate(certificate, key))
+                return usageError(QStringLiteral("'%1' and '%2' are not a PEM certificate chain and an unencrypted PEM key").arg(tlsCertFile, tlsKeyFile));
+        }
         http->setMultiSession(true);
         // One echo state per session, gone with it.
         QObject::connect(http.get(), &McpServerStreamHttpPluginInterface::sessionStarted, &app, [](TextLorvaneMcpProtocolCore::McpBase *session) {
