@@ -1,53 +1,77 @@
 #include "mcpserverhttplistener.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+
+#include <sys/socket.h>
 
 /*!
     \class McpServerHttpListener
     \brief The Streamable HTTP server's listening socket: accepted
     descriptors go straight to the server, and accepting stops at once when
-    the server is full.
+    the server is full or out of descriptors.
 */
 
 McpServerHttpListener::McpServerHttpListener(QObject *parent)
     : QTcpServer(parent)
 {
-    // No socket ever waits in the pending list; the limit is what stops the
-    // accept loop the moment accepting is turned off.
-    setMaxPendingConnections(1);
+}
+
+bool McpServerHttpListener::start(const QHostAddress &address, quint16 port)
+{
+    if (!listen(address, port))
+        return false;
+    // QTcpServer only binds and listens; accepting is done here.
+    pauseAccepting();
+    notifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &McpServerHttpListener::acceptPending);
+    return true;
+}
+
+void McpServerHttpListener::stop()
+{
+    delete notifier;
+    notifier = nullptr;
+    close();
 }
 
 void McpServerHttpListener::setAccepting(bool accepting)
 {
-    // Pausing alone lets the current round go on accepting; an empty
-    // pending list at a limit of 0 ends it before the next accept.
-    setMaxPendingConnections(accepting ? 1 : 0);
-    if (!isListening())
-        return;
-    if (accepting)
-        resumeAccepting();
-    else
-        pauseAccepting();
+    if (notifier)
+        notifier->setEnabled(accepting);
 }
 
-bool McpServerHttpListener::renew()
+void McpServerHttpListener::acceptPending()
 {
-    const int current = static_cast<int>(socketDescriptor());
-    if (current < 0)
-        return false;
-    const int copy = ::fcntl(current, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return false;
-    close();
-    if (!setSocketDescriptor(copy)) {
-        ::close(copy);
-        return false;
+    const int listening = static_cast<int>(socketDescriptor());
+    // The server may turn accepting off from its handler, and stop().
+    while (notifier && notifier->isEnabled()) {
+        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            Q_EMIT descriptorAccepted(descriptor);
+            continue;
+        }
+        switch (errno) {
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            return;
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+            // That one connection is gone; the queue may hold more.
+            continue;
+        default: {
+            // Out of descriptors or memory, most often: nothing will be
+            // taken until some are free again.
+            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            notifier->setEnabled(false);
+            Q_EMIT acceptFailed(reason);
+            return;
+        }
+        }
     }
-    return true;
-}
-
-void McpServerHttpListener::incomingConnection(qintptr descriptor)
-{
-    Q_EMIT descriptorAccepted(descriptor);
 }

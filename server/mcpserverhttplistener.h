@@ -3,29 +3,35 @@
 
 #include <QTcpServer>
 
-// The listening socket of the Streamable HTTP server. It hands every
-// accepted descriptor to the server at once (no queue of sockets that read
-// on their own), stops accepting the moment it is told to, and can start
-// over on the same listening socket after an accept failed, since a failed
-// accept leaves its error behind for good.
+class QSocketNotifier;
+
+// The listening socket of the Streamable HTTP server. It accepts on its own
+// instead of through QTcpServer, so that it can stop the moment the server
+// is full (no queue of sockets that read on their own) and tell a failed
+// accept (out of descriptors) from an empty queue, which QTcpServer stops
+// doing once its queue has run empty.
 class McpServerHttpListener final : public QTcpServer
 {
     Q_OBJECT
 public:
     explicit McpServerHttpListener(QObject *parent = nullptr);
 
+    bool start(const QHostAddress &address, quint16 port);
+    void stop();
     // Off: no further descriptor is taken from the system's queue, not even
     // within the current round of accepting.
     void setAccepting(bool accepting);
-    // Takes up the same listening socket afresh, with its queue; false when
-    // that is not possible yet (no descriptor free).
-    bool renew();
 
 Q_SIGNALS:
     void descriptorAccepted(qintptr descriptor);
+    // Accepting failed for want of descriptors or memory; the listener has
+    // stopped accepting until setAccepting(true).
+    void acceptFailed(const QString &reason);
 
-protected:
-    void incomingConnection(qintptr descriptor) override;
+private:
+    void acceptPending();
+
+    QSocketNotifier *notifier = nullptr;
 };
 
 #endif

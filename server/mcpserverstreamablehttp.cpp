@@ -152,7 +152,7 @@ McpServerStreamableHttp::McpServerStreamableHttp(McpServerStreamHttpPluginInterf
     , acceptRetryTimer(new QTimer(this))
 {
     connect(tcpServer, &McpServerHttpListener::descriptorAccepted, this, &McpServerStreamableHttp::acceptDescriptor);
-    connect(tcpServer, &QTcpServer::acceptError, this, &McpServerStreamableHttp::acceptFailed);
+    connect(tcpServer, &McpServerHttpListener::acceptFailed, this, &McpServerStreamableHttp::acceptFailed);
     acceptRetryTimer->setSingleShot(true);
     acceptRetryTimer->setInterval(acceptRetryInterval);
     connect(acceptRetryTimer, &QTimer::timeout, this, &McpServerStreamableHttp::retryAccepting);
@@ -212,8 +212,7 @@ void McpServerStreamableHttp::connection()
         return;
     }
 
-    tcpServer->setAccepting(true);
-    if (!tcpServer->listen(address, static_cast<quint16>(url.port()))) {
+    if (!tcpServer->start(address, static_cast<quint16>(url.port()))) {
         const QString reason = tcpServer->errorString();
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to listen:" << url << reason;
         Q_EMIT error(McpTranslation::translate("Impossible to start server: %1", reason));
@@ -240,7 +239,7 @@ void McpServerStreamableHttp::stop()
     if (!running)
         return;
     closeSockets();
-    tcpServer->close();
+    tcpServer->stop();
     acceptRetryTimer->stop();
     acceptFailing = false;
     singleSession.id.clear();
@@ -290,6 +289,7 @@ void McpServerStreamableHttp::acceptDescriptor(qintptr descriptor)
         delete socket;
         return;
     }
+    // Taken after a failure: the failure is over, and the next one is news.
     acceptFailing = false;
 
     auto record = std::make_unique<Connection>();
@@ -337,27 +337,19 @@ void McpServerStreamableHttp::updateAccepting()
     if (!running || acceptRetryTimer->isActive())
         return;
     const bool room = static_cast<qsizetype>(connections.size()) < maximumConnections;
-    if (room && acceptFailing) {
-        // The failed listener keeps its error; start over on the same socket.
-        if (!tcpServer->renew()) {
-            acceptRetryTimer->start();
-            return;
-        }
-        acceptFailing = false;
-    }
     // At the limit, further clients wait in the system's queue until a
     // connection closes.
     tcpServer->setAccepting(room);
 }
 
-void McpServerStreamableHttp::acceptFailed()
+void McpServerStreamableHttp::acceptFailed(const QString &reason)
 {
     // Out of descriptors, most often: connections that close free them, so
-    // try again after a pause instead of giving up (or spinning).
+    // try again after a pause instead of giving up (or spinning). One
+    // warning for a run of failures.
     if (!acceptFailing)
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Accepting a connection failed, retrying shortly:" << tcpServer->errorString();
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Accepting a connection failed, retrying shortly:" << reason;
     acceptFailing = true;
-    tcpServer->setAccepting(false);
     acceptRetryTimer->start();
 }
 

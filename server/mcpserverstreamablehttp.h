@@ -178,7 +178,7 @@ private:
 
     // Connections
     void acceptDescriptor(qintptr descriptor);
-    void acceptFailed();
+    void acceptFailed(const QString &reason);
     void retryAccepting();
     void updateAccepting();
     Connection *findConnection(quint64 id) const;
