@@ -708,6 +708,31 @@ QList<McpServerStreamableHttp::Session *> McpServerStreamableHttp::allSessions()
     return all;
 }
 
+McpServerStreamableHttp::Session *McpServerStreamableHttp::serverSession()
+{
+    // The session that the server's own send() and received() carry.
+    switch (mode) {
+    case SessionMode::Single:
+        return &singleSession;
+    case SessionMode::Many:
+        return nullptr;
+    }
+    return nullptr;
+}
+
+McpServerStreamableHttp::Session *McpServerStreamableHttp::sessionReplacedByInitialize()
+{
+    // An initialize ends the one session; many sessions are not touched
+    // until the new one opens.
+    switch (mode) {
+    case SessionMode::Single:
+        return &singleSession;
+    case SessionMode::Many:
+        return nullptr;
+    }
+    return nullptr;
+}
+
 McpServerStreamableHttp::Session *McpServerStreamableHttp::startSession(Connection &connection, const HttpRequest &request)
 {
     switch (mode) {
@@ -818,13 +843,14 @@ void McpServerStreamableHttp::handlePost(Connection &connection, const HttpReque
         session = checkSession(connection, request);
         if (!session)
             return;
-    } else if (mode == SessionMode::Single) {
-        // The current session's ids stay taken until it is replaced below.
-        session = &singleSession;
-    } else if (!isRequest(messages.first())) {
-        // A session whose id no answer would carry could never be reached.
-        writeJsonRpcError(connection, 400, -32600, QStringLiteral("Invalid request"));
-        return;
+    } else {
+        // The one session's ids stay taken until it is replaced below.
+        session = sessionReplacedByInitialize();
+        if (!session && !isRequest(messages.first())) {
+            // A session whose id no answer would carry could never be reached.
+            writeJsonRpcError(connection, 400, -32600, QStringLiteral("Invalid request"));
+            return;
+        }
     }
 
     const auto post = std::make_shared<PendingPost>();
@@ -1052,13 +1078,14 @@ void McpServerStreamableHttp::send(const QJsonObject &message)
         Q_EMIT error(McpTranslation::translate("Server is not started."));
         return;
     }
-    if (mode != SessionMode::Single) {
+    Session *session = serverSession();
+    if (!session) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Multi-session mode: send through a session object; message dropped";
         Q_EMIT error(McpTranslation::translate("In multi-session mode, messages are sent through the session objects."));
         return;
     }
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << message;
-    sendMessage(singleSession, message);
+    sendMessage(*session, message);
 }
 
 void McpServerStreamableHttp::sendMessage(Session &session, const QJsonObject &message)

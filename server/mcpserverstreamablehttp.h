@@ -205,6 +205,8 @@ private:
     Session *findSession(const QByteArray &id);
     bool hasSession() const;
     QList<Session *> allSessions();
+    Session *serverSession();
+    Session *sessionReplacedByInitialize();
     Session *startSession(Connection &connection, const HttpRequest &request);
     void deliver(Session &session, const QJsonObject &message);
     bool isGone(const QPointer<McpServerStreamableHttpSession> &owner) const;
