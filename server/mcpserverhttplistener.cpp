@@ -5,7 +5,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Descriptors kept back for the rest of the process once accepting has used
+// up all others.
+constexpr int reservedDescriptors = 4;
+
+}
 
 /*!
     \class McpServerHttpListener
@@ -23,6 +33,10 @@ bool McpServerHttpListener::start(const QHostAddress &address, quint16 port)
 {
     if (!listen(address, port))
         return false;
+    if (!holdReserve()) {
+        close();
+        return false;
+    }
     // QTcpServer only binds and listens; accepting is done here.
     pauseAccepting();
     notifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
@@ -34,13 +48,40 @@ void McpServerHttpListener::stop()
 {
     delete notifier;
     notifier = nullptr;
+    releaseReserve();
     close();
 }
 
-void McpServerHttpListener::setAccepting(bool accepting)
+bool McpServerHttpListener::setAccepting(bool accepting)
 {
-    if (notifier)
-        notifier->setEnabled(accepting);
+    if (!notifier)
+        return false;
+    if (accepting && !holdReserve()) {
+        notifier->setEnabled(false);
+        return false;
+    }
+    notifier->setEnabled(accepting);
+    return true;
+}
+
+bool McpServerHttpListener::holdReserve()
+{
+    while (reserve.size() < reservedDescriptors) {
+        const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            releaseReserve();
+            return false;
+        }
+        reserve.append(descriptor);
+    }
+    return true;
+}
+
+void McpServerHttpListener::releaseReserve()
+{
+    for (int descriptor : std::as_const(reserve))
+        ::close(descriptor);
+    reserve.clear();
 }
 
 void McpServerHttpListener::acceptPending()
@@ -66,8 +107,11 @@ void McpServerHttpListener::acceptPending()
             continue;
         default: {
             // Out of descriptors or memory, most often: nothing will be
-            // taken until some are free again.
-            const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+            // taken until some are free again. The reserve goes first, before
+            // anything else needs a descriptor.
+            const int failure = errno;
+            releaseReserve();
+            const QString reason = QString::fromLocal8Bit(std::strerror(failure));
             notifier->setEnabled(false);
             Q_EMIT acceptFailed(reason);
             return;

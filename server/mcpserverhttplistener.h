@@ -1,6 +1,7 @@
 #ifndef MCPSERVERHTTPLISTENER_H
 #define MCPSERVERHTTPLISTENER_H
 
+#include <QList>
 #include <QTcpServer>
 
 class QSocketNotifier;
@@ -10,6 +11,11 @@ class QSocketNotifier;
 // is full (no queue of sockets that read on their own) and tell a failed
 // accept (out of descriptors) from an empty queue, which QTcpServer stops
 // doing once its queue has run empty.
+//
+// It holds a few descriptors in reserve while it accepts. When the process
+// runs out, it lets them go at once, so that the rest of the process (the
+// host's files, its logging) still finds some; it accepts again only once
+// it has them back.
 class McpServerHttpListener final : public QTcpServer
 {
     Q_OBJECT
@@ -20,7 +26,9 @@ public:
     void stop();
     // Off: no further descriptor is taken from the system's queue, not even
     // within the current round of accepting.
-    void setAccepting(bool accepting);
+    // On: only once the reserve is held again; false (and still off) when
+    // it cannot be, the process being still out of descriptors.
+    bool setAccepting(bool accepting);
 
 Q_SIGNALS:
     void descriptorAccepted(qintptr descriptor);
@@ -30,8 +38,11 @@ Q_SIGNALS:
 
 private:
     void acceptPending();
+    bool holdReserve();
+    void releaseReserve();
 
     QSocketNotifier *notifier = nullptr;
+    QList<int> reserve;
 };
 
 #endif

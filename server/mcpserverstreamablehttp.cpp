@@ -213,7 +213,9 @@ void McpServerStreamableHttp::connection()
     }
 
     if (!tcpServer->start(address, static_cast<quint16>(url.port()))) {
-        const QString reason = tcpServer->errorString();
+        QString reason = tcpServer->errorString();
+        if (reason.isEmpty())
+            reason = QStringLiteral("Too many open files");
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to listen:" << url << reason;
         Q_EMIT error(McpTranslation::translate("Impossible to start server: %1", reason));
         Q_EMIT finished();
@@ -338,8 +340,9 @@ void McpServerStreamableHttp::updateAccepting()
         return;
     const bool room = static_cast<qsizetype>(connections.size()) < maximumConnections;
     // At the limit, further clients wait in the system's queue until a
-    // connection closes.
-    tcpServer->setAccepting(room);
+    // connection closes. Still out of descriptors: try again later.
+    if (!tcpServer->setAccepting(room) && room)
+        acceptRetryTimer->start();
 }
 
 void McpServerStreamableHttp::acceptFailed(const QString &reason)

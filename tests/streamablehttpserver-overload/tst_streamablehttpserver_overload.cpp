@@ -372,7 +372,9 @@ void tst_StreamableHttpServerOverload::descriptorExhaustion()
             idle.push_back(std::make_unique<RawHttpClient>());
             QVERIFY(idle.back()->connectTo(port));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(pid, limit), limit, 10000);
+        // Out of descriptors: the server keeps a few free for the rest of
+        // the process, so it does not get quite to the limit.
+        QTRY_VERIFY_WITH_TIMEOUT(openDescriptors(pid, limit) >= limit - 8, 10000);
         RawHttpClient waiting;
         QVERIFY(waiting.connectTo(port));
         waiting.write(initialize);
@@ -400,8 +402,10 @@ void tst_StreamableHttpServerOverload::descriptorExhaustion()
     QCOMPARE(server.state(), QProcess::Running);
     server.terminate();
     QVERIFY(server.waitForFinished(30000));
-    const QByteArray errors = server.readAllStandardError();
-    QVERIFY2(!errors.contains("Sanitizer") && !errors.contains("runtime error"), errors.constData());
+    // A sanitizer build reports here too: its own checks need descriptors
+    // (a type check opens a pipe), which the server keeps free for them.
+    const QString errors = QString::fromLocal8Bit(server.readAllStandardError());
+    QVERIFY2(!errors.contains(QLatin1String("Sanitizer")) && !errors.contains(QLatin1String("runtime error")), qPrintable(errors));
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
 }
