@@ -87,7 +87,9 @@ public:
     // Open connections at a time (default 128). Beyond it no connection is
     // taken from the system's queue, where further clients wait until one
     // closes. Accepting that fails (out of descriptors) pauses and is tried
-    // again every half second.
+    // again every half second; while it accepts, the server holds 4
+    // descriptors in reserve and lets them go when the process runs out, so
+    // that the host still finds some.
     void setMaximumConnections(int count);
     // Largest body a request may announce (default 64 MiB); larger is 413.
     // A POST outside the current session can only be an initialize, and
