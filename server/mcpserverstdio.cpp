@@ -36,6 +36,8 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
 namespace {
 // Bytes asked for by one read of standard input.
 constexpr qsizetype readChunkSize = 65536;
+// Up to this size the buffer of the written line is kept between messages.
+constexpr qsizetype keptOutputCapacity = 256 * 1024;
 }
 
 McpServerStdio::McpServerStdio(QObject *parent)
@@ -184,9 +186,16 @@ void McpServerStdio::send(const QJsonObject &message)
         Q_EMIT error(McpTranslation::translate("Server is not started."));
         return;
     }
-    const QByteArray bytes = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message, "\n");
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << bytes;
-    if (output.write(bytes) != bytes.size()) {
+    // Written into a buffer that keeps its capacity: a stream of messages of
+    // similar size allocates nothing per message for its text.
+    outgoing.resize(0);
+    TextLorvaneMcpProtocolCore::McpJsonWriter::appendCompact(outgoing, message);
+    outgoing += '\n';
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << outgoing;
+    const bool written = output.write(outgoing) == outgoing.size();
+    if (outgoing.capacity() > keptOutputCapacity)
+        outgoing = QByteArray();
+    if (!written) {
         const QString text = output.errorString();
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to send message:" << text;
         Q_EMIT error(text);

@@ -36,6 +36,7 @@ private:
     QSocketNotifier *notifier = nullptr;
     QFile output;
     TextLorvaneMcpProtocolCore::McpStdioLineFramer buffer;
+    QByteArray outgoing;
     bool running = false;
 };
 
