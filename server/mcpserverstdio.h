@@ -38,6 +38,8 @@ private:
     TextLorvaneMcpProtocolCore::McpStdioLineFramer buffer;
     QByteArray outgoing;
     bool running = false;
+    // Set when the peer closed its end (end of input, failed write).
+    bool peerGone = false;
 };
 
 #endif
