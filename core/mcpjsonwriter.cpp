@@ -203,15 +203,30 @@ public:
     BinarySink() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
     bool isSequential() const override { return true; }
 
-    QByteArray bytes;
+    QByteArrayView written() const { return QByteArrayView(storage.constData(), used); }
+    void rewind()
+    {
+        used = 0;
+        if (storage.size() > keptScratchCapacity)
+            storage = QByteArray();
+    }
 
 protected:
     qint64 readData(char *, qint64) override { return -1; }
+    // Called for every item of the message: kept to a copy, as the storage
+    // is sized ahead and only grows.
     qint64 writeData(const char *data, qint64 size) override
     {
-        bytes.append(data, qsizetype(size));
+        if (storage.size() - used < size)
+            storage.resize(qMax<qsizetype>(2 * storage.size(), used + qsizetype(size) + 256));
+        std::memcpy(storage.data() + used, data, size_t(size));
+        used += qsizetype(size);
         return size;
     }
+
+private:
+    QByteArray storage;
+    qsizetype used = 0;
 };
 
 struct Scratch
@@ -442,16 +457,14 @@ private:
 void appendMessage(QByteArray &out, const QJsonObject &object)
 {
     Scratch &binary = scratch();
-    binary.sink.bytes.resize(0);
     QCborValue(QCborMap::fromJsonObject(object)).toCbor(binary.writer);
     const qsizetype start = out.size();
-    BinaryReader reader(binary.sink.bytes, object);
+    BinaryReader reader(binary.sink.written(), object);
     if (!reader.appendItem(out, Position{nullptr, 0}) || !reader.atEnd()) {
         out.resize(start);
         appendObject(out, object);
     }
-    if (binary.sink.bytes.capacity() > keptScratchCapacity)
-        binary.sink.bytes = QByteArray();
+    binary.sink.rewind();
 }
 
 } // namespace
