@@ -97,6 +97,26 @@ void TestJsonWriter::writesWhatTheReferenceWrites_data()
         {u"z"_s, QJsonArray{QJsonArray{1, units({0xd83d, 0xde00, u'?'}), QJsonObject{{units({0xd800}), u"?"_s}}}}}};
     QTest::newRow("numbers") << QJsonObject{{u"a"_s, QJsonArray{0, -1, 2.5, -0.0, 1e17, 1e15, qint64(9007199254740993LL), 1e300, 0.1, 3.0, 1e-7,
                                                              std::numeric_limits<qint64>::min(), 12345678901234567890.0}}};
+    {
+        // Sizes and integers around each step of a length or number field.
+        QJsonArray integers;
+        for (qint64 step : {qint64(23), qint64(255), qint64(65535), qint64(4294967295LL)}) {
+            for (qint64 delta : {0, 1})
+                integers << step + delta << -(step + delta) << -(step + delta + 1);
+        }
+        QJsonObject sized{{u"integers"_s, integers}};
+        for (qsizetype length : {23, 24, 255, 256, 65535, 65536})
+            sized.insert(QString(length, QLatin1Char('k')), QString(length, QLatin1Char('v')));
+        QJsonArray many;
+        for (int i = 0; i < 300; ++i)
+            many.append(i);
+        sized.insert(u"many"_s, many);
+        QJsonObject wide;
+        for (int i = 0; i < 30; ++i)
+            wide.insert(QString::number(i), i);
+        sized.insert(u"wide"_s, wide);
+        QTest::newRow("sizes and integers") << sized;
+    }
     QTest::newRow("not finite") << QJsonObject{{u"a"_s, QJsonArray{std::nan(""), inf, -inf}}};
     QTest::newRow("nesting and literals") << QJsonObject{{u"a"_s, QJsonArray{QJsonArray{}, QJsonObject{}, true, false, QJsonValue::Null,
                                                                           QJsonObject{{u"b"_s, QJsonArray{QJsonObject{{u"c"_s, 1}}}}}}}};
