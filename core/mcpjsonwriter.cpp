@@ -1,17 +1,25 @@
 #include "mcpjsonwriter.h"
 
+#include <QCborMap>
+#include <QCborStreamWriter>
 #include <QCborValue>
+#include <QIODevice>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QStringEncoder>
 
 #include <charconv>
+#include <cstring>
+#include <limits>
 
 namespace TextLorvaneMcpProtocolCore {
 
 namespace {
 
 constexpr qsizetype initialCapacity = 512;
+// The binary form of a message is kept between messages up to this size, so
+// that ordinary traffic writes without allocating it again.
+constexpr qsizetype keptScratchCapacity = 256 * 1024;
 
 char hexDigit(uint value)
 {
@@ -184,11 +192,286 @@ void appendValue(QByteArray &out, const QJsonValue &value)
     }
 }
 
+// Qt hands out the text of a string inside a QJsonObject only as a new
+// QString: twice the size of the text, per string, per message. Its binary
+// form hands it out as it is stored (UTF-8), so the message is written to
+// that form first, into a buffer that keeps its capacity, and the text is
+// made from there.
+class BinarySink final : public QIODevice
+{
+public:
+    BinarySink() { open(QIODevice::WriteOnly | QIODevice::Unbuffered); }
+    bool isSequential() const override { return true; }
+
+    QByteArrayView written() const { return QByteArrayView(storage.constData(), used); }
+    void rewind()
+    {
+        used = 0;
+        if (storage.size() > keptScratchCapacity)
+            storage = QByteArray();
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    // Called for every item of the message: kept to a copy, as the storage
+    // is sized ahead and only grows.
+    qint64 writeData(const char *data, qint64 size) override
+    {
+        if (storage.size() - used < size)
+            storage.resize(qMax<qsizetype>(2 * storage.size(), used + qsizetype(size) + 256));
+        std::memcpy(storage.data() + used, data, size_t(size));
+        used += qsizetype(size);
+        return size;
+    }
+
+private:
+    QByteArray storage;
+    qsizetype used = 0;
+};
+
+struct Scratch
+{
+    BinarySink sink;
+    QCborStreamWriter writer{&sink};
+};
+
+Scratch &scratch()
+{
+    thread_local Scratch instance;
+    return instance;
+}
+
+// Where an item of the binary form sits in the message: the index in its
+// container (pairs for objects), to find the original value when the
+// binary form lost something.
+struct Position
+{
+    const Position *parent;
+    qsizetype index;
+};
+
+QJsonValue valueAt(const QJsonObject &root, const Position *position)
+{
+    if (!position->parent)
+        return root;
+    const QJsonValue container = valueAt(root, position->parent);
+    if (container.isObject()) {
+        const QJsonObject object = container.toObject();
+        return (object.constBegin() + position->index).value();
+    }
+    return container.toArray().at(position->index);
+}
+
+class BinaryReader
+{
+public:
+    BinaryReader(QByteArrayView bytes, const QJsonObject &root)
+        : cursor(reinterpret_cast<const uchar *>(bytes.data()))
+        , end(cursor + bytes.size())
+        , root(root)
+    {
+    }
+
+    bool atEnd() const { return cursor == end; }
+
+    // False on anything this reader does not expect; the caller then
+    // writes the message the slow way.
+    bool appendItem(QByteArray &out, const Position &position)
+    {
+        uint major = 0;
+        quint64 argument = 0;
+        if (!readHead(&major, &argument))
+            return false;
+        switch (major) {
+        case 0: // non-negative integer
+            return appendInteger(out, argument, false);
+        case 1: // negative integer, -1 - argument
+            return appendInteger(out, argument, true);
+        case 3:
+            return appendText(out, argument, [&] { return valueAt(root, &position).toString(); });
+        case 4: {
+            out += '[';
+            for (quint64 i = 0; i < argument; ++i) {
+                if (i > 0)
+                    out += ',';
+                if (!appendItem(out, Position{&position, qsizetype(i)}))
+                    return false;
+            }
+            out += ']';
+            return true;
+        }
+        case 5: {
+            out += '{';
+            for (quint64 i = 0; i < argument; ++i) {
+                if (i > 0)
+                    out += ',';
+                uint keyMajor = 0;
+                quint64 keyLength = 0;
+                if (!readHead(&keyMajor, &keyLength) || keyMajor != 3)
+                    return false;
+                const bool written = appendText(out, keyLength, [&] {
+                    const QJsonObject object = valueAt(root, &position).toObject();
+                    return (object.constBegin() + qsizetype(i)).key();
+                });
+                if (!written)
+                    return false;
+                out += ':';
+                if (!appendItem(out, Position{&position, qsizetype(i)}))
+                    return false;
+            }
+            out += '}';
+            return true;
+        }
+        case 7:
+            return appendSimple(out, argument);
+        default: // byte strings and tags never come from JSON values
+            return false;
+        }
+    }
+
+private:
+    bool readHead(uint *major, quint64 *argument)
+    {
+        if (cursor == end)
+            return false;
+        const uchar head = *cursor++;
+        *major = head >> 5;
+        const uint info = head & 0x1f;
+        lastInfo = info;
+        if (info < 24) {
+            *argument = info;
+            return true;
+        }
+        if (info > 27)
+            return false; // indefinite lengths: not written for JSON values
+        const qsizetype length = qsizetype(1) << (info - 24);
+        if (end - cursor < length)
+            return false;
+        quint64 value = 0;
+        for (qsizetype i = 0; i < length; ++i)
+            value = (value << 8) | cursor[i];
+        cursor += length;
+        *argument = value;
+        return true;
+    }
+
+    static bool appendInteger(QByteArray &out, quint64 argument, bool negative)
+    {
+        if (argument > quint64(std::numeric_limits<qint64>::max()))
+            return false;
+        char digits[24];
+        const qint64 value = negative ? -1 - qint64(argument) : qint64(argument);
+        const auto last = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        out.append(digits, last - digits);
+        return true;
+    }
+
+    bool appendSimple(QByteArray &out, quint64 argument)
+    {
+        switch (lastInfo) {
+        case 20: out += "false"; return true;
+        case 21: out += "true"; return true;
+        case 22:
+        case 23: out += "null"; return true;
+        case 27: {
+            double value = 0;
+            static_assert(sizeof value == sizeof argument);
+            std::memcpy(&value, &argument, sizeof value);
+            appendNumber(out, QJsonValue(value));
+            return true;
+        }
+        default:
+            return false;
+        }
+    }
+
+    // Writes UTF-8 text as a JSON string. Text that holds '?' may have been
+    // a lone surrogate before the binary form (which has no way to carry
+    // one), so that string is written from the original value instead.
+    template<typename Original>
+    bool appendText(QByteArray &out, quint64 length, Original original)
+    {
+        if (quint64(end - cursor) < length)
+            return false;
+        const uchar *const text = cursor;
+        const qsizetype size = qsizetype(length);
+        cursor += size;
+        // One pass the compiler turns into vector code: the room escapes
+        // need, and whether the text holds a '?'.
+        qsizetype extra = 0;
+        uint question = 0;
+        for (const uchar *block = text; block != text + size;) {
+            const uchar *const blockEnd = block + qMin<qsizetype>(text + size - block, 8192);
+            quint16 blockExtra = 0;
+            uchar blockQuestion = 0;
+            for (const uchar *p = block; p != blockEnd; ++p) {
+                const uchar c = *p;
+                blockExtra += quint16(((c < 0x20) * 5) | ((c == '"') | (c == '\\')));
+                blockQuestion |= uchar(c == '?');
+            }
+            extra += blockExtra;
+            question |= blockQuestion;
+            block = blockEnd;
+        }
+        if (question) {
+            appendString(out, original());
+            return true;
+        }
+        const qsizetype start = out.size();
+        out.resize(start + 2 + size + extra);
+        char *target = out.data() + start;
+        *target++ = '"';
+        if (extra == 0) {
+            std::memcpy(target, text, size_t(size));
+            target += size;
+        } else {
+            for (const uchar *p = text; p != text + size; ++p) {
+                const uchar c = *p;
+                if (c >= 0x20 && c != '"' && c != '\\') {
+                    *target++ = char(c);
+                    continue;
+                }
+                switch (c) {
+                case '"': *target++ = '\\'; *target++ = '"'; break;
+                case '\\': *target++ = '\\'; *target++ = '\\'; break;
+                case '\b': *target++ = '\\'; *target++ = 'b'; break;
+                case '\f': *target++ = '\\'; *target++ = 'f'; break;
+                case '\n': *target++ = '\\'; *target++ = 'n'; break;
+                case '\r': *target++ = '\\'; *target++ = 'r'; break;
+                case '\t': *target++ = '\\'; *target++ = 't'; break;
+                default: appendUnicodeEscape(target, c); break;
+                }
+            }
+        }
+        *target++ = '"';
+        out.resize(target - out.constData());
+        return true;
+    }
+
+    const uchar *cursor;
+    const uchar *const end;
+    const QJsonObject &root;
+    uint lastInfo = 0;
+};
+
+void appendMessage(QByteArray &out, const QJsonObject &object)
+{
+    Scratch &binary = scratch();
+    QCborValue(QCborMap::fromJsonObject(object)).toCbor(binary.writer);
+    const qsizetype start = out.size();
+    BinaryReader reader(binary.sink.written(), object);
+    if (!reader.appendItem(out, Position{nullptr, 0}) || !reader.atEnd()) {
+        out.resize(start);
+        appendObject(out, object);
+    }
+    binary.sink.rewind();
+}
+
 } // namespace
 
 void McpJsonWriter::appendCompact(QByteArray &out, const QJsonObject &object)
 {
-    appendObject(out, object);
+    appendMessage(out, object);
 }
 
 QByteArray McpJsonWriter::compact(const QJsonObject &object, QByteArrayView terminator)
@@ -196,7 +479,7 @@ QByteArray McpJsonWriter::compact(const QJsonObject &object, QByteArrayView term
     QByteArray out;
     // Most messages fit: no reallocation while the small pieces are appended.
     out.reserve(initialCapacity);
-    appendObject(out, object);
+    appendMessage(out, object);
     out += terminator;
     return out;
 }

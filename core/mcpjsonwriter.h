@@ -10,8 +10,9 @@ namespace TextLorvaneMcpProtocolCore {
 
 // Writes a message as compact JSON text, byte for byte what
 // QJsonDocument::toJson(QJsonDocument::Compact) writes, straight into the
-// caller's buffer: no temporary copy of the text per string and no second
-// buffer for the whole message, which matters for messages of megabytes.
+// caller's buffer: no UTF-16 copy of the strings and no second buffer for
+// the whole message, which matters for messages of megabytes. Each thread
+// keeps one work buffer of up to 256 KiB between calls.
 class TEXTLORVANEMCPPROTOCOLCORE_EXPORT McpJsonWriter
 {
 public:

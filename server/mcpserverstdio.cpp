@@ -31,11 +31,19 @@ using TextLorvaneMcpProtocolCore::McpTranslation;
 
     When the peer closes our standard input the server stops as stop() does;
     a complete message left there without its newline is delivered first.
+
+    A write to standard output that fails (the peer is gone, or the stream
+    broke) ends the transport: one warning, error(), then finished(). Once
+    the peer is gone, send() drops messages quietly until connection() runs
+    again, so a host in the middle of a burst fills no log. The process
+    should ignore SIGPIPE, or the write to a closed pipe ends it instead.
 */
 
 namespace {
 // Bytes asked for by one read of standard input.
 constexpr qsizetype readChunkSize = 65536;
+// Up to this size the buffer of the written line is kept between messages.
+constexpr qsizetype keptOutputCapacity = 256 * 1024;
 }
 
 McpServerStdio::McpServerStdio(QObject *parent)
@@ -71,6 +79,7 @@ void McpServerStdio::connection()
         connect(notifier, &QSocketNotifier::activated, this, &McpServerStdio::slotReadStandardInput);
     }
     notifier->setEnabled(true);
+    peerGone = false;
     running = true;
     Q_EMIT started();
 #else
@@ -112,6 +121,7 @@ void McpServerStdio::slotReadStandardInput()
     // End of file, or a descriptor that cannot be read: either stays readable
     // for ever, so the notifier must not fire again.
     notifier->setEnabled(false);
+    peerGone = true;
     const QPointer<McpServerStdio> guard(this);
     if (count < 0) {
         const QString text = qt_error_string(readError);
@@ -180,16 +190,35 @@ void McpServerStdio::processLine(QByteArrayView line)
 void McpServerStdio::send(const QJsonObject &message)
 {
     if (!running) {
+        if (peerGone) {
+            // The host learnt from finished(); a burst it has not stopped yet
+            // must not turn into a warning per message.
+            qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Peer gone, message dropped";
+            return;
+        }
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Server not started. Can't send message";
         Q_EMIT error(McpTranslation::translate("Server is not started."));
         return;
     }
-    const QByteArray bytes = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message, "\n");
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << bytes;
-    if (output.write(bytes) != bytes.size()) {
+    // Written into a buffer that keeps its capacity: a stream of messages of
+    // similar size allocates nothing per message for its text.
+    outgoing.resize(0);
+    TextLorvaneMcpProtocolCore::McpJsonWriter::appendCompact(outgoing, message);
+    outgoing += '\n';
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << outgoing;
+    const bool written = output.write(outgoing) == outgoing.size();
+    if (outgoing.capacity() > keptOutputCapacity)
+        outgoing = QByteArray();
+    if (!written) {
+        // Part of a line may have gone out: the stream has lost its framing,
+        // and a peer that went away will not come back.
         const QString text = output.errorString();
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to send message:" << text;
+        peerGone = true;
+        const QPointer<McpServerStdio> guard(this);
         Q_EMIT error(text);
+        if (guard)
+            stop();
     }
 }
 

@@ -36,7 +36,10 @@ private:
     QSocketNotifier *notifier = nullptr;
     QFile output;
     TextLorvaneMcpProtocolCore::McpStdioLineFramer buffer;
+    QByteArray outgoing;
     bool running = false;
+    // Set when the peer closed its end (end of input, failed write).
+    bool peerGone = false;
 };
 
 #endif

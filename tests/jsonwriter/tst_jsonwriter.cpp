@@ -31,7 +31,7 @@ QByteArray reference(const QJsonObject &object)
 // paired or not.
 QString randomText(QRandomGenerator &random)
 {
-    static const char16_t pool[] = {u'a', u'Z', u' ', u'"', u'\\', u'/', 0x00, 0x08, 0x0c, 0x0a, 0x0d, 0x09, 0x1f,
+    static const char16_t pool[] = {u'a', u'Z', u' ', u'?', u'"', u'\\', u'/', 0x00, 0x08, 0x0c, 0x0a, 0x0d, 0x09, 0x1f,
                                     0x7f, 0x80, 0xe9, 0x7ff, 0x800, 0x20ac, 0xfffd, 0xffff, 0xd83d, 0xde00, 0xdbff, 0xdc00};
     QString text;
     const int length = random.bounded(12);
@@ -89,8 +89,34 @@ void TestJsonWriter::writesWhatTheReferenceWrites_data()
     QTest::newRow("escapes") << QJsonObject{{u"t"_s, u"\"\\/\b\f\n\r\t"_s + units({0x00, 0x01, 0x1f, 0x7f})}};
     QTest::newRow("multi-byte") << QJsonObject{{units({0xe9, 0x20ac}), units({0x80, 0x7ff, 0x800, 0xffff, 0xd83d, 0xde00})}};
     QTest::newRow("lone surrogates") << QJsonObject{{u"t"_s, units({0xd800, u'x', 0xdc00, 0xdbff})}, {u"u"_s, units({0xd83d})}};
+    // A lone surrogate and a '?' look alike in some encodings: both, in keys
+    // and values, at several depths.
+    QTest::newRow("question marks") << QJsonObject{
+        {u"q?"_s, u"why?"_s},
+        {units({u'k', 0xdc00}), QJsonArray{u"?"_s, units({u'?', 0xd800}), QJsonObject{{u"x"_s, units({0xdbff, u'?'})}}}},
+        {u"z"_s, QJsonArray{QJsonArray{1, units({0xd83d, 0xde00, u'?'}), QJsonObject{{units({0xd800}), u"?"_s}}}}}};
     QTest::newRow("numbers") << QJsonObject{{u"a"_s, QJsonArray{0, -1, 2.5, -0.0, 1e17, 1e15, qint64(9007199254740993LL), 1e300, 0.1, 3.0, 1e-7,
                                                              std::numeric_limits<qint64>::min(), 12345678901234567890.0}}};
+    {
+        // Sizes and integers around each step of a length or number field.
+        QJsonArray integers;
+        for (qint64 step : {qint64(23), qint64(255), qint64(65535), qint64(4294967295LL)}) {
+            for (qint64 delta : {0, 1})
+                integers << step + delta << -(step + delta) << -(step + delta + 1);
+        }
+        QJsonObject sized{{u"integers"_s, integers}};
+        for (qsizetype length : {23, 24, 255, 256, 65535, 65536})
+            sized.insert(QString(length, QLatin1Char('k')), QString(length, QLatin1Char('v')));
+        QJsonArray many;
+        for (int i = 0; i < 300; ++i)
+            many.append(i);
+        sized.insert(u"many"_s, many);
+        QJsonObject wide;
+        for (int i = 0; i < 30; ++i)
+            wide.insert(QString::number(i), i);
+        sized.insert(u"wide"_s, wide);
+        QTest::newRow("sizes and integers") << sized;
+    }
     QTest::newRow("not finite") << QJsonObject{{u"a"_s, QJsonArray{std::nan(""), inf, -inf}}};
     QTest::newRow("nesting and literals") << QJsonObject{{u"a"_s, QJsonArray{QJsonArray{}, QJsonObject{}, true, false, QJsonValue::Null,
                                                                           QJsonObject{{u"b"_s, QJsonArray{QJsonObject{{u"c"_s, 1}}}}}}}};

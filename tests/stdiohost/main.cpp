@@ -8,7 +8,9 @@
 //   responses, other notifications -> ignored
 //
 // Exits with status 0 when the server emits finished(); each error(text) is
-// written to standard error as "error: <text>".
+// written to standard error as "error: <text>", each finished() as
+// "finished". SIGPIPE is ignored, as hosts serving on a pipe do: a write to a
+// peer that has gone fails instead of ending the process.
 //
 // --stop-on-method NAME  stop() inside the received() handler for NAME
 // --send-before-start    send() once before start()
@@ -21,15 +23,20 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 
+#include <csignal>
 #include <cstdio>
 
 namespace {
 
-void writeError(const QString &text)
+void writeLine(const QByteArray &line)
 {
-    const QByteArray line = "error: " + text.toUtf8() + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
     std::fflush(stderr);
+}
+
+void writeError(const QString &text)
+{
+    writeLine("error: " + text.toUtf8() + '\n');
 }
 
 QJsonObject notified(int index)
@@ -43,6 +50,7 @@ QJsonObject notified(int index)
 
 int main(int argc, char **argv)
 {
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
 
     QCommandLineParser parser;
@@ -61,6 +69,7 @@ int main(int argc, char **argv)
     if (parser.isSet(maxLineSize))
         server.setMaximumLineSize(parser.value(maxLineSize).toLongLong());
     QObject::connect(&server, &McpServerStdioPluginInterface::error, &app, &writeError);
+    QObject::connect(&server, &McpServerStdioPluginInterface::finished, &app, [] { writeLine("finished\n"); });
     // Queued: finished() may come before the event loop runs.
     QObject::connect(
         &server, &McpServerStdioPluginInterface::finished, &app, [] { QCoreApplication::exit(0); },

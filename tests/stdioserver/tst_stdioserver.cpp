@@ -87,6 +87,7 @@ private Q_SLOTS:
     void endOfInputStopsTheHost_data();
     void endOfInputStopsTheHost();
     void readErrorStopsTheHost();
+    void peerGoneDuringBurstEndsOnce();
     void debugLoggingKeepsStandardOutputClean();
 
     // In this process, with our own standard input on a pipe.
@@ -365,6 +366,54 @@ void tst_StdioServer::readErrorStopsTheHost()
     QVERIFY(host.standardError().contains("Impossible to read standard input:"));
     QCOMPARE(host.standardOutput(), QByteArray());
     QCOMPARE(host.exitCode(), 0);
+}
+
+// The client closes both pipes while the host writes a long burst: the
+// first failed write ends the transport, and the rest of the burst is
+// dropped without a line per message.
+void tst_StdioServer::peerGoneDuringBurstEndsOnce()
+{
+    int toHost[2];
+    int fromHost[2];
+    QVERIFY(::pipe2(toHost, O_CLOEXEC) == 0);
+    QVERIFY(::pipe2(fromHost, O_CLOEXEC) == 0);
+    HostProcess host({}, hostEnvironment());
+    // Standard output on a pipe of the test's own, which it can close.
+    host.process.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    const int hostInput = toHost[0];
+    const int hostOutput = fromHost[1];
+    host.process.setChildProcessModifier([hostInput, hostOutput] {
+        ::dup2(hostInput, STDIN_FILENO);
+        ::dup2(hostOutput, STDOUT_FILENO);
+    });
+    const bool started = host.start();
+    ::close(hostInput);
+    ::close(hostOutput);
+    QVERIFY(started);
+
+    const QByteArray burst = R"({"jsonrpc":"2.0","method":"host/notify","params":{"count":200000}})"
+                             "\n";
+    QCOMPARE(::write(toHost[1], burst.constData(), size_t(burst.size())), ssize_t(burst.size()));
+    {
+        QSocketNotifier readable(fromHost[0], QSocketNotifier::Read);
+        QSignalSpy flowing(&readable, &QSocketNotifier::activated);
+        QVERIFY(flowing.wait(30000));
+    }
+    char first[4096];
+    const ssize_t count = ::read(fromHost[0], first, sizeof first);
+    QVERIFY(count > 0);
+    QVERIFY(QByteArray(first, qsizetype(count)).startsWith(notified(1) + '\n'));
+    ::close(fromHost[0]);
+    ::close(toHost[1]);
+
+    QVERIFY(host.waitForExit());
+    const QByteArray errors = host.standardError();
+    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(errors.count("Impossible to send message:"), 1);
+    QCOMPARE(errors.count("error: " + qt_error_string(EPIPE).toUtf8() + '\n'), 1);
+    QCOMPARE(errors.count("finished\n"), 1);
+    QVERIFY2(errors.count('\n') == 3, errors.constData());
 }
 
 void tst_StdioServer::debugLoggingKeepsStandardOutputClean()
