@@ -1,5 +1,6 @@
 #include "mcpclientsse.h"
 
+#include "mcpclienthttpanswer.h"
 #include "mcpclientsseplugininterface.h"
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
@@ -161,7 +162,7 @@ void McpClientSse::openStream()
 
     QNetworkReply *reply = networkManager->get(request);
     // Bounds what the network layer buffers ahead of the parser.
-    reply->setReadBufferSize(readPieceSize);
+    McpClientUtils::limitReadBuffer(reply, readPieceSize);
     streamReply = reply;
 
     connect(reply, &QNetworkReply::finished, this, [this, reply]() { slotStreamFinished(reply); });
@@ -462,7 +463,7 @@ void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int
     QNetworkReply *reply = networkManager->post(request, body);
     // The body is not read (answers arrive on the event stream) but drained
     // as it comes; a body without end must not hold the request for ever.
-    reply->setReadBufferSize(readPieceSize);
+    McpClientUtils::limitReadBuffer(reply, readPieceSize);
     *slot = reply;
     auto drained = std::make_shared<qint64>(0);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, id, postRun, drained]() {
@@ -509,7 +510,13 @@ void McpClientSse::slotRead(QNetworkReply *reply)
     }
     const QPointer<McpClientSse> guard(this);
     while (guard && reply == streamReply && reply->bytesAvailable() > 0) {
-        const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(reply->read(readPieceSize));
+        const QByteArray piece = reply->read(readPieceSize);
+        // Refused before the parser grows past the limit, not after.
+        if (McpClientHttpAnswer::wouldExceed(eventParser, piece, maximumEvent)) {
+            dropTooBigStream(reply);
+            return;
+        }
+        const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(piece);
         for (const TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event &event : events) {
             // A handler that stopped or restarted the client makes the rest of this stream stale.
             if (!guard || reply != streamReply)

@@ -168,7 +168,7 @@ void McpClientStreamableHttp::stop()
 
     if (!sessionId.isEmpty()) {
         QNetworkReply *reply = networkManager->deleteResource(createRequest());
-        reply->setReadBufferSize(streamSliceSize);
+        McpClientUtils::limitReadBuffer(reply, streamSliceSize);
         // Its body means nothing; one that goes on for ever ends the exchange.
         auto discarded = std::make_shared<qint64>(0);
         connect(reply, &QNetworkReply::readyRead, this, [this, reply, discarded] {
@@ -264,7 +264,7 @@ void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &
     QNetworkReply *reply = networkManager->post(request, body);
     // From the start, before any readyRead: every answer is taken in slices,
     // so a flood is never buffered ahead of the reader.
-    reply->setReadBufferSize(streamSliceSize);
+    McpClientUtils::limitReadBuffer(reply, streamSliceSize);
     trackReply(reply);
     stream->reply = reply;
     stream->body.clear();
@@ -728,7 +728,7 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
     stream->parser.resetConnection();
 
     QNetworkReply *reply = networkManager->get(request);
-    reply->setReadBufferSize(streamSliceSize);
+    McpClientUtils::limitReadBuffer(reply, streamSliceSize);
     trackReply(reply);
     stream->reply = reply;
 
@@ -799,7 +799,7 @@ void McpClientStreamableHttp::getEventStream()
     eventParser.resetConnection();
 
     QNetworkReply *reply = networkManager->get(request);
-    reply->setReadBufferSize(streamSliceSize);
+    McpClientUtils::limitReadBuffer(reply, streamSliceSize);
     eventStreamReply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (!isStreamAnswer(reply)) {

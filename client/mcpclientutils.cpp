@@ -5,7 +5,9 @@
 #include "mcpprotocolerror.h"
 #include "mcptranslation.h"
 
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslCertificate>
 #if QT_CONFIG(ssl)
 #include <QSslConfiguration>
@@ -52,6 +54,26 @@ void addBearer(QNetworkRequest &request, const QByteArray &token)
     if (request.hasRawHeader(authorization))
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Authorization header replaced by auth token";
     request.setRawHeader(authorization, QByteArrayLiteral("Bearer ") + token);
+}
+
+/*!
+    Sets the read buffer size of \a reply now and once more when control is
+    back in the event loop. The network layer starts a new reply's transfer
+    from the event loop and passes a size set before that nowhere; its
+    transfer would then buffer without limit while the reader is busy. The
+    second call reaches the transfer before its connection is open.
+*/
+void limitReadBuffer(QNetworkReply *reply, qint64 bytes)
+{
+    reply->setReadBufferSize(bytes);
+    const QPointer<QNetworkReply> guard(reply);
+    QMetaObject::invokeMethod(
+        reply,
+        [guard, bytes] {
+            if (guard)
+                guard->setReadBufferSize(bytes);
+        },
+        Qt::QueuedConnection);
 }
 
 /*!

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+class QNetworkReply;
 class QNetworkRequest;
 class QSslCertificate;
 
@@ -18,6 +19,9 @@ PELVACLIENT_EXPORT void addBearer(QNetworkRequest &request, const QByteArray &to
 // Trusts these authorities for the request too, besides the system's.
 PELVACLIENT_EXPORT void addCaCertificates(QNetworkRequest &request, const QList<QSslCertificate> &certificates);
 PELVACLIENT_EXPORT QJsonObject createConnectionErrorResponse(const QJsonValue &id, const QString &message);
+// Bounds what reply buffers ahead of its reader to bytes, from before its
+// first data on: call it right after creating the reply.
+PELVACLIENT_EXPORT void limitReadBuffer(QNetworkReply *reply, qint64 bytes);
 // What every transport answers to a request it cannot send: before start(),
 // while starting, after a failed start or after the end.
 PELVACLIENT_EXPORT QString notReadyText();

@@ -16,7 +16,10 @@ const QString timeoutText = QStringLiteral("The server did not answer in time.")
 const QString tooLargeText = QStringLiteral("The server's answer is larger than the client accepts.");
 const QString legacyTooBigText = QStringLiteral("Message received from server is too big.");
 
-constexpr qint64 limit = 4 * 1024 * 1024;
+constexpr qint64 limit = 8 * 1024 * 1024;
+// Half the limit again (a buffer growing to the limit may be copied once),
+// plus what the network layer and one read slice hold whatever the limit.
+constexpr qint64 peakBound = limit * 3 / 2 + 2 * 1024 * 1024;
 
 Flood initializeAnswer()
 {
@@ -122,7 +125,8 @@ void tst_ClientLimits::outstandingRequest_data()
 }
 
 // Whatever a server floods the client with, the request gets one answer in
-// bounded time, and the client's peak grows by no more than half again its limit.
+// bounded time, and the client's peak grows by no more than half again its
+// limit and the network layer's buffers.
 void tst_ClientLimits::outstandingRequest()
 {
     QFETCH(QString, transport);
@@ -149,7 +153,7 @@ void tst_ClientLimits::outstandingRequest()
     QCOMPARE(answer.value(QLatin1String("id")), QJsonValue(2));
     QCOMPARE(answer.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(), text);
     QVERIFY2(server.sent("POST") > limit, qPrintable(QString::number(server.sent("POST"))));
-    QVERIFY2(peak >= 0 && peak <= limit * 3 / 2, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
+    QVERIFY2(peak >= 0 && peak <= peakBound, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
 }
 
 // The body of the session DELETE is never kept, whatever its size.
@@ -169,7 +173,7 @@ void tst_ClientLimits::hugeDeleteAnswer()
 
     const qint64 peak = child.peak();
     QCOMPARE(child.process.exitCode(), 0);
-    QVERIFY2(peak >= 0 && peak <= limit * 3 / 2, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
+    QVERIFY2(peak >= 0 && peak <= peakBound, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientLimits)
