@@ -1,5 +1,6 @@
 #include "mcpoauthredirectlistener.h"
 
+#include "mcpoauthutils.h"
 #include "pelvaclientlog.h"
 
 #include <mcptranslation.h>
@@ -44,6 +45,11 @@ void McpOAuthRedirectListener::setPath(const QString &value)
 void McpOAuthRedirectListener::setTimeout(int milliseconds)
 {
     timeoutMs = milliseconds;
+}
+
+void McpOAuthRedirectListener::setExpectedState(const QByteArray &state)
+{
+    expectedState = state;
 }
 
 int McpOAuthRedirectListener::timeout() const
@@ -137,6 +143,19 @@ void McpOAuthRedirectListener::slotRead(QTcpSocket *socket)
     if (!target.isValid() || target.path() != path) {
         answer(socket, "404 Not Found", {});
         return;
+    }
+
+    if (!expectedState.isEmpty()) {
+        const QString state = McpOAuthUtils::formValue(McpOAuthUtils::formDecode(target.query(QUrl::FullyEncoded).toLatin1()),
+                                                       QStringLiteral("state"));
+        if (state != QString::fromLatin1(expectedState)) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect with another state ignored, still waiting";
+            answer(socket, "400 Bad Request",
+                   "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
+                   "<body><p>This answer does not belong to the authorization under way. Finish the sign-in in "
+                   "the window opened for it.</p></body></html>");
+            return;
+        }
     }
 
     QUrl url = redirectUri();

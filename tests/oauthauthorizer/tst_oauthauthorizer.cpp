@@ -14,7 +14,8 @@ enum class Browser {
     Approve, // follows the fake's redirect to the listener
     ApproveWithIssuer, // the redirect carries the right "iss"
     WrongIssuer,
-    WrongState,
+    WrongState, // the only callback carries another state
+    StrayFirst, // a callback with another state, then the right one
     Deny, // error=access_denied
     NoCode,
     Ignore, // the user never comes back
@@ -43,6 +44,7 @@ struct Harness {
     QSignalSpy failed{&authorizer, &McpOAuthAuthorizer::failed};
     Browser browser = Browser::Approve;
     QByteArray callbackAnswer;
+    QByteArray strayAnswer;
 
     Harness()
     {
@@ -77,6 +79,12 @@ struct Harness {
             query.replace(QRegularExpression(u"code=[^&]*&?"_s), QString());
         if (browser == Browser::Ignore)
             return;
+        if (browser == Browser::StrayFirst) {
+            QString stray = query;
+            stray.replace(u"state="_s, u"state=stale"_s);
+            strayAnswer = RawHttpClient::exchange(redirect.port(), "GET " + redirect.path().toUtf8() + '?' + stray.toLatin1()
+                                                      + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
         callbackAnswer = RawHttpClient::exchange(redirect.port(), "GET " + redirect.path().toUtf8() + '?' + query.toLatin1()
                                                      + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
@@ -157,6 +165,9 @@ private Q_SLOTS:
     // Rainy day flows
     void failures_data();
     void failures();
+    void strayCallbackThenTheRightOne();
+    void oddExpiry_data();
+    void oddExpiry();
     void stepUpAndItsLimit();
     void freshTokenRefused();
     void forbiddenWithoutScopeChallenge();
@@ -622,8 +633,18 @@ void TestOAuthAuthorizer::failures_data()
         << u"The client registration failed: invalid_redirect_uri: loopback only"_s << QStringList{prm, as, u"POST /register"_s} << false;
     QTest::newRow("authorization denied") << QString() << Browser::Deny
         << u"The authorization server refused the authorization: access_denied: user said no"_s << upToToken.mid(0, 3) << true;
-    QTest::newRow("wrong state") << QString() << Browser::WrongState
-        << u"The authorization response does not belong to this authorization."_s << upToToken.mid(0, 3) << true;
+    // Answered with an error page; the listener waits on for the right one until its time-out.
+    QTest::newRow("wrong state only") << QString() << Browser::WrongState
+        << u"No authorization redirect arrived in time."_s << upToToken.mid(0, 3) << true;
+    QTest::newRow("authorization server on plain http elsewhere") << u"http-issuer"_s << Browser::Approve
+        << u"The authorization server at http://192.0.2.1 is not on https; only a server on this machine may use plain http."_s
+        << QStringList{prm} << false;
+    QTest::newRow("token endpoint on plain http elsewhere") << u"http-token"_s << Browser::Approve
+        << u"The authorization server at http://192.0.2.1/token is not on https; only a server on this machine may use plain http."_s
+        << QStringList{prm, as} << false;
+    // Never silent for long, never done: only a time-out on the whole exchange ends it.
+    QTest::newRow("token endpoint trickles") << u"token-trickle"_s << Browser::Approve
+        << u"The authorization server did not answer in time: %ORIGIN%/token"_s << upToToken << true;
     QTest::newRow("wrong issuer") << QString() << Browser::WrongIssuer
         << u"The authorization response comes from another issuer: https://evil.example"_s << upToToken.mid(0, 3) << true;
     QTest::newRow("issuer announced but missing") << u"iss-supported"_s << Browser::Approve
@@ -663,6 +684,10 @@ void TestOAuthAuthorizer::failures()
         metadata.remove(u"registration_endpoint"_s);
     if (fault == u"iss-supported"_s)
         metadata.insert(u"authorization_response_iss_parameter_supported"_s, true);
+    if (fault == u"http-issuer"_s)
+        resource.insert(u"authorization_servers"_s, QJsonArray{u"http://192.0.2.1"_s});
+    if (fault == u"http-token"_s)
+        metadata.insert(u"token_endpoint"_s, u"http://192.0.2.1/token"_s);
     h.server.setJson(u"/.well-known/oauth-protected-resource/mcp"_s, resource);
     h.server.setJson(u"/.well-known/oauth-authorization-server"_s, metadata);
     if (fault == u"prm-500"_s)
@@ -680,13 +705,26 @@ void TestOAuthAuthorizer::failures()
         h.server.tokenAnswers << FakeHttpServer::Answer::json(400, R"({"error":"invalid_grant","error_description":"code expired"})");
     if (fault == u"token-mac"_s)
         h.server.tokenAnswers << FakeHttpServer::Answer::json(200, R"({"access_token":"t","token_type":"mac"})");
-    if (browser == Browser::Ignore)
-        h.authorizer.setRedirectTimeout(200);
+    QTimer trickle;
+    if (fault == u"token-trickle"_s) {
+        h.server.tokenAnswers << FakeHttpServer::Answer::json(200, "{").withEnd(FakeHttpServer::Answer::End::KeepOpen);
+        h.authorizer.setRequestTimeout(600);
+        connect(&trickle, &QTimer::timeout, &trickle, [&h] {
+            FakeHttpServer::Exchange *token = h.server.http().lastExchange("POST");
+            if (token && token->request().target == "/token" && token->isOpen())
+                token->write(" ");
+        });
+        trickle.start(100);
+    }
+    if (browser == Browser::Ignore || browser == Browser::WrongState)
+        h.authorizer.setRedirectTimeout(browser == Browser::Ignore ? 200 : 1000);
     text.replace(u"%ORIGIN%"_s, h.server.origin());
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^OAuth authorization failed"_s));
-    if (browser == Browser::Ignore)
+    if (browser == Browser::Ignore || browser == Browser::WrongState)
         QTest::ignoreMessage(QtWarningMsg, "OAuth redirect did not arrive in time");
+    if (browser == Browser::WrongState)
+        QTest::ignoreMessage(QtWarningMsg, "OAuth redirect with another state ignored, still waiting");
     QString failure;
     const quint64 ticket = h.challenge(401, "Bearer");
     QVERIFY(!h.finished(ticket, &failure));
@@ -697,6 +735,62 @@ void TestOAuthAuthorizer::failures()
     QVERIFY(h.authorizer.authorization(h.serverUrl()).isEmpty());
     // Nothing reaches the browser before the resource and its server are known good.
     QCOMPARE(h.urls.size(), browserOpened ? 1 : 0);
+    if (browser == Browser::WrongState)
+        QVERIFY2(h.callbackAnswer.startsWith("HTTP/1.1 400 "), h.callbackAnswer.constData());
+}
+
+// A stale tab or a stray request on the callback does not end the login: it
+// gets an error page, and the right callback still completes it.
+void TestOAuthAuthorizer::strayCallbackThenTheRightOne()
+{
+    Harness h;
+    h.browser = Browser::StrayFirst;
+    h.publishStandard();
+    QTest::ignoreMessage(QtWarningMsg, "OAuth redirect with another state ignored, still waiting");
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QVERIFY2(h.strayAnswer.startsWith("HTTP/1.1 400 "), h.strayAnswer.constData());
+    QVERIFY(h.strayAnswer.contains("does not belong to the authorization under way"));
+    QVERIFY2(h.callbackAnswer.startsWith("HTTP/1.1 200 "), h.callbackAnswer.constData());
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
+    QCOMPARE(h.server.tokenRequests().size(), 1);
+}
+
+void TestOAuthAuthorizer::oddExpiry_data()
+{
+    QTest::addColumn<QByteArray>("expiresIn"); // JSON value
+    QTest::addColumn<bool>("known");
+
+    QTest::newRow("an hour") << QByteArray("3600") << true;
+    QTest::newRow("negative") << QByteArray("-5") << false;
+    QTest::newRow("zero") << QByteArray("0") << false;
+    QTest::newRow("a fraction of a second") << QByteArray("0.5") << false;
+    QTest::newRow("huge") << QByteArray("1e300") << false;
+    QTest::newRow("a string") << QByteArray("\"3600\"") << false;
+    QTest::newRow("null") << QByteArray("null") << false;
+}
+
+// Only a positive number of sensible size is an expiry; anything else leaves
+// the expiry unknown: the token is used, and renewed only once refused.
+void TestOAuthAuthorizer::oddExpiry()
+{
+    QFETCH(QByteArray, expiresIn);
+    QFETCH(bool, known);
+
+    McpOAuthMemoryStore store;
+    Harness h;
+    h.publishStandard();
+    h.authorizer.setStore(&store);
+    h.server.tokenAnswers << FakeHttpServer::Answer::json(
+        200, R"({"access_token":"t1","token_type":"Bearer","refresh_token":"r1","expires_in":)" + expiresIn + "}");
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+
+    const McpOAuthStore::Tokens tokens = store.tokens(h.serverUrl().toString());
+    QCOMPARE(tokens.accessToken, QByteArray("t1"));
+    QCOMPARE(tokens.expiresAt.isValid(), known);
+    if (known)
+        QVERIFY(tokens.expiresAt > QDateTime::currentDateTimeUtc().addSecs(3000));
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), QByteArray("Bearer t1"));
+    QVERIFY(!h.authorizer.needsRefresh(h.serverUrl()));
 }
 
 void TestOAuthAuthorizer::stepUpAndItsLimit()
