@@ -251,7 +251,12 @@ QByteArray McpOAuthAuthorizer::authorization(const QUrl &serverUrl) const
     const McpOAuthStore::Tokens tokens = tokenStore->tokens(resourceKey(serverUrl));
     if (!tokens.isValid())
         return {};
-    if (tokens.expiresAt.isValid() && QDateTime::currentDateTimeUtc().addSecs(ExpirySkewSeconds) >= tokens.expiresAt)
+    // Renewed a little before it expires, but never so early that a short-lived
+    // token would not be used at all: at most a quarter of its life.
+    qint64 margin = ExpirySkewSeconds;
+    if (tokens.obtainedAt.isValid() && tokens.expiresAt.isValid())
+        margin = qBound(qint64(0), tokens.obtainedAt.secsTo(tokens.expiresAt) / 4, qint64(ExpirySkewSeconds));
+    if (tokens.expiresAt.isValid() && QDateTime::currentDateTimeUtc().addSecs(margin) >= tokens.expiresAt)
         return {};
     return "Bearer " + tokens.accessToken;
 }
@@ -765,6 +770,7 @@ void McpOAuthAuthorizer::requestTokens(const FlowPtr &flow, const QList<QPair<QS
         if (!refreshToken.isEmpty() || !refreshing)
             tokens.refreshToken = refreshToken;
         tokens.expiresAt = expiryFrom(reply.value(QLatin1String("expires_in")));
+        tokens.obtainedAt = QDateTime::currentDateTimeUtc();
         if (reply.contains(QLatin1String("scope")))
             tokens.scopes = splitScopes(reply.value(QLatin1String("scope")).toString());
         else if (!refreshing)

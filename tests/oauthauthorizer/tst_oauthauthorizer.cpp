@@ -31,6 +31,15 @@ QStringList names(const Form &form)
     return list;
 }
 
+// Expires the held token: as if its life had run out meanwhile.
+void expireTokens(McpOAuthStore &store, const QString &resource)
+{
+    McpOAuthStore::Tokens tokens = store.tokens(resource);
+    tokens.obtainedAt = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    tokens.expiresAt = QDateTime::currentDateTimeUtc().addSecs(-1);
+    store.setTokens(resource, tokens);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Browser)
@@ -168,6 +177,8 @@ private Q_SLOTS:
     void strayCallbackThenTheRightOne();
     void oddExpiry_data();
     void oddExpiry();
+    void renewalMarginOfShortLivedTokens_data();
+    void renewalMarginOfShortLivedTokens();
     void stepUpAndItsLimit();
     void freshTokenRefused();
     void forbiddenWithoutScopeChallenge();
@@ -349,9 +360,12 @@ void TestOAuthAuthorizer::tokenEndpointAuthentication()
     h.server.addClient(clientId, secret);
     h.authorizer.setClientCredentials({clientId, secret, method});
 
-    h.server.expiresIn = 10; // renewed at once, to see the refresh authenticate too
+    McpOAuthMemoryStore store;
+    h.authorizer.setStore(&store);
     QString failure;
     QVERIFY2(h.finished(h.challenge(401, "Bearer"), &failure), qPrintable(failure));
+    // Renewed at once, to see the refresh authenticate too.
+    expireTokens(store, h.serverUrl().toString());
     QVERIFY2(h.finished(h.challenge(0, QByteArray()), &failure), qPrintable(failure));
     QCOMPARE(FakeAuthServer::formValue(h.authorizationQuery(), u"client_id"_s), clientId);
     const QList<FakeHttpServer::Request> posts = h.server.http().requests("POST");
@@ -443,10 +457,13 @@ void TestOAuthAuthorizer::oneFlowForWaitingRequests()
 
 void TestOAuthAuthorizer::refreshBeforeUse()
 {
+    McpOAuthMemoryStore store;
     Harness h;
     h.publishStandard();
-    h.server.expiresIn = 10; // inside the renewal margin: expired at once
+    h.authorizer.setStore(&store);
     QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QVERIFY(!h.authorizer.authorization(h.serverUrl()).isEmpty());
+    expireTokens(store, h.serverUrl().toString());
     QVERIFY(h.authorizer.authorization(h.serverUrl()).isEmpty());
     QVERIFY(h.authorizer.needsRefresh(h.serverUrl()));
     const QStringList before = h.server.log();
@@ -528,9 +545,9 @@ void TestOAuthAuthorizer::hostStoreSurvivesRestart()
     McpOAuthMemoryStore store;
     Harness h;
     h.publishStandard();
-    h.server.expiresIn = 10;
     h.authorizer.setStore(&store);
     QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    expireTokens(store, h.serverUrl().toString());
     const McpOAuthStore::Tokens tokens = store.tokens(h.serverUrl().toString());
     QCOMPARE(tokens.accessToken, h.server.lastAccessToken().toUtf8());
     QCOMPARE(tokens.issuer, h.server.origin());
@@ -769,6 +786,46 @@ void TestOAuthAuthorizer::oddExpiry_data()
     QTest::newRow("null") << QByteArray("null") << false;
 }
 
+void TestOAuthAuthorizer::renewalMarginOfShortLivedTokens_data()
+{
+    QTest::addColumn<int>("lifetime"); // seconds
+    QTest::addColumn<int>("elapsed"); // seconds since the token was issued
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("20 s token, fresh") << 20 << 0 << true;
+    QTest::newRow("20 s token, within its last quarter") << 20 << 16 << false;
+    QTest::newRow("an hour's token, fresh") << 3600 << 0 << true;
+    QTest::newRow("an hour's token, in its last 30 s") << 3600 << 3575 << false;
+    QTest::newRow("an hour's token, before its last 30 s") << 3600 << 3560 << true;
+}
+
+// A token is renewed a little before it expires, but a short-lived one is
+// still used: the margin is at most a quarter of its life.
+void TestOAuthAuthorizer::renewalMarginOfShortLivedTokens()
+{
+    QFETCH(int, lifetime);
+    QFETCH(int, elapsed);
+    QFETCH(bool, used);
+
+    McpOAuthMemoryStore store;
+    Harness h;
+    h.publishStandard();
+    h.authorizer.setStore(&store);
+    h.server.expiresIn = lifetime;
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    const QString resource = h.serverUrl().toString();
+    McpOAuthStore::Tokens tokens = store.tokens(resource);
+    QVERIFY(tokens.obtainedAt.isValid());
+    QVERIFY(qAbs(tokens.obtainedAt.secsTo(tokens.expiresAt) - lifetime) <= 1);
+    // As if the token had been issued `elapsed` seconds ago.
+    tokens.obtainedAt = tokens.obtainedAt.addSecs(-elapsed);
+    tokens.expiresAt = tokens.expiresAt.addSecs(-elapsed);
+    store.setTokens(resource, tokens);
+
+    QCOMPARE(!h.authorizer.authorization(h.serverUrl()).isEmpty(), used);
+    QCOMPARE(h.authorizer.needsRefresh(h.serverUrl()), !used);
+}
+
 // Only a positive number of sensible size is an expiry; anything else leaves
 // the expiry unknown: the token is used, and renewed only once refused.
 void TestOAuthAuthorizer::oddExpiry()
@@ -857,9 +914,13 @@ void TestOAuthAuthorizer::noSecretsInLogs()
         h.publishStandard();
         h.server.registrationSecret = u"reg-secret+/1"_s;
         h.server.registrationAuthMethod = u"client_secret_post"_s;
-        h.server.expiresIn = 10;
+        McpOAuthMemoryStore store;
+        h.authorizer.setStore(&store);
         const quint64 first = h.challenge(401, "Bearer");
-        const bool ok = h.finished(first) && h.finished(h.challenge(0, QByteArray()));
+        const bool authorized = h.finished(first);
+        expireTokens(store, h.serverUrl().toString());
+        const bool ok = authorized && h.finished(h.challenge(0, QByteArray()));
+        expireTokens(store, h.serverUrl().toString());
         h.server.tokenAnswers << FakeHttpServer::Answer::json(400, R"({"error":"invalid_grant"})");
         const bool again = h.finished(h.challenge(0, QByteArray()));
         qInstallMessageHandler(previous);
