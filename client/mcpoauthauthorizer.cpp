@@ -601,6 +601,14 @@ void McpOAuthAuthorizer::requestAuthorization(const FlowPtr &flow)
         scopes = flow->resourceScopes;
     if (scopes.isEmpty())
         scopes = defaultScopes;
+    // Providers that issue refresh tokens only for offline_access say so in
+    // their metadata; without it every expiry would need the browser.
+    const QStringList supportedScopes = stringList(flow->serverMetadata.value(QLatin1String("scopes_supported")));
+    const QJsonValue grants = flow->serverMetadata.value(QLatin1String("grant_types_supported"));
+    const QString offlineAccess = QStringLiteral("offline_access");
+    if (supportedScopes.contains(offlineAccess) && !scopes.contains(offlineAccess)
+        && (grants.isUndefined() || stringList(grants).contains(QLatin1String("refresh_token"))))
+        scopes.append(offlineAccess);
     flow->scopes = scopes;
     flow->verifier = McpOAuthUtils::createCodeVerifier();
     flow->state = McpOAuthUtils::createState();
@@ -685,7 +693,11 @@ void McpOAuthAuthorizer::acceptRedirect(const FlowPtr &flow, const QUrl &url)
         return finish(flow, McpTranslation::translate("The authorization server refused the authorization: %1", refusal));
     }
     if (has(QStringLiteral("iss"))) {
-        if (!flow->legacy && value("iss") != flow->issuer)
+        // The provider names itself as its metadata does, whatever form the
+        // resource metadata gave its URL in (a trailing slash, say).
+        const QString metadataIssuer = flow->serverMetadata.value(QLatin1String("issuer")).toString();
+        const QString issuer = metadataIssuer.isEmpty() ? flow->issuer : metadataIssuer;
+        if (!flow->legacy && value("iss") != issuer)
             return finish(flow, McpTranslation::translate("The authorization response comes from another issuer: %1",
                                                           value("iss")));
     } else if (flow->serverMetadata.value(QLatin1String("authorization_response_iss_parameter_supported")).toBool()) {

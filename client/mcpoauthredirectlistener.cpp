@@ -160,9 +160,18 @@ void McpOAuthRedirectListener::slotRead(QTcpSocket *socket)
 
     QUrl url = redirectUri();
     url.setQuery(target.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    // Only what is known now: the answer came; whether it grants access is
+    // decided after the code has been exchanged.
+    const bool refused = !McpOAuthUtils::formValue(McpOAuthUtils::formDecode(target.query(QUrl::FullyEncoded).toLatin1()),
+                                                   QStringLiteral("error"))
+                              .isEmpty();
     answer(socket, "200 OK",
-           "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
-           "<body><p>The authorization is complete. You may close this window.</p></body></html>");
+           refused ? QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
+                                       "<body><p>The authorization was not granted. You may close this window; the application "
+                                       "says what to do next.</p></body></html>")
+                   : QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
+                                       "<body><p>The answer was received and is being checked. You may close this window and "
+                                       "return to the application.</p></body></html>"));
     // One redirect only: close before telling, so a second one cannot arrive.
     timer->stop();
     tcpServer->close();

@@ -178,6 +178,9 @@ private Q_SLOTS:
     void oddExpiry_data();
     void oddExpiry();
     void renewalMarginOfShortLivedTokens_data();
+    void issuerNamedWithTrailingSlash();
+    void offlineAccess_data();
+    void offlineAccess();
     void renewalMarginOfShortLivedTokens();
     void stepUpAndItsLimit();
     void freshTokenRefused();
@@ -784,6 +787,56 @@ void TestOAuthAuthorizer::oddExpiry_data()
     QTest::newRow("huge") << QByteArray("1e300") << false;
     QTest::newRow("a string") << QByteArray("\"3600\"") << false;
     QTest::newRow("null") << QByteArray("null") << false;
+}
+
+// The resource metadata may name the issuer as a normalised URL (with a
+// trailing slash); the "iss" of the answer is the provider's own form.
+void TestOAuthAuthorizer::issuerNamedWithTrailingSlash()
+{
+    Harness h;
+    h.browser = Browser::ApproveWithIssuer;
+    h.publishStandard();
+    QJsonObject resource = h.server.resourceMetadata(u"/mcp"_s, QString());
+    resource.insert(u"authorization_servers"_s, QJsonArray{h.server.origin() + u'/'});
+    h.server.setJson(u"/.well-known/oauth-protected-resource/mcp"_s, resource);
+
+    QString failure;
+    QVERIFY2(h.finished(h.challenge(401, "Bearer"), &failure), qPrintable(failure));
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
+}
+
+void TestOAuthAuthorizer::offlineAccess_data()
+{
+    QTest::addColumn<QJsonValue>("scopesSupported");
+    QTest::addColumn<QJsonValue>("grantTypes");
+    QTest::addColumn<QString>("scope"); // asked for
+
+    const QJsonValue none(QJsonValue::Undefined);
+    const QJsonArray withOffline{u"tools"_s, u"offline_access"_s};
+    QTest::newRow("listed, refresh tokens issued") << QJsonValue(withOffline)
+                                                   << QJsonValue(QJsonArray{u"authorization_code"_s, u"refresh_token"_s}) << u"tools offline_access"_s;
+    QTest::newRow("listed, grant types not named") << QJsonValue(withOffline) << none << u"tools offline_access"_s;
+    QTest::newRow("listed, no refresh tokens") << QJsonValue(withOffline) << QJsonValue(QJsonArray{u"authorization_code"_s}) << u"tools"_s;
+    QTest::newRow("not listed") << QJsonValue(QJsonArray{u"tools"_s}) << none << u"tools"_s;
+}
+
+// A provider that issues refresh tokens only for offline_access gets asked for it.
+void TestOAuthAuthorizer::offlineAccess()
+{
+    QFETCH(QJsonValue, scopesSupported);
+    QFETCH(QJsonValue, grantTypes);
+    QFETCH(QString, scope);
+
+    Harness h;
+    h.publishStandard();
+    h.authorizer.setScopes({u"tools"_s});
+    QJsonObject metadata = h.server.serverMetadata(QString());
+    metadata.insert(u"scopes_supported"_s, scopesSupported);
+    if (!grantTypes.isUndefined())
+        metadata.insert(u"grant_types_supported"_s, grantTypes);
+    h.server.setJson(u"/.well-known/oauth-authorization-server"_s, metadata);
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QCOMPARE(FakeAuthServer::formValue(h.authorizationQuery(), u"scope"_s), scope);
 }
 
 void TestOAuthAuthorizer::renewalMarginOfShortLivedTokens_data()

@@ -39,7 +39,9 @@ void TestOAuthRedirectListener::oneRedirectThenClosed()
     const QByteArray answer = RawHttpClient::exchange(quint16(uri.port()),
         "GET /callback?code=a%2Fb%2B&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(answer.startsWith("HTTP/1.1 200 OK\r\n"));
-    QVERIFY(answer.contains("You may close this window."));
+    // Nothing is claimed that is not known yet: the code has still to be exchanged.
+    QVERIFY(answer.contains("The answer was received and is being checked. You may close this window"));
+    QVERIFY(!answer.contains("complete"));
     QCOMPARE(redirected.size(), 1);
     const QUrl url = redirected.at(0).at(0).toUrl();
     QCOMPARE(url.path(), u"/callback"_s);
