@@ -424,16 +424,14 @@ void ClientSession::fail(ExitStatus status, const QString &text)
     if (step == Step::Ending)
         return;
     endProgress();
+    // The server's own lines on standard error were shown as they came; one it
+    // did not end is shown now, as it may say why it gave up.
+    const QString unfinished = options.transport == Transport::Stdio && (status == CouldNotConnect || status == ConnectionLost)
+        ? LogCapture::unfinishedServerLine()
+        : QString();
+    if (!unfinished.isEmpty())
+        HostUtils::printError(unfinished);
     HostUtils::printError(QStringLiteral("pelva-client: %1").arg(text));
-    // A stdio server usually says on its standard error why it gave up.
-    const QStringList serverLines = options.transport == Transport::Stdio && (status == CouldNotConnect || status == ConnectionLost)
-        ? LogCapture::serverStandardError()
-        : QStringList();
-    if (!serverLines.isEmpty()) {
-        HostUtils::printError(QStringLiteral("pelva-client: the server's last lines on standard error:"));
-        for (const QString &line : serverLines)
-            HostUtils::printError(QStringLiteral("  ") + line);
-    }
     end(status);
 }
 

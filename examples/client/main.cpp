@@ -58,7 +58,7 @@ const char usage[] =
     "  0  every step succeeded\n"
     "  1  could not connect: the server could not be started or reached, or it\n"
     "     failed or ended before answering initialize (an HTTP status such as 401\n"
-    "     or 404 is named); a stdio server's last lines on standard error are shown\n"
+    "     or 404 is named); a stdio server's standard error is shown as it comes\n"
     "  2  bad command line\n"
     "  3  timed out waiting for the connection, an answer or the notifications\n"
     "  4  the server answered with a JSON-RPC error, or a tool reported an error\n"

@@ -296,8 +296,7 @@ void TestExampleHosts::failures_data()
                                            << 1 << QStringList{QStringLiteral("could not start the server '{dir}/server.sh'")};
     QTest::newRow("client: server dies at start with a reason")
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")} << QByteArray("echo 'starting' >&2\nprintf '%s\\n' 'config \"/etc/x\" is missing (\xc3\xa9t\xc3\xa9)\\' >&2\nexit 7\n") << 1
-        << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize"),
-                       QStringLiteral("last lines on standard error:\n  starting\n  config \"/etc/x\" is missing (\u00e9t\u00e9)\\\n")};
+        << QStringList{QStringLiteral("starting\nconfig \"/etc/x\" is missing (\u00e9t\u00e9)\\\npelva-client: the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize")};
     QTest::newRow("client: closed port") << client << QStringList{http, QStringLiteral("http://127.0.0.1:{port}/mcp")} << QByteArray() << 1
                                          << QStringList{QStringLiteral("could not connect to http://127.0.0.1:{port}/mcp"), QStringLiteral("refused")};
     QTest::newRow("client: closed port, legacy sse") << client << QStringList{sse, QStringLiteral("http://127.0.0.1:{port}/sse")} << QByteArray() << 1
@@ -338,6 +337,11 @@ void TestExampleHosts::failures_data()
     // Time-outs.
     QTest::newRow("client: silent server") << client << QStringList{stdio, QStringLiteral("sleep 30"), timeout, QStringLiteral("0.5")} << QByteArray() << 3
                                            << QStringList{QStringLiteral("timed out: no answer to initialize (id 1) from sleep 30 within 0.5 s")};
+    // What a child asks of the user (a sign-in address) reaches the user while it waits.
+    QTest::newRow("client: a child's prompt is shown as it comes")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), timeout, QStringLiteral("0.5")}
+        << QByteArray("echo 'open https://example.invalid/sign-in to go on' >&2\nexec sleep 30\n") << 3
+        << QStringList{QStringLiteral("open https://example.invalid/sign-in to go on\n")};
     QTest::newRow("client: slow call") << client << QStringList{stdio, echo, call, QStringLiteral("slow"), QStringLiteral("{\"steps\":1,\"stepMs\":10000}"), timeout, QStringLiteral("0.5")}
                                        << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 3)")};
     QTest::newRow("client: fewer notifications than awaited")
@@ -356,7 +360,7 @@ void TestExampleHosts::failures_data()
         << (initializeAnswer + "read l; read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'\n"
                                "read l; echo 'out of memory' >&2; exit 3\n")
         << 5 << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 3) before answering tools/call echo"),
-                            QStringLiteral("  out of memory")};
+                            QStringLiteral("out of memory\n")};
 
     // The other two programs.
     const QString bridge = QStringLiteral("pelva-bridge");
