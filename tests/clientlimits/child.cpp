@@ -1,7 +1,9 @@
 // A host on one client transport, for tst_clientlimits. It sends one request
 // (id 2) and prints "answer <json>" for every message with that id; on the
 // line "report" from its standard input it prints "peak <bytes>", how much
-// its peak resident size grew since just before the request, and exits.
+// its peak resident size grew since just before the request, and exits. It
+// first prints "sanitized 1" when built with the address sanitizer, whose
+// allocator copies every growing buffer and keeps freed memory a while.
 //
 // Arguments: http|sse|stdio, URL or command, size limit, request time-out
 // in ms, and "request" or "stop" (http: initialize, then stop() with the
@@ -138,6 +140,13 @@ int main(int argc, char **argv)
         }
     });
 
+#if defined(__SANITIZE_ADDRESS__)
+    print("sanitized 1");
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    print("sanitized 1");
+#endif
+#endif
     plugin->start();
     if (transport == QLatin1String("http"))
         plugin->send(initialize);

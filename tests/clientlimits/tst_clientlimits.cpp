@@ -20,6 +20,9 @@ constexpr qint64 limit = 8 * 1024 * 1024;
 // Half the limit again (a buffer growing to the limit may be copied once),
 // plus what the network layer and one read slice hold whatever the limit.
 constexpr qint64 peakBound = limit * 3 / 2 + 2 * 1024 * 1024;
+// Under the address sanitizer every growing buffer is copied and freed memory
+// is held back for a while: still bounded, but looser.
+constexpr qint64 sanitizedPeakBound = limit * 3 + 32 * 1024 * 1024;
 
 Flood initializeAnswer()
 {
@@ -63,6 +66,8 @@ struct Child
         }
         return found;
     }
+
+    qint64 peakBound() const { return withPrefix("sanitized ").isEmpty() ? ::peakBound : sanitizedPeakBound; }
 
     // Asks for the peak and waits for the child to end.
     [[nodiscard]] qint64 peak()
@@ -153,7 +158,7 @@ void tst_ClientLimits::outstandingRequest()
     QCOMPARE(answer.value(QLatin1String("id")), QJsonValue(2));
     QCOMPARE(answer.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(), text);
     QVERIFY2(server.sent("POST") > limit, qPrintable(QString::number(server.sent("POST"))));
-    QVERIFY2(peak >= 0 && peak <= peakBound, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
+    QVERIFY2(peak >= 0 && peak <= child.peakBound(), qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
 }
 
 // The body of the session DELETE is never kept, whatever its size.
@@ -173,7 +178,7 @@ void tst_ClientLimits::hugeDeleteAnswer()
 
     const qint64 peak = child.peak();
     QCOMPARE(child.process.exitCode(), 0);
-    QVERIFY2(peak >= 0 && peak <= peakBound, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
+    QVERIFY2(peak >= 0 && peak <= child.peakBound(), qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientLimits)
