@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -20,8 +21,8 @@ constexpr qint64 limit = 8 * 1024 * 1024;
 // Half the limit again (a buffer growing to the limit may be copied once),
 // plus what the network layer and one read slice hold whatever the limit.
 constexpr qint64 peakBound = limit * 3 / 2 + 2 * 1024 * 1024;
-// Under the address sanitizer every growing buffer is copied and freed memory
-// is held back for a while: still bounded, but looser.
+// Under the address sanitizer every growing buffer is copied, and a little
+// freed memory is held back: still bounded, but looser.
 constexpr qint64 sanitizedPeakBound = limit * 3 + 32 * 1024 * 1024;
 
 Flood initializeAnswer()
@@ -54,6 +55,15 @@ struct Child
                 lines << process.readLine().trimmed();
         });
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Qt's own leftovers at exit are not the child's: the suite's suppressions apply.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=") + TestPaths::sourceDir() + QStringLiteral("/tests/lsan.supp"));
+        // Under the address sanitizer, freed memory is held back (256 MiB by
+        // default) before reuse: that would be measured, not the client.
+        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+        environment.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
+                                                               + QStringLiteral("quarantine_size_mb=4:thread_local_quarantine_size_kb=256"));
+        process.setProcessEnvironment(environment);
         process.start(TestPaths::program(QStringLiteral("pelva-test-limits-client")), arguments);
     }
 
@@ -157,7 +167,9 @@ void tst_ClientLimits::outstandingRequest()
     const QJsonObject answer = QJsonDocument::fromJson(answers.at(0)).object();
     QCOMPARE(answer.value(QLatin1String("id")), QJsonValue(2));
     QCOMPARE(answer.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(), text);
-    QVERIFY2(server.sent("POST") > limit, qPrintable(QString::number(server.sent("POST"))));
+    // A limit ends the request only once the flood has passed it.
+    if (timeout == 0)
+        QVERIFY2(server.sent("POST") > limit, qPrintable(QString::number(server.sent("POST"))));
     QVERIFY2(peak >= 0 && peak <= child.peakBound(), qPrintable(QStringLiteral("peak grew by %1 bytes").arg(peak)));
 }
 
