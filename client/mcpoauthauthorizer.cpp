@@ -635,7 +635,7 @@ void McpOAuthAuthorizer::requestAuthorization(const FlowPtr &flow)
         auto *timer = new QTimer(this);
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, this, [this, flow] {
-            finish(flow, McpTranslation::translate("No authorization redirect arrived in time."));
+            finish(flow, McpTranslation::translate("No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."));
         });
         timer->start(redirectTimeout);
         flow->redirectTimer = timer;

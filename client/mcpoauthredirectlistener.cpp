@@ -194,5 +194,5 @@ void McpOAuthRedirectListener::slotTimeout()
 {
     close();
     qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect did not arrive in time";
-    Q_EMIT failed(McpTranslation::translate("No authorization redirect arrived in time."));
+    Q_EMIT failed(McpTranslation::translate("No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."));
 }

@@ -655,7 +655,7 @@ void TestOAuthAuthorizer::failures_data()
         << u"The authorization server refused the authorization: access_denied: user said no"_s << upToToken.mid(0, 3) << true;
     // Answered with an error page; the listener waits on for the right one until its time-out.
     QTest::newRow("wrong state only") << QString() << Browser::WrongState
-        << u"No authorization redirect arrived in time."_s << upToToken.mid(0, 3) << true;
+        << u"No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."_s << upToToken.mid(0, 3) << true;
     QTest::newRow("authorization server on plain http elsewhere") << u"http-issuer"_s << Browser::Approve
         << u"The authorization server at http://192.0.2.1 is not on https; only a server on this machine may use plain http."_s
         << QStringList{prm} << false;
@@ -672,7 +672,7 @@ void TestOAuthAuthorizer::failures_data()
     QTest::newRow("no code") << QString() << Browser::NoCode
         << u"The authorization response carries no code."_s << upToToken.mid(0, 3) << true;
     QTest::newRow("user never returns") << QString() << Browser::Ignore
-        << u"No authorization redirect arrived in time."_s << upToToken.mid(0, 3) << true;
+        << u"No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."_s << upToToken.mid(0, 3) << true;
     QTest::newRow("token refused") << u"token-400"_s << Browser::Approve
         << u"The token request failed: invalid_grant: code expired"_s << upToToken << true;
     QTest::newRow("token not bearer") << u"token-mac"_s << Browser::Approve

@@ -116,7 +116,7 @@ void TestOAuthRedirectListener::timeout()
     const quint16 port = quint16(listener.redirectUri().port());
     QTest::ignoreMessage(QtWarningMsg, "OAuth redirect did not arrive in time");
     QVERIFY(failed.wait(5000));
-    QCOMPARE(failed.at(0).at(0).toString(), u"No authorization redirect arrived in time."_s);
+    QCOMPARE(failed.at(0).at(0).toString(), u"No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."_s);
     QVERIFY(!listener.isListening());
     RawHttpClient late;
     QVERIFY(!late.connectTo(port, QHostAddress(QHostAddress::LocalHost), 2000));
