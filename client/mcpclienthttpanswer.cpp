@@ -60,9 +60,21 @@ bool McpClientHttpAnswer::jsonMessages(const QByteArray &body, QList<QJsonObject
     return true;
 }
 
+bool McpClientHttpAnswer::wouldExceed(const McpProtocolSseParser &parser, const QByteArray &bytes, qint64 maxEventSize)
+{
+    // Only the part up to the first line end joins what the parser holds;
+    // what follows starts afresh and is no longer than bytes. A line holds its
+    // field name too: an event of exactly the limit must still pass.
+    constexpr qint64 fieldNameAllowance = 64;
+    const auto end = std::find_if(bytes.cbegin(), bytes.cend(), [](char c) { return c == '\n' || c == '\r'; });
+    return parser.pendingSize() + (end - bytes.cbegin()) > maxEventSize + fieldNameAllowance;
+}
+
 bool McpClientHttpAnswer::readEvents(McpProtocolSseParser &parser, const QByteArray &bytes, qint64 maxEventSize,
                                      QList<McpProtocolSseParser::Event> &events)
 {
+    if (wouldExceed(parser, bytes, maxEventSize))
+        return false;
     const QList<McpProtocolSseParser::Event> completed = parser.feed(bytes);
     for (const McpProtocolSseParser::Event &event : completed) {
         if (event.data.size() > maxEventSize)

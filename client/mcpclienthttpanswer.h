@@ -31,6 +31,11 @@ public:
     static bool readEvents(TextLorvaneMcpProtocolCore::McpProtocolSseParser &parser, const QByteArray &bytes, qint64 maxEventSize,
                            QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> &events);
 
+    // True when feeding bytes would make the line or event being assembled
+    // pass maxEventSize: checked before the parser takes them, so that it
+    // never grows (and reallocates) beyond the limit.
+    static bool wouldExceed(const TextLorvaneMcpProtocolCore::McpProtocolSseParser &parser, const QByteArray &bytes, qint64 maxEventSize);
+
     // True when message is the response (result or error) to the request id.
     static bool answers(const QJsonObject &message, const QJsonValue &id);
 };

@@ -1,5 +1,6 @@
 #include "mcpclientsse.h"
 
+#include "mcpclienthttpanswer.h"
 #include "mcpclientsseplugininterface.h"
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
@@ -14,6 +15,8 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QTimer>
 #if QT_CONFIG(ssl)
 #include <QSslError>
 #endif
@@ -59,8 +62,11 @@ void abortQuietly(QNetworkReply *reply)
 
 bool isRequest(const QJsonObject &message)
 {
-    return message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"));
+    return McpClientUtils::isRequest(message);
 }
+
+// Late answers to requests that timed out are recognised among this many.
+constexpr qsizetype maxExpiredRequests = 1024;
 
 QString connectionLostText()
 {
@@ -112,12 +118,25 @@ void McpClientSse::connection()
     const QUrl url = settings.serverUrl();
     if (url.isEmpty() || !url.isValid()) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to start client. Url is invalid:" << url;
-        Q_EMIT error(McpTranslation::translate("Impossible to start client. URL is invalid."));
+        // Reported from the event loop, so a host that starts and then enters exec() sees it.
+        const quint64 failedRun = ++run;
+        QMetaObject::invokeMethod(
+            this,
+            [this, failedRun] {
+                if (failedRun != run)
+                    return;
+                const QPointer<McpClientSse> guard(this);
+                Q_EMIT error(McpTranslation::translate("Impossible to start client. URL is invalid."));
+                if (guard && failedRun == run)
+                    Q_EMIT finished();
+            },
+            Qt::QueuedConnection);
         return;
     }
 
     endpointUrl.clear();
     outstandingRequests.clear();
+    expiredRequests.clear();
     streamEnded = false;
     streamAuthAttempts = 0;
     ++run;
@@ -135,6 +154,7 @@ void McpClientSse::openStream()
     // Redirects would otherwise carry the token and the extra headers to any origin.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     McpClientUtils::addHeaders(request, settings.headers());
+    McpClientUtils::addCaCertificates(request, extraCaCertificates);
     if (!settings.authToken().isEmpty())
         McpClientUtils::addBearer(request, settings.authToken());
     else if (oauth && !oauth->authorization(streamUrl).isEmpty())
@@ -142,7 +162,7 @@ void McpClientSse::openStream()
 
     QNetworkReply *reply = networkManager->get(request);
     // Bounds what the network layer buffers ahead of the parser.
-    reply->setReadBufferSize(readPieceSize);
+    McpClientUtils::limitReadBuffer(reply, readPieceSize);
     streamReply = reply;
 
     connect(reply, &QNetworkReply::finished, this, [this, reply]() { slotStreamFinished(reply); });
@@ -170,6 +190,26 @@ qsizetype McpClientSse::maximumEventSize() const
 void McpClientSse::setMaximumEventSize(qsizetype size)
 {
     maximumEvent = qMax<qsizetype>(size, 1);
+}
+
+QList<QSslCertificate> McpClientSse::caCertificates() const
+{
+    return extraCaCertificates;
+}
+
+void McpClientSse::setCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    extraCaCertificates = certificates;
+}
+
+int McpClientSse::requestTimeout() const
+{
+    return requestTimeoutMs;
+}
+
+void McpClientSse::setRequestTimeout(int ms)
+{
+    requestTimeoutMs = qMax(ms, 0);
 }
 
 void McpClientSse::setAuthorizer(McpOAuthAuthorizer *authorizer)
@@ -328,7 +368,7 @@ void McpClientSse::send(const QJsonObject &message)
 {
     if (!endpointUrl.isValid()) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Endpoint not received from server. Can't send message";
-        Q_EMIT error(McpTranslation::translate("Server is not ready."));
+        refuseUnsent(message);
         return;
     }
     if (streamEnded) {
@@ -346,20 +386,61 @@ void McpClientSse::send(const QJsonObject &message)
 
     // Only a request is owed an answer; a notification or a response the client sent is not.
     const QJsonValue id = message.contains(QLatin1String("method")) ? message.value(QLatin1String("id")) : QJsonValue(QJsonValue::Undefined);
-    if (!id.isUndefined())
+    const PostSlot slot = std::make_shared<QPointer<QNetworkReply>>();
+    if (!id.isUndefined()) {
         outstandingRequests.append(id);
-    postMessage(body, id, 0, false);
+        armTimeout(id, slot);
+    }
+    postMessage(body, id, 0, false, slot);
 }
 
-void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int attempt, bool refreshed)
+void McpClientSse::refuseUnsent(const QJsonObject &message)
+{
+    const QString text = McpClientUtils::notReadyText();
+    const QPointer<McpClientSse> guard(this);
+    const quint64 current = run;
+    Q_EMIT error(text);
+    if (guard && current == run && isRequest(message))
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(message.value(QLatin1String("id")), text));
+}
+
+void McpClientSse::armTimeout(const QJsonValue &id, const PostSlot &slot)
+{
+    if (requestTimeoutMs <= 0)
+        return;
+    const quint64 armedRun = run;
+    QTimer::singleShot(requestTimeoutMs, this, [this, id, slot, armedRun] {
+        // Answered, failed or ended with its run meanwhile.
+        if (armedRun != run || !outstandingRequests.removeOne(id))
+            return;
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "No answer in time. Request:" << id << "time-out:" << requestTimeoutMs;
+        expiredRequests.append(id);
+        if (expiredRequests.size() > maxExpiredRequests)
+            expiredRequests.removeFirst();
+        if (QNetworkReply *post = slot->data()) {
+            disconnect(post, nullptr, this, nullptr);
+            post->deleteLater();
+        }
+        const QString text = McpClientUtils::timeoutText();
+        const QPointer<McpClientSse> guard(this);
+        Q_EMIT error(text);
+        if (guard && armedRun == run)
+            Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+    });
+}
+
+void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int attempt, bool refreshed, const PostSlot &slot)
 {
     const quint64 postRun = run;
-    const auto resend = [this, body, id, postRun](int nextAttempt) {
-        return [this, body, id, postRun, nextAttempt](const QString &failure) {
+    // Timed out while it waited for the authorizer.
+    if (!id.isUndefined() && !outstandingRequests.contains(id))
+        return;
+    const auto resend = [this, body, id, postRun, slot](int nextAttempt) {
+        return [this, body, id, postRun, nextAttempt, slot](const QString &failure) {
             if (!failure.isEmpty())
                 postFailed(id, postRun, failure);
             else if (postRun == run)
-                postMessage(body, id, nextAttempt, true);
+                postMessage(body, id, nextAttempt, true, slot);
         };
     };
     // One renewal per sending: a token that expires on arrival must not loop.
@@ -373,12 +454,27 @@ void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int
     request.setRawHeader(QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json"));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     McpClientUtils::addHeaders(request, settings.headers());
+    McpClientUtils::addCaCertificates(request, extraCaCertificates);
     if (!settings.authToken().isEmpty())
         McpClientUtils::addBearer(request, settings.authToken());
     else if (oauth && !oauth->authorization(streamUrl).isEmpty())
         request.setRawHeader(QByteArrayLiteral("Authorization"), oauth->authorization(streamUrl));
 
     QNetworkReply *reply = networkManager->post(request, body);
+    // The body is not read (answers arrive on the event stream) but drained
+    // as it comes; a body without end must not hold the request for ever.
+    McpClientUtils::limitReadBuffer(reply, readPieceSize);
+    *slot = reply;
+    auto drained = std::make_shared<qint64>(0);
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply, id, postRun, drained]() {
+        *drained += reply->skip(reply->bytesAvailable());
+        if (*drained <= maximumEvent)
+            return;
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer to a post too large, connection dropped. Limit:" << maximumEvent;
+        disconnect(reply, nullptr, this, nullptr);
+        reply->deleteLater();
+        postFailed(id, postRun, McpTranslation::translate("Message received from server is too big."));
+    });
     connect(reply, &QNetworkReply::finished, this, [this, reply, id, postRun, attempt, resend]() {
         reply->deleteLater();
         // The body is not read: answers arrive on the event stream.
@@ -414,7 +510,13 @@ void McpClientSse::slotRead(QNetworkReply *reply)
     }
     const QPointer<McpClientSse> guard(this);
     while (guard && reply == streamReply && reply->bytesAvailable() > 0) {
-        const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(reply->read(readPieceSize));
+        const QByteArray piece = reply->read(readPieceSize);
+        // Refused before the parser grows past the limit, not after.
+        if (McpClientHttpAnswer::wouldExceed(eventParser, piece, maximumEvent)) {
+            dropTooBigStream(reply);
+            return;
+        }
+        const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(piece);
         for (const TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event &event : events) {
             // A handler that stopped or restarted the client makes the rest of this stream stale.
             if (!guard || reply != streamReply)
@@ -462,8 +564,14 @@ void McpClientSse::handleMessage(const QByteArray &data)
         return;
     }
     const QJsonObject message = document.object();
-    if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id")))
-        outstandingRequests.removeOne(message.value(QLatin1String("id")));
+    if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"))) {
+        const QJsonValue id = message.value(QLatin1String("id"));
+        // The request already got its time-out error: one answer only.
+        if (!outstandingRequests.removeOne(id) && expiredRequests.removeOne(id)) {
+            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Late answer dropped:" << id;
+            return;
+        }
+    }
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << document;
     Q_EMIT received(message);
 }

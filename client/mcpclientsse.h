@@ -13,8 +13,10 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 class QNetworkAccessManager;
+class QSslCertificate;
 class QNetworkReply;
 class McpClientSsePluginInterface;
 class McpOAuthAuthorizer;
@@ -33,6 +35,17 @@ public:
     // the connection is dropped as failed. Default DefaultMaximumEventSize.
     qsizetype maximumEventSize() const;
     void setMaximumEventSize(qsizetype size);
+
+    // Milliseconds a request may wait for its answer; 0 (default): no limit.
+    // Then it fails with error() and its synthetic response, and its POST is
+    // closed if it still runs; a late answer is dropped.
+    int requestTimeout() const;
+    void setRequestTimeout(int ms);
+
+    // Certificate authorities trusted for an https server besides the
+    // system's, for servers with a private CA. Empty by default.
+    QList<QSslCertificate> caCertificates() const;
+    void setCaCertificates(const QList<QSslCertificate> &certificates);
 
     // Not owned. With an authorizer and no auth token in the settings, the
     // event stream and every POST carry its token; a 401 (or a 403 asking for
@@ -55,7 +68,10 @@ private:
     void dropTooBigStream(QNetworkReply *reply);
     void failOutstandingRequests();
     void openStream();
-    void postMessage(const QByteArray &body, const QJsonValue &id, int attempt, bool refreshed);
+    using PostSlot = std::shared_ptr<QPointer<QNetworkReply>>;
+    void postMessage(const QByteArray &body, const QJsonValue &id, int attempt, bool refreshed, const PostSlot &slot);
+    void armTimeout(const QJsonValue &id, const PostSlot &slot);
+    void refuseUnsent(const QJsonObject &message);
     void postFailed(const QJsonValue &id, quint64 postRun, const QString &text);
 
     using AuthorizationHandler = std::function<void(const QString &failure)>;
@@ -72,6 +88,10 @@ private:
     McpClientSsePluginInterface *pluginInterface = nullptr;
     // Ids of the requests POSTed in this run whose answer has not come yet.
     QList<QJsonValue> outstandingRequests;
+    // Ids of requests that timed out, whose late answers are dropped; the oldest go first.
+    QList<QJsonValue> expiredRequests;
+    int requestTimeoutMs = 0;
+    QList<QSslCertificate> extraCaCertificates;
     qsizetype maximumEvent = DefaultMaximumEventSize;
     // Counts starts and stops: a POST of an earlier run reports nothing.
     quint64 run = 0;

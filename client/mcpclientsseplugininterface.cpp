@@ -2,6 +2,8 @@
 
 #include "mcpclientsse.h"
 
+#include <QSslCertificate>
+
 /*!
     \class McpClientSsePluginInterface
     \brief Host-facing interface of the legacy HTTP+SSE client.
@@ -50,4 +52,24 @@ qsizetype McpClientSsePluginInterface::maximumEventSize() const
 void McpClientSsePluginInterface::setMaximumEventSize(qsizetype size)
 {
     transport->setMaximumEventSize(size);
+}
+
+int McpClientSsePluginInterface::requestTimeout() const
+{
+    return transport->requestTimeout();
+}
+
+void McpClientSsePluginInterface::setRequestTimeout(int ms)
+{
+    transport->setRequestTimeout(ms);
+}
+
+QList<QSslCertificate> McpClientSsePluginInterface::caCertificates() const
+{
+    return transport->caCertificates();
+}
+
+void McpClientSsePluginInterface::setCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    transport->setCaCertificates(certificates);
 }

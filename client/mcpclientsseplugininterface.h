@@ -3,10 +3,13 @@
 
 #include "pelvaclient_export.h"
 
+#include <QList>
+
 #include "mcpprotocolplugininterface.h"
 
 class McpClientSse;
 class McpOAuthAuthorizer;
+class QSslCertificate;
 
 class PELVACLIENT_EXPORT McpClientSsePluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
 {
@@ -27,6 +30,15 @@ public:
     // Authorizes requests to servers that require OAuth; not owned, may be
     // shared by several clients. See McpClientSse.
     void setAuthorizer(McpOAuthAuthorizer *authorizer);
+
+    // Milliseconds a request may wait for its answer; 0 (default): no limit.
+    int requestTimeout() const;
+    void setRequestTimeout(int ms);
+
+    // Certificate authorities trusted for an https server besides the
+    // system's (a private CA); empty by default.
+    QList<QSslCertificate> caCertificates() const;
+    void setCaCertificates(const QList<QSslCertificate> &certificates);
 
 private:
     McpClientSse *transport = nullptr;

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QTimer>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -53,6 +54,8 @@ constexpr int terminateWait = 1000;
 constexpr int killWait = 1000;
 // How long processes the child left behind get to end on SIGTERM.
 constexpr int leftoverWait = 1000;
+// Late answers to requests that timed out are recognised among this many.
+constexpr qsizetype maxExpiredRequests = 1024;
 
 #ifdef Q_OS_UNIX
 bool groupExists(qint64 group)
@@ -110,10 +113,13 @@ void McpClientStdio::connection()
         return;
     }
 
+    ++run;
+    outstandingRequests.clear();
+    expiredRequests.clear();
     const TextLorvaneMcpProtocolCore::McpProtocolSettings settings = pluginInterface->protocolSettings();
     if (settings.command().isEmpty()) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to start client. Command is empty.";
-        Q_EMIT error(McpTranslation::translate("Impossible to start client. Command is empty."));
+        failStart(McpTranslation::translate("Impossible to start client. Command is empty."));
         return;
     }
 
@@ -121,13 +127,11 @@ void McpClientStdio::connection()
     const QStringList arguments = McpArgumentSplitter::split(settings.arguments(), &argumentsValid);
     if (!argumentsValid) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to start client. Invalid arguments:" << settings.arguments();
-        Q_EMIT error(McpTranslation::translate("Impossible to start client. Arguments are invalid."));
-        Q_EMIT finished();
+        failStart(McpTranslation::translate("Impossible to start client. Arguments are invalid."));
         return;
     }
 
     buffer.clear();
-    outstandingRequests.clear();
     endLeftovers();
 
     process->setProgram(settings.command());
@@ -176,6 +180,7 @@ void McpClientStdio::stop()
 
 void McpClientStdio::stopProcess()
 {
+    ++run;
     outstandingRequests.clear();
     if (process->state() != QProcess::NotRunning) {
         stopping = true;
@@ -231,7 +236,7 @@ void McpClientStdio::send(const QJsonObject &message)
 {
     if (!isRunning()) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to send message. Client is not running." << message;
-        Q_EMIT error(McpTranslation::translate("Impossible to send message. Client is not running."));
+        refuseUnsent(message, McpClientUtils::notReadyText());
         return;
     }
 
@@ -239,11 +244,76 @@ void McpClientStdio::send(const QJsonObject &message)
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << line.chopped(1);
     if (process->write(line) == -1) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to send message:" << process->errorString();
-        Q_EMIT error(process->errorString());
+        refuseUnsent(message, process->errorString());
         return;
     }
-    if (message.contains(QLatin1String("method")) && message.contains(QLatin1String("id")))
-        outstandingRequests.append(message.value(QLatin1String("id")));
+    if (McpClientUtils::isRequest(message)) {
+        const QJsonValue id = message.value(QLatin1String("id"));
+        outstandingRequests.append(id);
+        armTimeout(id);
+    }
+}
+
+void McpClientStdio::refuseUnsent(const QJsonObject &message, const QString &text)
+{
+    const QPointer<McpClientStdio> guard(this);
+    const quint64 current = run;
+    Q_EMIT error(text);
+    if (guard && current == run && McpClientUtils::isRequest(message))
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(message.value(QLatin1String("id")), text));
+}
+
+void McpClientStdio::armTimeout(const QJsonValue &id)
+{
+    if (requestTimeoutMs <= 0)
+        return;
+    const quint64 armedRun = run;
+    QTimer::singleShot(requestTimeoutMs, this, [this, id, armedRun] {
+        // Answered, or ended with its run meanwhile.
+        if (armedRun != run || !outstandingRequests.removeOne(id))
+            return;
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "No answer in time. Request:" << id << "time-out:" << requestTimeoutMs;
+        expiredRequests.append(id);
+        if (expiredRequests.size() > maxExpiredRequests)
+            expiredRequests.removeFirst();
+        const QString text = McpClientUtils::timeoutText();
+        const QPointer<McpClientStdio> guard(this);
+        Q_EMIT error(text);
+        if (guard && armedRun == run)
+            Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+    });
+}
+
+/*!
+    Reports a start that failed before or while the child was started, once
+    control is back in the event loop: a host that connects, starts and then
+    enters exec() sees it. Requests sent meanwhile get their synthetic error
+    first, then error(text) and finished() follow.
+*/
+void McpClientStdio::failStart(const QString &text)
+{
+    const QList<QJsonValue> ids = std::exchange(outstandingRequests, {});
+    const quint64 failedRun = run;
+    QMetaObject::invokeMethod(
+        this,
+        [this, ids, text, failedRun] {
+            if (failedRun != run)
+                return;
+            const QPointer<McpClientStdio> guard(this);
+            Q_EMIT error(text);
+            const QString notReady = McpClientUtils::notReadyText();
+            for (const QJsonValue &id : ids) {
+                if (!guard || failedRun != run)
+                    return;
+                Q_EMIT error(notReady);
+                if (!guard || failedRun != run)
+                    return;
+                Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, notReady));
+            }
+            if (guard && failedRun == run)
+                Q_EMIT finished();
+        },
+        Qt::QueuedConnection);
 }
 
 /*!
@@ -282,13 +352,29 @@ void McpClientStdio::slotReadStandardOutput()
         }
 
         const QJsonObject message = document.object();
-        if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id")))
-            outstandingRequests.removeOne(message.value(QLatin1String("id")));
+        if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"))) {
+            const QJsonValue id = message.value(QLatin1String("id"));
+            // The request already got its time-out error: one answer only.
+            if (!outstandingRequests.removeOne(id) && expiredRequests.removeOne(id)) {
+                qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Late answer dropped:" << id;
+                continue;
+            }
+        }
         qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << document;
         Q_EMIT received(message);
         if (!guard)
             return;
     }
+}
+
+int McpClientStdio::requestTimeout() const
+{
+    return requestTimeoutMs;
+}
+
+void McpClientStdio::setRequestTimeout(int ms)
+{
+    requestTimeoutMs = qMax(ms, 0);
 }
 
 qsizetype McpClientStdio::maximumLineSize() const
@@ -316,9 +402,11 @@ void McpClientStdio::slotProcessError(QProcess::ProcessError processError)
         return;
     }
     qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << process->errorString();
+    if (processError == QProcess::FailedToStart) {
+        failStart(process->errorString());
+        return;
+    }
     Q_EMIT error(process->errorString());
-    if (processError == QProcess::FailedToStart)
-        Q_EMIT finished();
 }
 
 /*!

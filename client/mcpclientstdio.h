@@ -33,6 +33,11 @@ public:
     qsizetype maximumLineSize() const;
     void setMaximumLineSize(qsizetype size);
 
+    // Milliseconds a request may wait for its answer; 0 (default): no limit.
+    // Then it fails with error() and its synthetic response; a late answer is dropped.
+    int requestTimeout() const;
+    void setRequestTimeout(int ms);
+
     void slotReadStandardOutput();
     void slotReadStandardError();
 
@@ -43,6 +48,9 @@ private:
     void terminateChild(bool force);
     void endLeftovers();
     void failOutstandingRequests();
+    void failStart(const QString &text);
+    void refuseUnsent(const QJsonObject &message, const QString &text);
+    void armTimeout(const QJsonValue &id);
 
     QProcess *const process;
     McpClientStdioPluginInterface *const pluginInterface;
@@ -50,6 +58,11 @@ private:
     TextLorvaneMcpProtocolCore::McpStdioLineFramer buffer;
     // Ids of the requests sent to this child and not answered yet.
     QList<QJsonValue> outstandingRequests;
+    // Ids of requests that timed out, whose late answers are dropped; the oldest go first.
+    QList<QJsonValue> expiredRequests;
+    int requestTimeoutMs = 0;
+    // Counts starts and stops: a timer or a failure report of an earlier run does nothing.
+    quint64 run = 0;
     // The child's process group, which it leads; 0 when there is none.
     qint64 processGroup = 0;
     // True while stop() ends the child, whose death by our signal is no crash.

@@ -48,3 +48,13 @@ void McpClientStdioPluginInterface::setMaximumLineSize(qsizetype size)
 {
     transport->setMaximumLineSize(size);
 }
+
+int McpClientStdioPluginInterface::requestTimeout() const
+{
+    return transport->requestTimeout();
+}
+
+void McpClientStdioPluginInterface::setRequestTimeout(int ms)
+{
+    transport->setRequestTimeout(ms);
+}

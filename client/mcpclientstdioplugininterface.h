@@ -23,6 +23,10 @@ public:
     qsizetype maximumLineSize() const;
     void setMaximumLineSize(qsizetype size);
 
+    // Milliseconds a request may wait for its answer; 0 (default): no limit.
+    int requestTimeout() const;
+    void setRequestTimeout(int ms);
+
 private:
     McpClientStdio *const transport;
 };

@@ -15,10 +15,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
+#include <QSslCertificate>
 #if QT_CONFIG(ssl)
+#include <QSslConfiguration>
 #include <QSslError>
 #endif
 
+#include <optional>
 #include <utility>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
@@ -135,8 +138,18 @@ void McpClientStreamableHttp::connection()
     const QString scheme = url.scheme();
     if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to start client. Url is invalid:" << url;
-        Q_EMIT error(McpTranslation::translate("Impossible to start client. URL is invalid."));
-        Q_EMIT finished();
+        // Reported from the event loop: a host that connects, starts and then
+        // enters exec() must still see the failure and the end.
+        const qint64 failedGeneration = generation;
+        QMetaObject::invokeMethod(
+            this,
+            [this, failedGeneration] {
+                if (running || failedGeneration != generation)
+                    return;
+                Q_EMIT error(McpTranslation::translate("Impossible to start client. URL is invalid."));
+                Q_EMIT finished();
+            },
+            Qt::QueuedConnection);
         return;
     }
 
@@ -155,6 +168,17 @@ void McpClientStreamableHttp::stop()
 
     if (!sessionId.isEmpty()) {
         QNetworkReply *reply = networkManager->deleteResource(createRequest());
+        McpClientUtils::limitReadBuffer(reply, streamSliceSize);
+        // Its body means nothing; one that goes on for ever ends the exchange.
+        auto discarded = std::make_shared<qint64>(0);
+        connect(reply, &QNetworkReply::readyRead, this, [this, reply, discarded] {
+            *discarded += reply->skip(reply->bytesAvailable());
+            if (*discarded > maximumMessage) {
+                qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Delete session: answer too large, dropped";
+                disconnect(reply, nullptr, this, nullptr);
+                dropReply(reply);
+            }
+        });
         connect(reply, &QNetworkReply::finished, this, [reply] {
             qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Delete session:" << statusCode(reply) << reply->errorString();
             reply->deleteLater();
@@ -173,7 +197,7 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
 {
     if (!running) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Client not started. Can't send message";
-        Q_EMIT error(McpTranslation::translate("Server is not ready."));
+        refuseUnsent(message);
         return;
     }
 
@@ -185,11 +209,45 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
 
     const QByteArray body = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message);
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
+    if (!stream->id.isUndefined() && !stream->id.isNull())
+        armTimeout(stream);
     postMessage(stream, body, false);
+}
+
+void McpClientStreamableHttp::refuseUnsent(const QJsonObject &message)
+{
+    const QString text = McpClientUtils::notReadyText();
+    const qint64 current = generation;
+    Q_EMIT error(text);
+    if (current == generation && McpClientUtils::isRequest(message))
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(message.value(QLatin1String("id")), text));
+}
+
+void McpClientStreamableHttp::armTimeout(const std::shared_ptr<RequestStream> &stream)
+{
+    if (requestTimeoutMs <= 0)
+        return;
+    // Weak: an answered request need not live until its time-out.
+    const std::weak_ptr<RequestStream> weak = stream;
+    const qint64 armedGeneration = generation;
+    QTimer::singleShot(requestTimeoutMs, this, [this, weak, armedGeneration] {
+        const std::shared_ptr<RequestStream> expired = weak.lock();
+        if (!expired || expired->answered || armedGeneration != generation)
+            return;
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "No answer in time. Request:" << expired->id << "time-out:" << requestTimeoutMs;
+        if (QNetworkReply *reply = expired->reply.data()) {
+            disconnect(reply, nullptr, this, nullptr);
+            dropReply(reply);
+        }
+        requestFailed(expired.get(), McpClientUtils::timeoutText());
+    });
 }
 
 void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &stream, const QByteArray &body, bool refreshed)
 {
+    // Failed while it waited for the authorizer (its time-out, for one).
+    if (stream->answered)
+        return;
     // One renewal per sending: a token that expires on arrival must not loop.
     if (!refreshed && holdForRefresh([this, stream, body](const QString &failure) {
             if (failure.isEmpty())
@@ -204,7 +262,12 @@ void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
     QNetworkReply *reply = networkManager->post(request, body);
+    // From the start, before any readyRead: every answer is taken in slices,
+    // so a flood is never buffered ahead of the reader.
+    McpClientUtils::limitReadBuffer(reply, streamSliceSize);
     trackReply(reply);
+    stream->reply = reply;
+    stream->body.clear();
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
         if (authorizationRefused(reply)) {
@@ -214,17 +277,19 @@ void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &
         if (stream->isInitialize && sessionId.isEmpty())
             sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
         if (isEventStream(reply)) {
-            // Drained at every readyRead: the reply need not buffer more than a slice.
-            reply->setReadBufferSize(streamSliceSize);
             if (readEventStream(reply, stream->parser, stream.get()) < 0)
                 dropOversized(reply, stream);
             return;
         }
-        // A JSON body stays in the reply until it is complete; checked as it
-        // grows, so a huge one costs no more than the limit and a read.
+        // Any other body is collected whole and checked as it grows, so a
+        // huge one costs no more than the limit and a slice.
         const qint64 announced = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-        if (announced > maximumMessage || reply->bytesAvailable() > maximumMessage)
+        if (announced > maximumMessage || stream->body.size() + reply->bytesAvailable() > maximumMessage) {
+            stream->body.clear();
             dropOversized(reply, stream);
+            return;
+        }
+        stream->body.append(reply->readAll());
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream, body] {
         postFinished(reply, stream, body);
@@ -246,6 +311,36 @@ qint64 McpClientStreamableHttp::maximumMessageSize() const
 void McpClientStreamableHttp::setMaximumMessageSize(qint64 bytes)
 {
     maximumMessage = bytes;
+}
+
+int McpClientStreamableHttp::maximumResumptions() const
+{
+    return maximumResumptionCount;
+}
+
+void McpClientStreamableHttp::setMaximumResumptions(int count)
+{
+    maximumResumptionCount = qMax(count, 0);
+}
+
+QList<QSslCertificate> McpClientStreamableHttp::caCertificates() const
+{
+    return extraCaCertificates;
+}
+
+void McpClientStreamableHttp::setCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    extraCaCertificates = certificates;
+}
+
+int McpClientStreamableHttp::requestTimeout() const
+{
+    return requestTimeoutMs;
+}
+
+void McpClientStreamableHttp::setRequestTimeout(int ms)
+{
+    requestTimeoutMs = qMax(ms, 0);
 }
 
 void McpClientStreamableHttp::setAuthorizer(McpOAuthAuthorizer *authorizer)
@@ -338,6 +433,7 @@ QNetworkRequest McpClientStreamableHttp::createRequest() const
         request.setRawHeader(QByteArrayLiteral("Mcp-Session-Id"), sessionId);
     if (!protocolVersion.isEmpty())
         request.setRawHeader(QByteArrayLiteral("MCP-Protocol-Version"), protocolVersion);
+    McpClientUtils::addCaCertificates(request, extraCaCertificates);
     // Last, so a configured token replaces an "Authorization" extra header.
     McpClientUtils::addBearer(request, current.authToken());
     if (oauth && current.authToken().isEmpty()) {
@@ -385,6 +481,14 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
 {
     reply->deleteLater();
     const int status = statusCode(reply);
+    // The whole answer body, unless it is an event stream (read as it came).
+    const auto answerBody = [this, reply, stream]() -> std::optional<QByteArray> {
+        QByteArray whole = std::exchange(stream->body, QByteArray());
+        if (whole.size() + reply->bytesAvailable() > maximumMessage)
+            return std::nullopt;
+        whole.append(reply->readAll());
+        return whole;
+    };
 
     if (authorizationRefused(reply)) {
         awaitAuthorization(reply, stream->authAttempts++, [this, stream, body](const QString &failure) {
@@ -413,7 +517,7 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
         // transfer that broke off holds a fragment.
         if (status >= 400 && isJson(reply)) {
             const qint64 current = generation;
-            processJsonBody(reply->readAll(), stream.get());
+            processJsonBody(answerBody().value_or(QByteArray()), stream.get());
             // The host stopped the client while taking the server's answer.
             if (current != generation)
                 return;
@@ -429,8 +533,14 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
         return;
     }
     const qint64 current = generation;
-    if (status != 202 && status != 204)
-        processJsonBody(reply->readAll(), stream.get());
+    if (status != 202 && status != 204) {
+        const std::optional<QByteArray> whole = answerBody();
+        if (!whole) {
+            dropOversized(reply, stream);
+            return;
+        }
+        processJsonBody(*whole, stream.get());
+    }
     // The exchange is over: whatever it carried, a request it did not answer never will be.
     if (current == generation)
         requestUnanswered(stream.get(), status);
@@ -483,22 +593,25 @@ void McpClientStreamableHttp::requestUnanswered(RequestStream *stream, int statu
     requestFailed(stream, McpTranslation::translate("The server's reply did not carry the answer."));
 }
 
-void McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStream *stream)
+// Returns true when a message of the body moves stream's request forward.
+bool McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStream *stream)
 {
     QList<QJsonObject> messages;
     QString parseError;
     if (!McpClientHttpAnswer::jsonMessages(body, messages, &parseError)) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json:" << parseError << body;
-        return;
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Invalid json:" << parseError << body.left(256);
+        return false;
     }
 
     const qint64 current = generation;
+    bool progress = false;
     for (const QJsonObject &message : std::as_const(messages)) {
         // A stop from the host's received() ends the delivery of the rest.
         if (current != generation)
-            return;
-        processMessage(message, stream);
+            return progress;
+        progress = processMessage(message, stream) || progress;
     }
+    return progress;
 }
 
 void McpClientStreamableHttp::processEvents(const QList<McpProtocolSseParser::Event> &events, RequestStream *stream)
@@ -507,17 +620,32 @@ void McpClientStreamableHttp::processEvents(const QList<McpProtocolSseParser::Ev
     for (const McpProtocolSseParser::Event &event : events) {
         if (current != generation)
             return;
-        if (event.event == "message")
-            processJsonBody(event.data, stream);
-        else
+        if (event.event == "message") {
+            // Only an event under a new id that carries the answer or a
+            // message of the server moves the request on: junk, another
+            // request's answer or a replayed event could keep a stream
+            // resuming for ever.
+            const bool moves = processJsonBody(event.data, stream);
+            if (moves && stream && !event.id.isEmpty() && event.id != stream->progressId) {
+                stream->progressId = event.id;
+                ++stream->progress;
+            }
+        } else
             qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
     }
 }
 
-void McpClientStreamableHttp::processMessage(const QJsonObject &message, RequestStream *stream)
+// Returns true for the stream's answer and for a message the server sends on its own.
+bool McpClientStreamableHttp::processMessage(const QJsonObject &message, RequestStream *stream)
 {
-    if (stream && !stream->id.isUndefined() && McpClientHttpAnswer::answers(message, stream->id))
+    const bool isAnswer = stream && !stream->id.isUndefined() && McpClientHttpAnswer::answers(message, stream->id);
+    const bool progress = isAnswer || message.value(QLatin1String("method")).isString();
+    if (isAnswer) {
+        // A late answer to a request that already failed (its time-out) is not delivered twice.
+        if (stream->answered)
+            return false;
         stream->answered = true;
+    }
 
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << message;
 
@@ -530,11 +658,12 @@ void McpClientStreamableHttp::processMessage(const QJsonObject &message, Request
             // Not for a run the host stopped (or restarted) from its received().
             if (current == generation && !eventStreamReply && running)
                 openEventStream();
-            return;
+            return progress;
         }
     }
 
     Q_EMIT received(message);
+    return progress;
 }
 
 void McpClientStreamableHttp::requestFailed(RequestStream *stream, const QString &message)
@@ -558,7 +687,7 @@ void McpClientStreamableHttp::requestStreamFinished(const std::shared_ptr<Reques
         requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
         return;
     }
-    if (stream->resumeAttempts >= maxConsecutiveRetries) {
+    if (stream->resumeAttempts >= maxConsecutiveRetries || stream->resumptions >= maximumResumptionCount) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Too many attempts to resume stream. Request:" << stream->id;
         requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
         return;
@@ -566,6 +695,7 @@ void McpClientStreamableHttp::requestStreamFinished(const std::shared_ptr<Reques
 
     const int delay = retryDelay(stream->parser.retry(), stream->resumeAttempts);
     ++stream->resumeAttempts;
+    ++stream->resumptions;
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Resume stream of request" << stream->id << "in" << delay << "ms";
 
     const qint64 armedGeneration = generation;
@@ -578,7 +708,7 @@ void McpClientStreamableHttp::requestStreamFinished(const std::shared_ptr<Reques
 
 void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestStream> &stream, bool refreshed)
 {
-    if (!running)
+    if (!running || stream->answered)
         return;
     const auto afterAuthorization = [this, stream](const QString &failure) {
         if (failure.isEmpty())
@@ -593,22 +723,24 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
     request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
     request.setRawHeader(QByteArrayLiteral("Last-Event-ID"), stream->parser.lastEventId());
+    // A replay of the event we resume after is no progress.
+    stream->progressId = stream->parser.lastEventId();
     stream->parser.resetConnection();
 
     QNetworkReply *reply = networkManager->get(request);
-    reply->setReadBufferSize(streamSliceSize);
+    McpClientUtils::limitReadBuffer(reply, streamSliceSize);
     trackReply(reply);
+    stream->reply = reply;
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
         if (!isStreamAnswer(reply)) {
             reply->readAll(); // an error body: not kept, and no progress
             return;
         }
-        // Only a whole event is progress: a bare id or retry line is not.
-        const int dispatched = readEventStream(reply, stream->parser, stream.get());
-        if (dispatched < 0)
+        const int before = stream->progress;
+        if (readEventStream(reply, stream->parser, stream.get()) < 0)
             dropOversized(reply, stream);
-        else if (dispatched > 0)
+        else if (stream->progress != before)
             stream->resumeAttempts = 0;
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream, afterAuthorization] {
@@ -667,7 +799,7 @@ void McpClientStreamableHttp::getEventStream()
     eventParser.resetConnection();
 
     QNetworkReply *reply = networkManager->get(request);
-    reply->setReadBufferSize(streamSliceSize);
+    McpClientUtils::limitReadBuffer(reply, streamSliceSize);
     eventStreamReply = reply;
     connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
         if (!isStreamAnswer(reply)) {

@@ -2,6 +2,8 @@
 
 #include "mcpclientstreamablehttp.h"
 
+#include <QSslCertificate>
+
 /*!
     \class McpClientStreamableHttpPluginInterface
     \brief The host's handle on a Streamable HTTP client.
@@ -53,4 +55,34 @@ qint64 McpClientStreamableHttpPluginInterface::maximumMessageSize() const
 void McpClientStreamableHttpPluginInterface::setMaximumMessageSize(qint64 bytes)
 {
     transport->setMaximumMessageSize(bytes);
+}
+
+int McpClientStreamableHttpPluginInterface::maximumResumptions() const
+{
+    return transport->maximumResumptions();
+}
+
+void McpClientStreamableHttpPluginInterface::setMaximumResumptions(int count)
+{
+    transport->setMaximumResumptions(count);
+}
+
+int McpClientStreamableHttpPluginInterface::requestTimeout() const
+{
+    return transport->requestTimeout();
+}
+
+void McpClientStreamableHttpPluginInterface::setRequestTimeout(int ms)
+{
+    transport->setRequestTimeout(ms);
+}
+
+QList<QSslCertificate> McpClientStreamableHttpPluginInterface::caCertificates() const
+{
+    return transport->caCertificates();
+}
+
+void McpClientStreamableHttpPluginInterface::setCaCertificates(const QList<QSslCertificate> &certificates)
+{
+    transport->setCaCertificates(certificates);
 }

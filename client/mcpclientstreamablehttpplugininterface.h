@@ -4,8 +4,11 @@
 #include "mcpprotocolplugininterface.h"
 #include "pelvaclient_export.h"
 
+#include <QList>
+
 class McpClientStreamableHttp;
 class McpOAuthAuthorizer;
+class QSslCertificate;
 
 class PELVACLIENT_EXPORT McpClientStreamableHttpPluginInterface : public TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
 {
@@ -22,10 +25,21 @@ public:
     // 64 MiB); a larger one fails its request. See McpClientStreamableHttp.
     qint64 maximumMessageSize() const;
     void setMaximumMessageSize(qint64 bytes);
+    // Resumptions of one request's broken stream over its life (default 100).
+    int maximumResumptions() const;
+    void setMaximumResumptions(int count);
+    // Milliseconds a request may wait for its answer; 0 (default): no limit.
+    int requestTimeout() const;
+    void setRequestTimeout(int ms);
 
     // Authorizes requests to servers that require OAuth; not owned, may be
     // shared by several clients. See McpClientStreamableHttp.
     void setAuthorizer(McpOAuthAuthorizer *authorizer);
+
+    // Certificate authorities trusted for an https server besides the
+    // system's (a private CA); empty by default.
+    QList<QSslCertificate> caCertificates() const;
+    void setCaCertificates(const QList<QSslCertificate> &certificates);
 
 private:
     McpClientStreamableHttp *transport = nullptr;

@@ -3,8 +3,15 @@
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolerror.h"
+#include "mcptranslation.h"
 
+#include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
+#include <QSslCertificate>
+#if QT_CONFIG(ssl)
+#include <QSslConfiguration>
+#endif
 
 /*!
     \namespace McpClientUtils
@@ -50,6 +57,44 @@ void addBearer(QNetworkRequest &request, const QByteArray &token)
 }
 
 /*!
+    Sets the read buffer size of \a reply now and once more when control is
+    back in the event loop. The network layer starts a new reply's transfer
+    from the event loop and passes a size set before that nowhere; its
+    transfer would then buffer without limit while the reader is busy. The
+    second call reaches the transfer before its connection is open.
+*/
+void limitReadBuffer(QNetworkReply *reply, qint64 bytes)
+{
+    reply->setReadBufferSize(bytes);
+    const QPointer<QNetworkReply> guard(reply);
+    QMetaObject::invokeMethod(
+        reply,
+        [guard, bytes] {
+            if (guard)
+                guard->setReadBufferSize(bytes);
+        },
+        Qt::QueuedConnection);
+}
+
+/*!
+    Adds \a certificates to the authorities \a request trusts; an empty list
+    leaves it as it is. Without TLS support in Qt this does nothing.
+*/
+void addCaCertificates(QNetworkRequest &request, const QList<QSslCertificate> &certificates)
+{
+#if QT_CONFIG(ssl)
+    if (certificates.isEmpty())
+        return;
+    QSslConfiguration configuration = request.sslConfiguration();
+    configuration.addCaCertificates(certificates);
+    request.setSslConfiguration(configuration);
+#else
+    Q_UNUSED(request);
+    Q_UNUSED(certificates);
+#endif
+}
+
+/*!
     Returns the JSON-RPC error response (code -32000) that answers the request
     \a id when its transport failed with \a message.
 */
@@ -64,6 +109,21 @@ QJsonObject createConnectionErrorResponse(const QJsonValue &id, const QString &m
     response.insert(QStringLiteral("id"), id);
     response.insert(QStringLiteral("error"), TextLorvaneMcpProtocolCore::McpProtocolError::toJson(error));
     return response;
+}
+
+QString notReadyText()
+{
+    return TextLorvaneMcpProtocolCore::McpTranslation::translate("Server is not ready.");
+}
+
+QString timeoutText()
+{
+    return TextLorvaneMcpProtocolCore::McpTranslation::translate("The server did not answer in time.");
+}
+
+bool isRequest(const QJsonObject &message)
+{
+    return message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"));
 }
 
 }

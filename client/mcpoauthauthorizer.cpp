@@ -1,5 +1,6 @@
 #include "mcpoauthauthorizer.h"
 
+#include "mcpclientutils.h"
 #include "mcpoauthchallenge.h"
 #include "mcpoauthmemorystore.h"
 #include "mcpoauthredirectlistener.h"
@@ -9,6 +10,7 @@
 #include <mcptranslation.h>
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
@@ -51,6 +53,36 @@ bool isWebUrl(const QUrl &url)
 {
     return url.isValid() && !url.host().isEmpty()
         && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http"));
+}
+
+// Registration, codes and verifiers cross the network in clear on plain
+// http: only a server on this machine may do without TLS.
+bool isSecureOrLoopback(const QUrl &url)
+{
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    const QString host = url.host();
+    return url.scheme() == QLatin1String("http")
+        && (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 || QHostAddress(host).isLoopback());
+}
+
+QString insecureServerText(const QUrl &url)
+{
+    return McpTranslation::translate("The authorization server at %1 is not on https; only a server on this machine may use plain http.",
+                                     url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery));
+}
+
+// An expires_in that is not a positive number of sensible size says nothing
+// about the expiry: such a token is renewed when it is refused.
+QDateTime expiryFrom(const QJsonValue &expiresIn)
+{
+    constexpr double maximumLifetime = 10.0 * 366 * 24 * 3600;
+    if (!expiresIn.isDouble())
+        return {};
+    const double seconds = expiresIn.toDouble();
+    if (!(seconds >= 1 && seconds <= maximumLifetime))
+        return {};
+    return QDateTime::currentDateTimeUtc().addSecs(qint64(seconds));
 }
 
 QStringList splitScopes(const QString &text)
@@ -219,7 +251,12 @@ QByteArray McpOAuthAuthorizer::authorization(const QUrl &serverUrl) const
     const McpOAuthStore::Tokens tokens = tokenStore->tokens(resourceKey(serverUrl));
     if (!tokens.isValid())
         return {};
-    if (tokens.expiresAt.isValid() && QDateTime::currentDateTimeUtc().addSecs(ExpirySkewSeconds) >= tokens.expiresAt)
+    // Renewed a little before it expires, but never so early that a short-lived
+    // token would not be used at all: at most a quarter of its life.
+    qint64 margin = ExpirySkewSeconds;
+    if (tokens.obtainedAt.isValid() && tokens.expiresAt.isValid())
+        margin = qBound(qint64(0), tokens.obtainedAt.secsTo(tokens.expiresAt) / 4, qint64(ExpirySkewSeconds));
+    if (tokens.expiresAt.isValid() && QDateTime::currentDateTimeUtc().addSecs(margin) >= tokens.expiresAt)
         return {};
     return "Bearer " + tokens.accessToken;
 }
@@ -406,6 +443,8 @@ void McpOAuthAuthorizer::useResourceMetadata(const FlowPtr &flow, const QJsonObj
     const QUrl issuer = servers.isEmpty() ? QUrl() : QUrl(servers.first());
     if (!isWebUrl(issuer))
         return finish(flow, McpTranslation::translate("The protected resource metadata names no authorization server."));
+    if (!isSecureOrLoopback(issuer))
+        return finish(flow, insecureServerText(issuer));
     flow->resourceScopes = stringList(metadata.value(QLatin1String("scopes_supported")));
     flow->issuer = servers.first();
 
@@ -428,6 +467,8 @@ void McpOAuthAuthorizer::fetchServerMetadata(const FlowPtr &flow, int index)
                                                           flow->issuer));
         // The older revision's defaults at the server's origin.
         const QUrl origin = originOf(flow->serverUrl);
+        if (!isSecureOrLoopback(origin))
+            return finish(flow, insecureServerText(origin));
         flow->authorizationEndpoint = withPath(origin, QStringLiteral("/authorize"));
         flow->tokenEndpoint = withPath(origin, QStringLiteral("/token"));
         flow->registrationEndpoint = withPath(origin, QStringLiteral("/register"));
@@ -452,6 +493,10 @@ void McpOAuthAuthorizer::fetchServerMetadata(const FlowPtr &flow, int index)
             if (chop(issuer) != chop(flow->issuer))
                 return finish(flow, McpTranslation::translate(
                                         "The authorization server metadata names another issuer: %1", issuer));
+        }
+        for (const QUrl &endpoint : {flow->authorizationEndpoint, flow->tokenEndpoint, flow->registrationEndpoint}) {
+            if (endpoint.isValid() && !isSecureOrLoopback(endpoint))
+                return finish(flow, insecureServerText(endpoint));
         }
         const QStringList methods = stringList(metadata.value(QLatin1String("code_challenge_methods_supported")));
         if ((!flow->legacy || metadata.contains(QLatin1String("code_challenge_methods_supported")))
@@ -556,6 +601,14 @@ void McpOAuthAuthorizer::requestAuthorization(const FlowPtr &flow)
         scopes = flow->resourceScopes;
     if (scopes.isEmpty())
         scopes = defaultScopes;
+    // Providers that issue refresh tokens only for offline_access say so in
+    // their metadata; without it every expiry would need the browser.
+    const QStringList supportedScopes = stringList(flow->serverMetadata.value(QLatin1String("scopes_supported")));
+    const QJsonValue grants = flow->serverMetadata.value(QLatin1String("grant_types_supported"));
+    const QString offlineAccess = QStringLiteral("offline_access");
+    if (supportedScopes.contains(offlineAccess) && !scopes.contains(offlineAccess)
+        && (grants.isUndefined() || stringList(grants).contains(QLatin1String("refresh_token"))))
+        scopes.append(offlineAccess);
     flow->scopes = scopes;
     flow->verifier = McpOAuthUtils::createCodeVerifier();
     flow->state = McpOAuthUtils::createState();
@@ -576,11 +629,13 @@ void McpOAuthAuthorizer::requestAuthorization(const FlowPtr &flow)
     const QUrl url = QUrl::fromEncoded(encoded, QUrl::StrictMode);
 
     flow->awaitingRedirect = true;
+    if (flow->listener)
+        flow->listener->setExpectedState(flow->state);
     if (!flow->listener) {
         auto *timer = new QTimer(this);
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, this, [this, flow] {
-            finish(flow, McpTranslation::translate("No authorization redirect arrived in time."));
+            finish(flow, McpTranslation::translate("No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."));
         });
         timer->start(redirectTimeout);
         flow->redirectTimer = timer;
@@ -615,19 +670,22 @@ void McpOAuthAuthorizer::acceptRedirect(const FlowPtr &flow, const QUrl &url)
 {
     if (flow->done || !flow->awaitingRedirect)
         return;
-    flow->awaitingRedirect = false;
-    if (flow->redirectTimer) {
-        flow->redirectTimer->stop();
-        flow->redirectTimer->deleteLater();
-    }
     const McpOAuthUtils::Form fields = McpOAuthUtils::formDecode(url.query(QUrl::FullyEncoded).toLatin1());
     const auto has = [&fields](const QString &name) {
         return std::any_of(fields.begin(), fields.end(), [&name](const auto &field) { return field.first == name; });
     };
     const auto value = [&fields](const char *name) { return McpOAuthUtils::formValue(fields, QLatin1String(name)); };
 
-    if (value("state") != QString::fromLatin1(flow->state))
-        return finish(flow, McpTranslation::translate("The authorization response does not belong to this authorization."));
+    // A stray or stale answer does not end the authorization: the right one may still come.
+    if (value("state") != QString::fromLatin1(flow->state)) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect with another state ignored, still waiting";
+        return;
+    }
+    flow->awaitingRedirect = false;
+    if (flow->redirectTimer) {
+        flow->redirectTimer->stop();
+        flow->redirectTimer->deleteLater();
+    }
     if (has(QStringLiteral("error"))) {
         QString refusal = value("error");
         if (!value("error_description").isEmpty())
@@ -635,7 +693,11 @@ void McpOAuthAuthorizer::acceptRedirect(const FlowPtr &flow, const QUrl &url)
         return finish(flow, McpTranslation::translate("The authorization server refused the authorization: %1", refusal));
     }
     if (has(QStringLiteral("iss"))) {
-        if (!flow->legacy && value("iss") != flow->issuer)
+        // The provider names itself as its metadata does, whatever form the
+        // resource metadata gave its URL in (a trailing slash, say).
+        const QString metadataIssuer = flow->serverMetadata.value(QLatin1String("issuer")).toString();
+        const QString issuer = metadataIssuer.isEmpty() ? flow->issuer : metadataIssuer;
+        if (!flow->legacy && value("iss") != issuer)
             return finish(flow, McpTranslation::translate("The authorization response comes from another issuer: %1",
                                                           value("iss")));
     } else if (flow->serverMetadata.value(QLatin1String("authorization_response_iss_parameter_supported")).toBool()) {
@@ -719,8 +781,8 @@ void McpOAuthAuthorizer::requestTokens(const FlowPtr &flow, const QList<QPair<QS
         const QByteArray refreshToken = reply.value(QLatin1String("refresh_token")).toString().toUtf8();
         if (!refreshToken.isEmpty() || !refreshing)
             tokens.refreshToken = refreshToken;
-        const qint64 lifetime = reply.value(QLatin1String("expires_in")).toInteger(0);
-        tokens.expiresAt = lifetime > 0 ? QDateTime::currentDateTimeUtc().addSecs(lifetime) : QDateTime();
+        tokens.expiresAt = expiryFrom(reply.value(QLatin1String("expires_in")));
+        tokens.obtainedAt = QDateTime::currentDateTimeUtc();
         if (reply.contains(QLatin1String("scope")))
             tokens.scopes = splitScopes(reply.value(QLatin1String("scope")).toString());
         else if (!refreshing)
@@ -740,8 +802,24 @@ void McpOAuthAuthorizer::send(const FlowPtr &flow, QNetworkRequest request, cons
     const QUrl url = request.url();
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth request" << method << url.toString(QUrl::RemoveQuery);
     QNetworkReply *reply = method == "POST" ? network->post(request, body) : network->get(request);
+    McpClientUtils::limitReadBuffer(reply, qMin<qint64>(maximumResponseSize + 1, 64 * 1024));
     flow->reply = reply;
     auto buffer = std::make_shared<QByteArray>();
+    // The transfer time-out catches silence only; a server that trickles
+    // bytes is ended by this one, over the whole exchange.
+    auto *deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this, flow, reply, url, handler] {
+        if (flow->done)
+            return;
+        reply->disconnect(this);
+        reply->abort();
+        reply->deleteLater();
+        Answer answer;
+        answer.failure = McpTranslation::translate("The authorization server did not answer in time: %1", url.toString(QUrl::RemoveQuery));
+        handler(answer);
+    });
+    deadline->start(requestTimeout);
     const auto overflow = [this, reply, buffer, url, handler] {
         if (buffer->size() <= maximumResponseSize)
             return false;
@@ -757,7 +835,8 @@ void McpOAuthAuthorizer::send(const FlowPtr &flow, QNetworkRequest request, cons
         buffer->append(reply->readAll());
         overflow();
     });
-    connect(reply, &QNetworkReply::finished, this, [flow, reply, buffer, url, handler, overflow] {
+    connect(reply, &QNetworkReply::finished, this, [flow, reply, buffer, url, handler, overflow, deadline] {
+        deadline->stop();
         reply->deleteLater();
         buffer->append(reply->readAll());
         if (flow->done || overflow())

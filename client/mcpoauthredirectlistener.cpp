@@ -1,5 +1,6 @@
 #include "mcpoauthredirectlistener.h"
 
+#include "mcpoauthutils.h"
 #include "pelvaclientlog.h"
 
 #include <mcptranslation.h>
@@ -44,6 +45,11 @@ void McpOAuthRedirectListener::setPath(const QString &value)
 void McpOAuthRedirectListener::setTimeout(int milliseconds)
 {
     timeoutMs = milliseconds;
+}
+
+void McpOAuthRedirectListener::setExpectedState(const QByteArray &state)
+{
+    expectedState = state;
 }
 
 int McpOAuthRedirectListener::timeout() const
@@ -139,11 +145,33 @@ void McpOAuthRedirectListener::slotRead(QTcpSocket *socket)
         return;
     }
 
+    if (!expectedState.isEmpty()) {
+        const QString state = McpOAuthUtils::formValue(McpOAuthUtils::formDecode(target.query(QUrl::FullyEncoded).toLatin1()),
+                                                       QStringLiteral("state"));
+        if (state != QString::fromLatin1(expectedState)) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect with another state ignored, still waiting";
+            answer(socket, "400 Bad Request",
+                   "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
+                   "<body><p>This answer does not belong to the authorization under way. Finish the sign-in in "
+                   "the window opened for it.</p></body></html>");
+            return;
+        }
+    }
+
     QUrl url = redirectUri();
     url.setQuery(target.query(QUrl::FullyEncoded), QUrl::StrictMode);
+    // Only what is known now: the answer came; whether it grants access is
+    // decided after the code has been exchanged.
+    const bool refused = !McpOAuthUtils::formValue(McpOAuthUtils::formDecode(target.query(QUrl::FullyEncoded).toLatin1()),
+                                                   QStringLiteral("error"))
+                              .isEmpty();
     answer(socket, "200 OK",
-           "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
-           "<body><p>The authorization is complete. You may close this window.</p></body></html>");
+           refused ? QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
+                                       "<body><p>The authorization was not granted. You may close this window; the application "
+                                       "says what to do next.</p></body></html>")
+                   : QByteArrayLiteral("<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"
+                                       "<body><p>The answer was received and is being checked. You may close this window and "
+                                       "return to the application.</p></body></html>"));
     // One redirect only: close before telling, so a second one cannot arrive.
     timer->stop();
     tcpServer->close();
@@ -166,5 +194,5 @@ void McpOAuthRedirectListener::slotTimeout()
 {
     close();
     qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect did not arrive in time";
-    Q_EMIT failed(McpTranslation::translate("No authorization redirect arrived in time."));
+    Q_EMIT failed(McpTranslation::translate("No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."));
 }

@@ -17,7 +17,9 @@ class QTimer;
 // on 127.0.0.1 only (never on other interfaces), on an ephemeral port unless
 // one is set. The first GET of the callback path ends it: the browser gets a
 // short page, the listener closes and emits redirected() with the full URL.
-// Other paths (a browser asking for an icon) get 404 and change nothing.
+// Other paths (a browser asking for an icon) get 404 and change nothing. With
+// an expected state set, a callback carrying another state (a stale tab, a
+// stray request) gets an error page and the listener keeps waiting.
 //
 // Limits: timeout (default 300000 ms, five minutes) from listen() until the
 // redirect, then failed(); a request head over 8192 bytes is dropped; at most
@@ -33,6 +35,8 @@ public:
     void setPath(const QString &path);
     void setTimeout(int milliseconds);
     int timeout() const;
+    // The "state" the right callback carries; empty: any callback is taken.
+    void setExpectedState(const QByteArray &state);
 
     // False, with errorString(), when the port cannot be bound.
     bool listen();
@@ -58,6 +62,7 @@ private:
     quint16 port = 0;
     QString path = QStringLiteral("/callback");
     int timeoutMs = 300000;
+    QByteArray expectedState;
 };
 
 #endif

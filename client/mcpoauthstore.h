@@ -29,6 +29,8 @@ public:
         QByteArray refreshToken;
         // Invalid when the server gave no lifetime.
         QDateTime expiresAt;
+        // When they were issued; bounds the renewal margin of a short-lived token.
+        QDateTime obtainedAt;
         QStringList scopes;
         // Where the tokens came from, so a refresh needs no new discovery.
         QString issuer;

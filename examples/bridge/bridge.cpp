@@ -3,6 +3,7 @@
 #include "hostutils.h"
 
 #include "mcpbase.h"
+#include "mcptranslation.h"
 #include "mcpprotocolplugininterface.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
@@ -29,6 +30,10 @@ constexpr int connectionErrorCode = -32000;
 // this long to deliver what the application already sent, so that those
 // requests get their error answer instead of silence.
 constexpr int lastCallMs = 500;
+// A remote that loses its session, or a child that ends, is started again at
+// most this often in a row, the pause doubling from the first one.
+constexpr int maximumRenewals = 3;
+constexpr int firstRenewalPauseMs = 500;
 
 QString key(const char *name)
 {
@@ -98,6 +103,11 @@ void Bridge::slotRemoteStarted()
         return;
     remoteRunning = true;
     remoteStartedOnce = true;
+    if (renewing) {
+        // The application's own initialize opens the new session; its answer is not news to it.
+        remote->send(lastInitialize);
+        return;
+    }
     if (!servedStartRequested) {
         servedStartRequested = true;
         served->start();
@@ -144,7 +154,7 @@ void Bridge::slotServedReceived(const QJsonObject &message)
         remote->start();
         return;
     }
-    if (!remoteRunning) {
+    if (!remoteRunning || renewing) {
         waiting.append(message);
         return;
     }
@@ -173,10 +183,48 @@ void Bridge::forward(const QJsonObject &message)
         const QJsonValue id = message.value(QLatin1String("id"));
         if (!id.isUndefined())
             openRequests.insert(idKey(id), OpenRequest{++requestsForwarded, id});
-        if (message.value(QLatin1String("method")).toString() == QLatin1String("initialize"))
+        const QString method = message.value(QLatin1String("method")).toString();
+        if (method == QLatin1String("initialize")) {
             remoteInitialized = true;
+            lastInitialize = message;
+            lastInitialized = QJsonObject();
+        } else if (method == QLatin1String("notifications/initialized")) {
+            lastInitialized = message;
+        }
     }
     remote->send(message);
+}
+
+// A remote whose session is gone (a restarted server) or a child that ended is
+// started afresh with the application's initialize, a few times in a row.
+bool Bridge::canRenewRemote() const
+{
+    return !lastInitialize.isEmpty() && (remoteSessionLost || !remoteUrl.isValid()) && renewalsInARow < maximumRenewals;
+}
+
+void Bridge::renewRemote()
+{
+    const int pause = remoteSessionLost ? 0 : firstRenewalPauseMs << renewalsInARow;
+    ++renewalsInARow;
+    remoteSessionLost = false;
+    renewing = true;
+    HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: starting a new session (attempt %2 of %3)")
+                              .arg(remoteName).arg(renewalsInARow).arg(maximumRenewals));
+    // What the old session had open is lost with it; what the application sends meanwhile waits.
+    answerForwardedRequests(QStringLiteral("the remote server ended the session before answering; a new session was started"));
+    QTimer::singleShot(pause, this, [this] {
+        if (!stopping && renewing)
+            remote->start();
+    });
+}
+
+void Bridge::answerForwardedRequests(const QString &text)
+{
+    QList<OpenRequest> requests = openRequests.values();
+    openRequests.clear();
+    std::sort(requests.begin(), requests.end(), [](const OpenRequest &a, const OpenRequest &b) { return a.order < b.order; });
+    for (const OpenRequest &request : std::as_const(requests))
+        answerWithError(request.id, text);
 }
 
 void Bridge::restartRemote()
@@ -189,6 +237,7 @@ void Bridge::restartRemote()
         answerOpenRequests(QStringLiteral("the session was restarted by a new initialize"));
     remoteRunning = false;
     remoteInitialized = false;
+    renewing = false;
     restarting = true;
     remote->stop();
     restarting = false;
@@ -199,6 +248,19 @@ void Bridge::slotRemoteReceived(const QJsonObject &message)
     if (stopping)
         return;
     const bool isResponse = !message.contains(QLatin1String("method"));
+    if (renewing && isResponse && message.value(QLatin1String("id")) == lastInitialize.value(QLatin1String("id"))) {
+        if (message.contains(QLatin1String("error"))) {
+            shutdown(RemoteLost, QStringLiteral("the remote server refused a new session: %1")
+                                     .arg(message.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString()));
+            return;
+        }
+        renewing = false;
+        if (!lastInitialized.isEmpty())
+            remote->send(lastInitialized);
+        while (!waiting.isEmpty() && !stopping && remoteRunning && !renewing)
+            forward(waiting.takeFirst());
+        return;
+    }
     if (isResponse) {
         // Each request is answered once: a second answer, or one for a request
         // of an ended session, has nobody waiting for it.
@@ -209,8 +271,10 @@ void Bridge::slotRemoteReceived(const QJsonObject &message)
         }
         // An answer the client library made up for a failed exchange does not show the remote is there.
         const int code = message.value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt();
-        if (code != connectionErrorCode)
+        if (code != connectionErrorCode) {
             remoteAnswered = true;
+            renewalsInARow = 0;
+        }
     } else {
         remoteAnswered = true;
     }
@@ -221,6 +285,12 @@ void Bridge::slotRemoteError(const QString &text)
 {
     if (stopping || restarting)
         return;
+    if (text == TextLorvaneMcpProtocolCore::McpTranslation::translate("Session expired. Client must be restarted.")) {
+        // The server no longer knows the session (it restarted): a new one follows on finished().
+        HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: the server ended the session").arg(remoteName));
+        remoteSessionLost = true;
+        return;
+    }
     // Qt names the system call that failed; the reason is what helps.
     const QString reason = text.startsWith(QLatin1String("execve: ")) ? text.mid(8) : text;
     HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: %2").arg(remoteName, reason));
@@ -278,6 +348,8 @@ void Bridge::slotRemoteFinished()
         return;
     if (!remoteStartedOnce)
         failBeforeStart(QStringLiteral("the remote server could not be started or reached"));
+    else if (canRenewRemote())
+        renewRemote();
     else
         shutdown(remoteAnswered ? RemoteLost : RemoteUnreachable, QStringLiteral("the remote server ended the connection"));
 }

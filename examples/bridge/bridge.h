@@ -70,6 +70,9 @@ private:
     void sendToServed(const QJsonObject &message);
     void forward(const QJsonObject &message);
     void restartRemote();
+    bool canRenewRemote() const;
+    void renewRemote();
+    void answerForwardedRequests(const QString &text);
     void checkRemoteAlive();
     void failBeforeStart(const QString &reason);
     void answerOpenRequests(const QString &text);
@@ -100,6 +103,16 @@ private:
     // Stopped after the application ended its session; started again by its next message.
     bool remoteIdle = false;
     bool restarting = false;
+    // The application's initialize and notifications/initialized, replayed to
+    // start a new remote session when the old one is gone.
+    QJsonObject lastInitialize;
+    QJsonObject lastInitialized;
+    // The remote said its session is gone (404): a restarted server.
+    bool remoteSessionLost = false;
+    // A new remote session is being set up; the application's messages wait.
+    bool renewing = false;
+    // Renewals since the remote last answered a request of the application.
+    int renewalsInARow = 0;
     bool servedStartRequested = false;
     bool servedRunning = false;
     bool stopping = false;

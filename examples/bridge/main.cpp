@@ -14,6 +14,7 @@
 #include "mcpbase.h"
 
 #include <QCoreApplication>
+#include <QSslCertificate>
 
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ const char usage[] =
     "  --header \"Name: Value\"     extra HTTP header toward the remote (repeatable)\n"
     "  --token-env NAME           send \"Authorization: Bearer <token>\" to the remote,\n"
     "                             the token being the value of the variable NAME\n"
+    "  --ca-cert FILE             also trust the certificate authorities of this PEM\n"
+    "                             file for an https remote (a private CA)\n"
+    "  --request-timeout MS       answer a request the remote has not answered\n"
+    "                             within MS milliseconds with a JSON-RPC error\n"
+    "                             (code -32000); default: no limit\n"
     "%1"
     "\n"
     "  --verbose                  log the libraries' message traffic on standard error\n"
@@ -142,6 +148,8 @@ int main(int argc, char **argv)
     QStringList headers;
     QString tokenEnv;
     QString serveTokenEnv;
+    QString caCertFile;
+    int requestTimeoutMs = 0;
     bool verbose = false;
     OAuthClient::Options oauthOptions;
 
@@ -178,6 +186,13 @@ int main(int argc, char **argv)
             tokenEnv = args.at(++i);
         } else if (arg == QLatin1String("--serve-token-env") && hasValue) {
             serveTokenEnv = args.at(++i);
+        } else if (arg == QLatin1String("--ca-cert") && hasValue) {
+            caCertFile = args.at(++i);
+        } else if (arg == QLatin1String("--request-timeout") && hasValue) {
+            bool ok = false;
+            requestTimeoutMs = args.at(++i).toInt(&ok);
+            if (!ok || requestTimeoutMs <= 0)
+                return usageError(QStringLiteral("--request-timeout needs a positive number of milliseconds"));
         } else if (arg == QLatin1String("--verbose")) {
             verbose = true;
         } else {
@@ -219,14 +234,20 @@ int main(int argc, char **argv)
     McpProtocolSettings remoteSettings;
     QUrl remoteUrl;
     if (remoteKind == Remote::Command) {
-        if (!headers.isEmpty() || !tokenEnv.isEmpty())
-            return usageError(QStringLiteral("--header and --token-env apply to an HTTP remote only"));
+        if (!headers.isEmpty() || !tokenEnv.isEmpty() || !caCertFile.isEmpty())
+            return usageError(QStringLiteral("--header, --token-env and --ca-cert apply to an HTTP remote only"));
         QString errorText;
         if (!HostUtils::stdioClientSettings(remoteTarget, &remoteSettings, &errorText))
             return usageError(QStringLiteral("--connect-command %1").arg(errorText));
     } else {
         QString errorText;
         if (!HostUtils::httpClientSettings(remoteTarget, headers, tokenEnv, &remoteUrl, &remoteSettings, &errorText))
+            return usageError(errorText);
+    }
+    QList<QSslCertificate> caCertificates;
+    if (!caCertFile.isEmpty()) {
+        QString errorText;
+        if (!HostUtils::caCertificatesFromFile(caCertFile, &caCertificates, &errorText))
             return usageError(errorText);
     }
     OAuthClient oauth;
@@ -238,16 +259,22 @@ int main(int argc, char **argv)
     const auto makeRemote = [&]() -> McpProtocolPluginInterface * {
         McpProtocolPluginInterface *remote = nullptr;
         if (remoteKind == Remote::Command) {
-            remote = new McpClientStdioPluginInterface;
+            auto *stdio = new McpClientStdioPluginInterface;
+            stdio->setRequestTimeout(requestTimeoutMs);
+            remote = stdio;
         } else if (remoteKind == Remote::Http) {
             auto *http = new McpClientStreamableHttpPluginInterface;
             if (oauthOptions.enabled)
                 http->setAuthorizer(oauth.authorizer());
+            http->setCaCertificates(caCertificates);
+            http->setRequestTimeout(requestTimeoutMs);
             remote = http;
         } else {
             auto *sse = new McpClientSsePluginInterface;
             if (oauthOptions.enabled)
                 sse->setAuthorizer(oauth.authorizer());
+            sse->setCaCertificates(caCertificates);
+            sse->setRequestTimeout(requestTimeoutMs);
             remote = sse;
         }
         remote->setProtocolSettings(remoteSettings);

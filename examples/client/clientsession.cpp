@@ -3,7 +3,9 @@
 #include "hostutils.h"
 #include "logcapture.h"
 
+#include "mcpclientutils.h"
 #include "mcpprotocolplugininterface.h"
+#include "mcptranslation.h"
 
 #include <QJsonArray>
 #include <QNetworkReply>
@@ -263,6 +265,11 @@ void ClientSession::sendMessage(const QJsonObject &message)
 
 void ClientSession::slotError(const QString &text)
 {
+    // The transport's own time-out of the pending request: the same news as ours.
+    if (text == McpClientUtils::timeoutText() && !pendingId.isUndefined()) {
+        slotTimeout();
+        return;
+    }
     const bool connected = step != Step::Connecting && step != Step::Initializing;
     if (options.transport == Transport::Stdio && serverHasEnded()) {
         // The transport fails what was outstanding before it says the server
@@ -311,16 +318,31 @@ QString ClientSession::failureDetail(const QString &text) const
 {
     // The library names what went wrong in Qt's words; the HTTP status, when
     // there was one, says more to someone connecting.
+    const bool connected = step != Step::Connecting && step != Step::Initializing;
     const QList<QNetworkReply *> replies = transport->findChildren<QNetworkReply *>();
     for (const QNetworkReply *reply : replies) {
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (reply->error() == QNetworkReply::NoError || status < 300)
             continue;
         const QString url = reply->url().toString(QUrl::RemoveUserInfo);
-        const QString what = QStringLiteral("%1: %2").arg(status).arg(httpStatusMeaning(status));
+        // After initialize, a 404 means the session is gone, not the URL.
+        const QString meaning = connected && status == 404
+            ? QStringLiteral("the server ended the session (it may have restarted); run again for a new one")
+            : httpStatusMeaning(status);
+        const QString what = QStringLiteral("%1: %2").arg(status).arg(meaning);
         // The legacy transport posts to another URL than the one given.
         return url == options.target ? what : QStringLiteral("%1 (at %2)").arg(what, url);
     }
+    for (const QNetworkReply *reply : replies) {
+        if (reply->error() != QNetworkReply::SslHandshakeFailedError)
+            continue;
+        const QString hint = options.caCertificateGiven
+            ? QStringLiteral("check that --ca-cert names the authority that signed the server's certificate")
+            : QStringLiteral("for a server with a private certificate authority, give it with --ca-cert FILE");
+        return QStringLiteral("the server's certificate is not trusted (%1): %2").arg(hint, text);
+    }
+    if (connected && text == TextLorvaneMcpProtocolCore::McpTranslation::translate("Session expired. Client must be restarted."))
+        return QStringLiteral("404: the server ended the session (it may have restarted); run again for a new one");
     return text;
 }
 
@@ -402,16 +424,14 @@ void ClientSession::fail(ExitStatus status, const QString &text)
     if (step == Step::Ending)
         return;
     endProgress();
+    // The server's own lines on standard error were shown as they came; one it
+    // did not end is shown now, as it may say why it gave up.
+    const QString unfinished = options.transport == Transport::Stdio && (status == CouldNotConnect || status == ConnectionLost)
+        ? LogCapture::unfinishedServerLine()
+        : QString();
+    if (!unfinished.isEmpty())
+        HostUtils::printError(unfinished);
     HostUtils::printError(QStringLiteral("pelva-client: %1").arg(text));
-    // A stdio server usually says on its standard error why it gave up.
-    const QStringList serverLines = options.transport == Transport::Stdio && (status == CouldNotConnect || status == ConnectionLost)
-        ? LogCapture::serverStandardError()
-        : QStringList();
-    if (!serverLines.isEmpty()) {
-        HostUtils::printError(QStringLiteral("pelva-client: the server's last lines on standard error:"));
-        for (const QString &line : serverLines)
-            HostUtils::printError(QStringLiteral("  ") + line);
-    }
     end(status);
 }
 

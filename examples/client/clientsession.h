@@ -42,6 +42,7 @@ public:
         QList<ToolCall> calls;
         int notificationsWanted = 0;
         int timeoutMs = 30000;
+        bool caCertificateGiven = false;
         bool json = false;
         bool progress = false; // ask for progress on each call and show it on standard error
     };

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QSslCertificate>
 
 #include <memory>
 
@@ -46,6 +47,8 @@ const char usage[] =
     "%1"
     "  --protocol-version V    protocol revision to ask for (default 2025-06-18)\n"
     "  --timeout SECONDS       longest wait for each answer (default 30)\n"
+    "  --ca-cert FILE          also trust the certificate authorities of this PEM\n"
+    "                          file for an https server (a private CA)\n"
     "  --json                  print each message as one raw JSON line instead:\n"
     "                          \"> \" before what was sent, \"< \" before what was received\n"
     "  --verbose               log the library's message traffic on standard error\n"
@@ -55,7 +58,7 @@ const char usage[] =
     "  0  every step succeeded\n"
     "  1  could not connect: the server could not be started or reached, or it\n"
     "     failed or ended before answering initialize (an HTTP status such as 401\n"
-    "     or 404 is named); a stdio server's last lines on standard error are shown\n"
+    "     or 404 is named); a stdio server's standard error is shown as it comes\n"
     "  2  bad command line\n"
     "  3  timed out waiting for the connection, an answer or the notifications\n"
     "  4  the server answered with a JSON-RPC error, or a tool reported an error\n"
@@ -83,6 +86,7 @@ int main(int argc, char **argv)
     QString target;
     QStringList headers;
     QString tokenEnv;
+    QString caCertFile;
     bool verbose = false;
     OAuthClient::Options oauthOptions;
     ClientSession::Options options;
@@ -150,6 +154,8 @@ int main(int argc, char **argv)
             if (!ok || seconds <= 0 || seconds > 86400)
                 return usageError(QStringLiteral("--timeout needs a number of seconds"));
             options.timeoutMs = int(seconds * 1000);
+        } else if (arg == QLatin1String("--ca-cert") && hasValue) {
+            caCertFile = args.at(++i);
         } else if (arg == QLatin1String("--progress")) {
             options.progress = true;
         } else if (arg == QLatin1String("--json")) {
@@ -162,8 +168,14 @@ int main(int argc, char **argv)
     }
     if (mode == Mode::None)
         return usageError(QStringLiteral("give one of --stdio, --http and --sse"));
-    if (mode == Mode::Stdio && (!headers.isEmpty() || !tokenEnv.isEmpty()))
-        return usageError(QStringLiteral("--header and --token-env apply to --http and --sse only"));
+    if (mode == Mode::Stdio && (!headers.isEmpty() || !tokenEnv.isEmpty() || !caCertFile.isEmpty()))
+        return usageError(QStringLiteral("--header, --token-env and --ca-cert apply to --http and --sse only"));
+    QList<QSslCertificate> caCertificates;
+    if (!caCertFile.isEmpty()) {
+        QString errorText;
+        if (!HostUtils::caCertificatesFromFile(caCertFile, &caCertificates, &errorText))
+            return usageError(errorText);
+    }
     if (!oauthOptions.enabled && (!oauthOptions.clientId.isEmpty() || !oauthOptions.clientSecretEnv.isEmpty()))
         return usageError(QStringLiteral("--oauth-client-id and --oauth-client-secret-env need --oauth"));
     if (oauthOptions.enabled && mode == Mode::Stdio)
@@ -191,16 +203,32 @@ int main(int argc, char **argv)
         QString errorText;
         if (!HostUtils::httpClientSettings(target, headers, tokenEnv, &url, &settings, &errorText))
             return usageError(errorText);
+        // A password in the URL is never shown.
         options.target = url.toString(QUrl::RemoveUserInfo);
+        options.caCertificateGiven = !caCertificates.isEmpty();
         if (mode == Mode::Http) {
             options.transport = ClientSession::Transport::StreamableHttp;
-            options.description = QStringLiteral("%1 (Streamable HTTP)").arg(url.toString());
-            transport = std::make_unique<McpClientStreamableHttpPluginInterface>();
+            options.description = QStringLiteral("%1 (Streamable HTTP)").arg(options.target);
+            auto *http = new McpClientStreamableHttpPluginInterface;
+            http->setCaCertificates(caCertificates);
+            transport.reset(http);
         } else {
             options.transport = ClientSession::Transport::Sse;
-            options.description = QStringLiteral("%1 (HTTP+SSE)").arg(url.toString());
-            transport = std::make_unique<McpClientSsePluginInterface>();
+            options.description = QStringLiteral("%1 (HTTP+SSE)").arg(options.target);
+            auto *sse = new McpClientSsePluginInterface;
+            sse->setCaCertificates(caCertificates);
+            transport.reset(sse);
         }
+    }
+    // Each request ends within the time-out in the transport too, whatever the
+    // server sends meanwhile; not while a browser sign-in may be under way.
+    if (!oauthOptions.enabled) {
+        if (auto *http = qobject_cast<McpClientStreamableHttpPluginInterface *>(transport.get()))
+            http->setRequestTimeout(options.timeoutMs);
+        else if (auto *sse = qobject_cast<McpClientSsePluginInterface *>(transport.get()))
+            sse->setRequestTimeout(options.timeoutMs);
+        else if (auto *stdio = qobject_cast<McpClientStdioPluginInterface *>(transport.get()))
+            stdio->setRequestTimeout(options.timeoutMs);
     }
     transport->setProtocolSettings(settings);
 

@@ -4,11 +4,13 @@
 
 #include "mcpprotocolsettings.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QNetworkReply>
 #include <QPointer>
+#include <QSslCertificate>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -17,6 +19,25 @@
 #include <memory>
 
 namespace HostUtils {
+
+bool caCertificatesFromFile(const QString &path, QList<QSslCertificate> *certificates, QString *errorText)
+{
+    QFile file(path);
+    // A certificate file is small; a bigger one is a mistake.
+    constexpr qint64 maximumSize = 1024 * 1024;
+    if (!file.open(QIODevice::ReadOnly)) {
+        *errorText = QStringLiteral("--ca-cert: cannot read '%1': %2").arg(path, file.errorString());
+        return false;
+    }
+    const QByteArray pem = file.read(maximumSize + 1);
+    const QList<QSslCertificate> found = pem.size() > maximumSize ? QList<QSslCertificate>() : QSslCertificate::fromData(pem, QSsl::Pem);
+    if (found.isEmpty()) {
+        *errorText = QStringLiteral("--ca-cert: '%1' holds no PEM certificate").arg(path);
+        return false;
+    }
+    *certificates = found;
+    return true;
+}
 
 bool tokenFromEnvironment(const QString &name, QByteArray *token, QString *errorText)
 {

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -10,6 +11,7 @@
 #include <functional>
 
 class QObject;
+class QSslCertificate;
 
 namespace TextLorvaneMcpProtocolCore {
 class McpProtocolSettings;
@@ -41,6 +43,10 @@ bool httpServerSettings(const QString &listenUrl, const QString &tokenEnv, QUrl 
 // https URL (left in `url`), extra headers, and the token from `tokenEnv` when given.
 bool httpClientSettings(const QString &target, const QStringList &headers, const QString &tokenEnv, QUrl *url,
                         TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText);
+
+// The certificates of a PEM file given with --ca-cert; a file that cannot be
+// read or holds no PEM certificate is refused with `errorText`.
+bool caCertificatesFromFile(const QString &path, QList<QSslCertificate> *certificates, QString *errorText);
 
 // The settings of a stdio remote started from "COMMAND ARGS"; an empty command
 // or unbalanced quotes are refused with `errorText`.

@@ -13,7 +13,6 @@ const char libraryCategoryPrefix[] = "org.halyx.quor.lorvane.";
 struct State {
     QMutex mutex;
     bool verbose = false;
-    QStringList serverLines;
     QByteArray partialLine; // a line the server has not ended yet
 };
 
@@ -23,20 +22,18 @@ State &state()
     return instance;
 }
 
-void keepServerOutput(const QByteArray &bytes)
+// Whole lines go to standard error at once, as the server wrote them.
+void showServerOutput(const QByteArray &bytes)
 {
     State &s = state();
     QByteArray text = s.partialLine + bytes;
     const qsizetype lastNewline = text.lastIndexOf('\n');
     s.partialLine = text.mid(lastNewline + 1).right(4096);
-    text.truncate(lastNewline < 0 ? 0 : lastNewline);
+    text.truncate(lastNewline < 0 ? 0 : lastNewline + 1);
     if (text.isEmpty())
         return;
-    for (const QByteArray &line : text.split('\n')) {
-        s.serverLines.append(QString::fromLocal8Bit(line).trimmed().left(500));
-        if (s.serverLines.size() > LogCapture::keptServerLines)
-            s.serverLines.removeFirst();
-    }
+    std::fwrite(text.constData(), 1, size_t(text.size()), stderr);
+    std::fflush(stderr);
 }
 
 void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
@@ -45,8 +42,9 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
     QMutexLocker locker(&s.mutex);
     const QLatin1String category(context.category ? context.category : "");
     const bool fromClientLibrary = category == QLatin1String(clientCategory);
-    if (fromClientLibrary && type == QtDebugMsg && message.startsWith(QLatin1String("stderr: ")))
-        keepServerOutput(LogCapture::unquote(message.mid(8)));
+    // With --verbose the line is shown below as the library logged it.
+    if (!s.verbose && fromClientLibrary && type == QtDebugMsg && message.startsWith(QLatin1String("stderr: ")))
+        showServerOutput(LogCapture::unquote(message.mid(8)));
     // A fatal message ends the program: the user is owed its reason.
     if (!s.verbose && type != QtFatalMsg)
         return;
@@ -83,14 +81,11 @@ void LogCapture::captureServerStandardError()
     QLoggingCategory::setFilterRules(QStringLiteral("%1.debug=true").arg(QLatin1String(clientCategory)));
 }
 
-QStringList LogCapture::serverStandardError()
+QString LogCapture::unfinishedServerLine()
 {
     State &s = state();
     QMutexLocker locker(&s.mutex);
-    QStringList lines = s.serverLines;
-    if (!s.partialLine.trimmed().isEmpty())
-        lines.append(QString::fromLocal8Bit(s.partialLine).trimmed());
-    return lines.mid(qMax<qsizetype>(0, lines.size() - keptServerLines));
+    return QString::fromLocal8Bit(s.partialLine).trimmed().left(500);
 }
 
 QByteArray LogCapture::unquote(const QString &quoted)

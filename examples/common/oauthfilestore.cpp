@@ -99,6 +99,7 @@ void OAuthFileStore::load()
         tokens.accessToken = text(entry, "accessToken").toUtf8();
         tokens.refreshToken = text(entry, "refreshToken").toUtf8();
         tokens.expiresAt = QDateTime::fromString(text(entry, "expiresAt"), Qt::ISODate);
+        tokens.obtainedAt = QDateTime::fromString(text(entry, "obtainedAt"), Qt::ISODate);
         for (const QJsonValue &scope : entry.value(QLatin1String("scopes")).toArray())
             tokens.scopes << scope.toString();
         tokens.issuer = text(entry, "issuer");
@@ -121,6 +122,7 @@ void OAuthFileStore::save()
         resources.insert(it.key(), QJsonObject{{QStringLiteral("accessToken"), QString::fromUtf8(it->accessToken)},
                                                {QStringLiteral("refreshToken"), QString::fromUtf8(it->refreshToken)},
                                                {QStringLiteral("expiresAt"), it->expiresAt.toUTC().toString(Qt::ISODate)},
+                                               {QStringLiteral("obtainedAt"), it->obtainedAt.toUTC().toString(Qt::ISODate)},
                                                {QStringLiteral("scopes"), QJsonArray::fromStringList(it->scopes)},
                                                {QStringLiteral("issuer"), it->issuer},
                                                {QStringLiteral("tokenEndpoint"), it->tokenEndpoint}});

@@ -29,6 +29,10 @@ private Q_SLOTS:
     void remoteMisbehaves_data();
     void remoteMisbehaves();
     void remoteRefusesOneRequestButStaysUp();
+    void remoteRestartedMidSession();
+    void requestTimeout();
+    void childThatEndsIsRestarted();
+    void childThatKeepsEndingIsGivenUp();
     void newInitializeStartsNewRemoteSession();
     void servedSideCannotStart();
     void servedSideCloses_data();
@@ -198,7 +202,6 @@ void TestBridge::remoteDropsMidSession_data()
     QTest::addColumn<int>("remote");
     QTest::newRow("streamable http") << int(Remote::StreamableHttp);
     QTest::newRow("legacy sse") << int(Remote::LegacySse);
-    QTest::newRow("command") << int(Remote::Command);
 }
 
 void TestBridge::remoteDropsMidSession()
@@ -227,16 +230,8 @@ void TestBridge::remoteDropsMidSession()
         });
         remoteArgs = {QStringLiteral("--connect-sse"), fake->url(QStringLiteral("/sse")).toString()};
         break;
-    case Remote::Command: {
-        // Answers initialize, then ends while the next request is open.
-        const QString script = tempDir->filePath(QStringLiteral("server.sh"));
-        QFile file(script);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("read line\nprintf '%s\\n' '" + initializeResult + "'\nread line\nexit 3\n");
-        file.close();
-        remoteArgs = {QStringLiteral("--connect-command"), QStringLiteral("sh \"%1\"").arg(script)};
-        break;
-    }
+    case Remote::Command:
+        QFAIL("a child that ends is restarted: see childThatEndsIsRestarted");
     }
 
     QProcess bridge;
@@ -258,7 +253,7 @@ void TestBridge::remoteDropsMidSession()
         eventStream->abort();
         break;
     case Remote::Command:
-        break; // the script ends as it reads the request
+        break;
     }
 
     QVERIFY(readMessage(bridge, &answer));
@@ -317,9 +312,12 @@ void TestBridge::remoteMisbehaves()
         if (isError.at(i))
             QCOMPARE(errorCode(answer), -32000);
     }
+    // The ended child is started again (it answers the replayed initialize
+    // and waits): the session goes on until the application ends it.
+    bridge.closeWriteChannel();
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(bridge.exitCode(), int(RemoteLost));
+    QCOMPARE(bridge.exitCode(), int(Clean));
     // Exactly one answer per request: nothing more came.
     QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
 }
@@ -363,6 +361,186 @@ void TestBridge::remoteRefusesOneRequestButStaysUp()
     bridge.closeWriteChannel();
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitCode(), int(Clean));
+}
+
+// The remote server restarts (its session unknown: 404): the bridge opens a
+// new session with the application's initialize and notifications/initialized
+// and carries on; what was open in the old session gets an error answer.
+void TestBridge::remoteRestartedMidSession()
+{
+    FakeHttpServer fake;
+    QVERIFY(fake.listen());
+    int sessions = 0;
+    QByteArray current = "session-1";
+    fake.setHandler("POST", [&](FakeHttpServer::Exchange *exchange) {
+        const QJsonObject message = exchange->request().json();
+        const QString method = message.value(QLatin1String("method")).toString();
+        if (method == QLatin1String("initialize")) {
+            current = "session-" + QByteArray::number(++sessions);
+            exchange->respond(FakeHttpServer::Answer::json(200, initializeResult).withHeader("Mcp-Session-Id", current));
+        } else if (exchange->request().header("Mcp-Session-Id").isEmpty()) {
+            exchange->respond(FakeHttpServer::Answer::text(400, "no session"));
+        } else if (exchange->request().header("Mcp-Session-Id") != current) {
+            exchange->respond(FakeHttpServer::Answer::text(404, "no such session"));
+        } else if (!message.contains(QLatin1String("id"))) {
+            exchange->respond(FakeHttpServer::Answer::empty(202));
+        } else {
+            const QJsonObject result{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), message.value(QLatin1String("id"))},
+                                     {QStringLiteral("result"), QJsonObject{{QStringLiteral("session"), QString::fromLatin1(current)}}}};
+            exchange->respond(FakeHttpServer::Answer::json(200, QJsonDocument(result).toJson(QJsonDocument::Compact)));
+        }
+    });
+    fake.setDefaultAnswer("GET", FakeHttpServer::Answer::empty(405));
+    fake.setDefaultAnswer("DELETE", FakeHttpServer::Answer::empty(200));
+
+    QProcess bridge;
+    startBridge(bridge, {QStringLiteral("--connect"), fake.url().toString()});
+    QVERIFY(bridge.waitForStarted());
+    bridge.write(line(initializeRequest()));
+    const QJsonObject initialized{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("method"), QStringLiteral("notifications/initialized")}};
+    bridge.write(line(initialized));
+    QJsonObject answer;
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 1);
+    bridge.write(line(toolCall(2)));
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("result")).toObject().value(QLatin1String("session")).toString(), QStringLiteral("session-1"));
+
+    // The server restarts: it knows no session.
+    current = "restarted";
+    bridge.write(line(toolCall(3)));
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 3);
+    QCOMPARE(errorCode(answer), -32000);
+    bridge.write(line(toolCall(4)));
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 4);
+    QCOMPARE(answer.value(QLatin1String("result")).toObject().value(QLatin1String("session")).toString(), QStringLiteral("session-2"));
+
+    // The new session began as the first did: initialize, then notifications/initialized.
+    QStringList methods;
+    for (const FakeHttpServer::Request &post : fake.requests("POST"))
+        methods << post.json().value(QLatin1String("method")).toString();
+    QCOMPARE(methods, (QStringList{QStringLiteral("initialize"), QStringLiteral("notifications/initialized"), QStringLiteral("tools/call"),
+                                   QStringLiteral("tools/call"), QStringLiteral("initialize"), QStringLiteral("notifications/initialized"),
+                                   QStringLiteral("tools/call")}));
+    QCOMPARE(fake.requests("POST").at(4).json(), initializeRequest());
+
+    bridge.closeWriteChannel();
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitCode(), int(Clean));
+    // Only one answer per request reached the application.
+    QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
+}
+
+// A remote that stays up and never answers: --request-timeout answers for it.
+void TestBridge::requestTimeout()
+{
+    FakeHttpServer fake;
+    QVERIFY(fake.listen());
+    scriptStreamableHttpRemote(fake);
+    fake.setDefaultAnswer("GET", FakeHttpServer::Answer::empty(405));
+
+    QProcess bridge;
+    startBridge(bridge, {QStringLiteral("--connect"), fake.url().toString(), QStringLiteral("--request-timeout"), QStringLiteral("300")});
+    QVERIFY(bridge.waitForStarted());
+    bridge.write(line(initializeRequest()));
+    QJsonObject answer;
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 1);
+
+    bridge.write(line(toolCall(2)));
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 2);
+    QCOMPARE(errorCode(answer), -32000);
+    QCOMPARE(answer.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString(),
+             QStringLiteral("The server did not answer in time."));
+    // The held POST was closed by the bridge, and the session goes on.
+    QTRY_VERIFY_WITH_TIMEOUT(!fake.lastExchange("POST")->isOpen(), waitMs);
+    QCOMPARE(bridge.state(), QProcess::Running);
+
+    bridge.closeWriteChannel();
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitCode(), int(Clean));
+}
+
+namespace {
+// A stdio server that counts its starts in `counter`: the first run answers
+// initialize and ends on the next message; later runs answer everything.
+QByteArray restartingServer(const QString &counter, bool alwaysEnds)
+{
+    const QByteArray file = counter.toUtf8();
+    QByteArray script = "n=$(cat '" + file + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + file + "'\n"
+        "read line\nprintf '%s\\n' '" + initializeResult + "'\n";
+    if (alwaysEnds)
+        return script + "exit 3\n";
+    return script + "if [ $n -eq 1 ]; then read line; exit 3; fi\n"
+        "while read line; do\n"
+        "  id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p')\n"
+        "  [ -n \"$id\" ] && printf '{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"run\":%s}}\\n' \"$id\" \"$n\"\n"
+        "done\n";
+}
+} // namespace
+
+void TestBridge::childThatEndsIsRestarted()
+{
+    const QString path = tempDir->filePath(QStringLiteral("server.sh"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(restartingServer(tempDir->filePath(QStringLiteral("runs")), false));
+    file.close();
+
+    QProcess bridge;
+    startBridge(bridge, {QStringLiteral("--connect-command"), QStringLiteral("sh \"%1\"").arg(path)});
+    QVERIFY(bridge.waitForStarted());
+    bridge.write(line(initializeRequest()));
+    QJsonObject answer;
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 1);
+
+    // The first child ends on this request: it gets an error answer.
+    bridge.write(line(toolCall(2)));
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 2);
+    QCOMPARE(errorCode(answer), -32000);
+    // The next one is answered by the second child, after the replayed initialize.
+    bridge.write(line(toolCall(3)));
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 3);
+    QCOMPARE(answer.value(QLatin1String("result")).toObject().value(QLatin1String("run")).toInt(), 2);
+
+    bridge.closeWriteChannel();
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitCode(), int(Clean));
+    QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
+}
+
+// A child that ends again and again is given up after a few restarts.
+void TestBridge::childThatKeepsEndingIsGivenUp()
+{
+    const QString counter = tempDir->filePath(QStringLiteral("runs"));
+    const QString path = tempDir->filePath(QStringLiteral("server.sh"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(restartingServer(counter, true));
+    file.close();
+
+    QProcess bridge;
+    startBridge(bridge, {QStringLiteral("--connect-command"), QStringLiteral("sh \"%1\"").arg(path)});
+    QVERIFY(bridge.waitForStarted());
+    bridge.write(line(initializeRequest()));
+    QJsonObject answer;
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 1);
+
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(bridge.exitCode(), int(RemoteLost));
+    QFile runs(counter);
+    QVERIFY(runs.open(QIODevice::ReadOnly));
+    // The first start and three restarts.
+    QCOMPARE(runs.readAll().trimmed(), QByteArray("4"));
+    QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
 }
 
 void TestBridge::newInitializeStartsNewRemoteSession()

@@ -1,3 +1,4 @@
+#include "fakehttpserver.h"
 #include "testpaths.h"
 
 #include <QJsonDocument>
@@ -295,8 +296,7 @@ void TestExampleHosts::failures_data()
                                            << 1 << QStringList{QStringLiteral("could not start the server '{dir}/server.sh'")};
     QTest::newRow("client: server dies at start with a reason")
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")} << QByteArray("echo 'starting' >&2\nprintf '%s\\n' 'config \"/etc/x\" is missing (\xc3\xa9t\xc3\xa9)\\' >&2\nexit 7\n") << 1
-        << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize"),
-                       QStringLiteral("last lines on standard error:\n  starting\n  config \"/etc/x\" is missing (\u00e9t\u00e9)\\\n")};
+        << QStringList{QStringLiteral("starting\nconfig \"/etc/x\" is missing (\u00e9t\u00e9)\\\npelva-client: the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize")};
     QTest::newRow("client: closed port") << client << QStringList{http, QStringLiteral("http://127.0.0.1:{port}/mcp")} << QByteArray() << 1
                                          << QStringList{QStringLiteral("could not connect to http://127.0.0.1:{port}/mcp"), QStringLiteral("refused")};
     QTest::newRow("client: closed port, legacy sse") << client << QStringList{sse, QStringLiteral("http://127.0.0.1:{port}/sse")} << QByteArray() << 1
@@ -310,6 +310,14 @@ void TestExampleHosts::failures_data()
                                          << QStringList{QStringLiteral("could not connect to {url}: 401: the token was refused or missing")};
     QTest::newRow("client: no token") << client << QStringList{http, QStringLiteral("{url}")} << QByteArray() << 1
                                       << QStringList{QStringLiteral("401: the token was refused or missing")};
+    // The password is never shown, neither in the transcript nor in the error.
+    QTest::newRow("client: password in the URL") << client << QStringList{http, QStringLiteral("http://user:s3cret@127.0.0.1:{port}/mcp")}
+                                                 << QByteArray() << 1 << QStringList{QStringLiteral("could not connect to http://127.0.0.1:{port}/mcp")};
+    QTest::newRow("client: --ca-cert file without a certificate")
+        << client << QStringList{http, QStringLiteral("{url}"), QStringLiteral("--ca-cert"), QStringLiteral("{dir}/server.sh")}
+        << QByteArray("not a certificate\n") << 2 << QStringList{QStringLiteral("holds no PEM certificate")};
+    QTest::newRow("client: --ca-cert on stdio") << client << QStringList{stdio, echo, QStringLiteral("--ca-cert"), QStringLiteral("{dir}/none.pem")}
+                                                << QByteArray() << 2 << QStringList{QStringLiteral("apply to --http and --sse only")};
 
     // Usage.
     QTest::newRow("client: --call without a tool") << client << QStringList{stdio, echo, call} << QByteArray() << 2
@@ -329,6 +337,11 @@ void TestExampleHosts::failures_data()
     // Time-outs.
     QTest::newRow("client: silent server") << client << QStringList{stdio, QStringLiteral("sleep 30"), timeout, QStringLiteral("0.5")} << QByteArray() << 3
                                            << QStringList{QStringLiteral("timed out: no answer to initialize (id 1) from sleep 30 within 0.5 s")};
+    // What a child asks of the user (a sign-in address) reaches the user while it waits.
+    QTest::newRow("client: a child's prompt is shown as it comes")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), timeout, QStringLiteral("0.5")}
+        << QByteArray("echo 'open https://example.invalid/sign-in to go on' >&2\nexec sleep 30\n") << 3
+        << QStringList{QStringLiteral("open https://example.invalid/sign-in to go on\n")};
     QTest::newRow("client: slow call") << client << QStringList{stdio, echo, call, QStringLiteral("slow"), QStringLiteral("{\"steps\":1,\"stepMs\":10000}"), timeout, QStringLiteral("0.5")}
                                        << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 3)")};
     QTest::newRow("client: fewer notifications than awaited")
@@ -339,13 +352,15 @@ void TestExampleHosts::failures_data()
     QTest::newRow("client: server error answer") << client << QStringList{stdio, echo, call, QStringLiteral("nope")} << QByteArray() << 4
                                                  << QStringList{QStringLiteral("tools/call nope: the server answered with error -32602: Unknown tool: nope")};
 
-    // Lost after initialize.
+    // Lost after initialize. {fake} answers initialize, then knows no session.
+    QTest::newRow("client: the server ends the session") << client << QStringList{http, QStringLiteral("{fake}")} << QByteArray() << 5
+                                                         << QStringList{QStringLiteral("404: the server ended the session")};
     QTest::newRow("client: server dies mid-call")
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), call, QStringLiteral("echo"), QStringLiteral("{\"text\":\"x\"}")}
         << (initializeAnswer + "read l; read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'\n"
                                "read l; echo 'out of memory' >&2; exit 3\n")
         << 5 << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 3) before answering tools/call echo"),
-                            QStringLiteral("  out of memory")};
+                            QStringLiteral("out of memory\n")};
 
     // The other two programs.
     const QString bridge = QStringLiteral("pelva-bridge");
@@ -359,6 +374,10 @@ void TestExampleHosts::failures_data()
     QTest::newRow("bridge: unbalanced quote")
         << bridge << QStringList{QStringLiteral("--serve"), QStringLiteral("stdio"), QStringLiteral("--connect-command"), QStringLiteral("sh -c 'exit")}
         << QByteArray() << 2 << QStringList{QStringLiteral("--connect-command cannot split")};
+    QTest::newRow("bridge: --request-timeout without a number")
+        << bridge << QStringList{QStringLiteral("--serve"), QStringLiteral("stdio"), QStringLiteral("--connect"), QStringLiteral("{url}"),
+                                 QStringLiteral("--request-timeout"), QStringLiteral("soon")}
+        << QByteArray() << 2 << QStringList{QStringLiteral("--request-timeout needs a positive number of milliseconds")};
     QTest::newRow("echo server: port taken") << server << QStringList{http, QStringLiteral("{url}")} << QByteArray() << 1 << QStringList();
 }
 
@@ -371,8 +390,21 @@ void TestExampleHosts::failures()
     QFETCH(QStringList, messages);
 
     const QString port = QString::number(closedPort());
+    FakeHttpServer fake;
+    QVERIFY(fake.listen());
+    fake.setHandler("POST", [](FakeHttpServer::Exchange *exchange) {
+        if (exchange->request().json().value(QLatin1String("method")).toString() == QLatin1String("initialize"))
+            exchange->respond(FakeHttpServer::Answer::json(200, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+                                                                R"("capabilities":{},"serverInfo":{"name":"f","version":"1"}}})")
+                                  .withHeader("Mcp-Session-Id", "s1"));
+        else
+            exchange->respond(FakeHttpServer::Answer::text(404, "no such session"));
+    });
     const auto expand = [&](QString text) {
-        return text.replace(QLatin1String("{url}"), httpUrl).replace(QLatin1String("{dir}"), tempDir.path()).replace(QLatin1String("{port}"), port);
+        return text.replace(QLatin1String("{url}"), httpUrl)
+            .replace(QLatin1String("{dir}"), tempDir.path())
+            .replace(QLatin1String("{port}"), port)
+            .replace(QLatin1String("{fake}"), fake.url().toString());
     };
     for (QString &arg : args)
         arg = expand(arg);
@@ -394,6 +426,8 @@ void TestExampleHosts::failures()
     process.setProcessEnvironment(environment);
     QVERIFY(run(process, TestPaths::program(program), args));
     const QString errors = QString::fromLocal8Bit(process.readAllStandardError());
+    const QString output = QString::fromLocal8Bit(process.readAllStandardOutput());
+    QVERIFY2(!errors.contains(QLatin1String("s3cret")) && !output.contains(QLatin1String("s3cret")), qPrintable(output + errors));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QVERIFY2(process.exitCode() == exitCode, qPrintable(QStringLiteral("exit %1: %2").arg(process.exitCode()).arg(errors)));
     if (messages.isEmpty() && exitCode == 0)

@@ -14,7 +14,8 @@ enum class Browser {
     Approve, // follows the fake's redirect to the listener
     ApproveWithIssuer, // the redirect carries the right "iss"
     WrongIssuer,
-    WrongState,
+    WrongState, // the only callback carries another state
+    StrayFirst, // a callback with another state, then the right one
     Deny, // error=access_denied
     NoCode,
     Ignore, // the user never comes back
@@ -30,6 +31,15 @@ QStringList names(const Form &form)
     return list;
 }
 
+// Expires the held token: as if its life had run out meanwhile.
+void expireTokens(McpOAuthStore &store, const QString &resource)
+{
+    McpOAuthStore::Tokens tokens = store.tokens(resource);
+    tokens.obtainedAt = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    tokens.expiresAt = QDateTime::currentDateTimeUtc().addSecs(-1);
+    store.setTokens(resource, tokens);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Browser)
@@ -43,6 +53,7 @@ struct Harness {
     QSignalSpy failed{&authorizer, &McpOAuthAuthorizer::failed};
     Browser browser = Browser::Approve;
     QByteArray callbackAnswer;
+    QByteArray strayAnswer;
 
     Harness()
     {
@@ -77,6 +88,12 @@ struct Harness {
             query.replace(QRegularExpression(u"code=[^&]*&?"_s), QString());
         if (browser == Browser::Ignore)
             return;
+        if (browser == Browser::StrayFirst) {
+            QString stray = query;
+            stray.replace(u"state="_s, u"state=stale"_s);
+            strayAnswer = RawHttpClient::exchange(redirect.port(), "GET " + redirect.path().toUtf8() + '?' + stray.toLatin1()
+                                                      + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
         callbackAnswer = RawHttpClient::exchange(redirect.port(), "GET " + redirect.path().toUtf8() + '?' + query.toLatin1()
                                                      + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
@@ -157,6 +174,14 @@ private Q_SLOTS:
     // Rainy day flows
     void failures_data();
     void failures();
+    void strayCallbackThenTheRightOne();
+    void oddExpiry_data();
+    void oddExpiry();
+    void renewalMarginOfShortLivedTokens_data();
+    void issuerNamedWithTrailingSlash();
+    void offlineAccess_data();
+    void offlineAccess();
+    void renewalMarginOfShortLivedTokens();
     void stepUpAndItsLimit();
     void freshTokenRefused();
     void forbiddenWithoutScopeChallenge();
@@ -338,9 +363,12 @@ void TestOAuthAuthorizer::tokenEndpointAuthentication()
     h.server.addClient(clientId, secret);
     h.authorizer.setClientCredentials({clientId, secret, method});
 
-    h.server.expiresIn = 10; // renewed at once, to see the refresh authenticate too
+    McpOAuthMemoryStore store;
+    h.authorizer.setStore(&store);
     QString failure;
     QVERIFY2(h.finished(h.challenge(401, "Bearer"), &failure), qPrintable(failure));
+    // Renewed at once, to see the refresh authenticate too.
+    expireTokens(store, h.serverUrl().toString());
     QVERIFY2(h.finished(h.challenge(0, QByteArray()), &failure), qPrintable(failure));
     QCOMPARE(FakeAuthServer::formValue(h.authorizationQuery(), u"client_id"_s), clientId);
     const QList<FakeHttpServer::Request> posts = h.server.http().requests("POST");
@@ -432,10 +460,13 @@ void TestOAuthAuthorizer::oneFlowForWaitingRequests()
 
 void TestOAuthAuthorizer::refreshBeforeUse()
 {
+    McpOAuthMemoryStore store;
     Harness h;
     h.publishStandard();
-    h.server.expiresIn = 10; // inside the renewal margin: expired at once
+    h.authorizer.setStore(&store);
     QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QVERIFY(!h.authorizer.authorization(h.serverUrl()).isEmpty());
+    expireTokens(store, h.serverUrl().toString());
     QVERIFY(h.authorizer.authorization(h.serverUrl()).isEmpty());
     QVERIFY(h.authorizer.needsRefresh(h.serverUrl()));
     const QStringList before = h.server.log();
@@ -517,9 +548,9 @@ void TestOAuthAuthorizer::hostStoreSurvivesRestart()
     McpOAuthMemoryStore store;
     Harness h;
     h.publishStandard();
-    h.server.expiresIn = 10;
     h.authorizer.setStore(&store);
     QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    expireTokens(store, h.serverUrl().toString());
     const McpOAuthStore::Tokens tokens = store.tokens(h.serverUrl().toString());
     QCOMPARE(tokens.accessToken, h.server.lastAccessToken().toUtf8());
     QCOMPARE(tokens.issuer, h.server.origin());
@@ -622,8 +653,18 @@ void TestOAuthAuthorizer::failures_data()
         << u"The client registration failed: invalid_redirect_uri: loopback only"_s << QStringList{prm, as, u"POST /register"_s} << false;
     QTest::newRow("authorization denied") << QString() << Browser::Deny
         << u"The authorization server refused the authorization: access_denied: user said no"_s << upToToken.mid(0, 3) << true;
-    QTest::newRow("wrong state") << QString() << Browser::WrongState
-        << u"The authorization response does not belong to this authorization."_s << upToToken.mid(0, 3) << true;
+    // Answered with an error page; the listener waits on for the right one until its time-out.
+    QTest::newRow("wrong state only") << QString() << Browser::WrongState
+        << u"No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."_s << upToToken.mid(0, 3) << true;
+    QTest::newRow("authorization server on plain http elsewhere") << u"http-issuer"_s << Browser::Approve
+        << u"The authorization server at http://192.0.2.1 is not on https; only a server on this machine may use plain http."_s
+        << QStringList{prm} << false;
+    QTest::newRow("token endpoint on plain http elsewhere") << u"http-token"_s << Browser::Approve
+        << u"The authorization server at http://192.0.2.1/token is not on https; only a server on this machine may use plain http."_s
+        << QStringList{prm, as} << false;
+    // Never silent for long, never done: only a time-out on the whole exchange ends it.
+    QTest::newRow("token endpoint trickles") << u"token-trickle"_s << Browser::Approve
+        << u"The authorization server did not answer in time: %ORIGIN%/token"_s << upToToken << true;
     QTest::newRow("wrong issuer") << QString() << Browser::WrongIssuer
         << u"The authorization response comes from another issuer: https://evil.example"_s << upToToken.mid(0, 3) << true;
     QTest::newRow("issuer announced but missing") << u"iss-supported"_s << Browser::Approve
@@ -631,7 +672,7 @@ void TestOAuthAuthorizer::failures_data()
     QTest::newRow("no code") << QString() << Browser::NoCode
         << u"The authorization response carries no code."_s << upToToken.mid(0, 3) << true;
     QTest::newRow("user never returns") << QString() << Browser::Ignore
-        << u"No authorization redirect arrived in time."_s << upToToken.mid(0, 3) << true;
+        << u"No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."_s << upToToken.mid(0, 3) << true;
     QTest::newRow("token refused") << u"token-400"_s << Browser::Approve
         << u"The token request failed: invalid_grant: code expired"_s << upToToken << true;
     QTest::newRow("token not bearer") << u"token-mac"_s << Browser::Approve
@@ -663,6 +704,10 @@ void TestOAuthAuthorizer::failures()
         metadata.remove(u"registration_endpoint"_s);
     if (fault == u"iss-supported"_s)
         metadata.insert(u"authorization_response_iss_parameter_supported"_s, true);
+    if (fault == u"http-issuer"_s)
+        resource.insert(u"authorization_servers"_s, QJsonArray{u"http://192.0.2.1"_s});
+    if (fault == u"http-token"_s)
+        metadata.insert(u"token_endpoint"_s, u"http://192.0.2.1/token"_s);
     h.server.setJson(u"/.well-known/oauth-protected-resource/mcp"_s, resource);
     h.server.setJson(u"/.well-known/oauth-authorization-server"_s, metadata);
     if (fault == u"prm-500"_s)
@@ -680,13 +725,26 @@ void TestOAuthAuthorizer::failures()
         h.server.tokenAnswers << FakeHttpServer::Answer::json(400, R"({"error":"invalid_grant","error_description":"code expired"})");
     if (fault == u"token-mac"_s)
         h.server.tokenAnswers << FakeHttpServer::Answer::json(200, R"({"access_token":"t","token_type":"mac"})");
-    if (browser == Browser::Ignore)
-        h.authorizer.setRedirectTimeout(200);
+    QTimer trickle;
+    if (fault == u"token-trickle"_s) {
+        h.server.tokenAnswers << FakeHttpServer::Answer::json(200, "{").withEnd(FakeHttpServer::Answer::End::KeepOpen);
+        h.authorizer.setRequestTimeout(600);
+        connect(&trickle, &QTimer::timeout, &trickle, [&h] {
+            FakeHttpServer::Exchange *token = h.server.http().lastExchange("POST");
+            if (token && token->request().target == "/token" && token->isOpen())
+                token->write(" ");
+        });
+        trickle.start(100);
+    }
+    if (browser == Browser::Ignore || browser == Browser::WrongState)
+        h.authorizer.setRedirectTimeout(browser == Browser::Ignore ? 200 : 1000);
     text.replace(u"%ORIGIN%"_s, h.server.origin());
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^OAuth authorization failed"_s));
-    if (browser == Browser::Ignore)
+    if (browser == Browser::Ignore || browser == Browser::WrongState)
         QTest::ignoreMessage(QtWarningMsg, "OAuth redirect did not arrive in time");
+    if (browser == Browser::WrongState)
+        QTest::ignoreMessage(QtWarningMsg, "OAuth redirect with another state ignored, still waiting");
     QString failure;
     const quint64 ticket = h.challenge(401, "Bearer");
     QVERIFY(!h.finished(ticket, &failure));
@@ -697,6 +755,152 @@ void TestOAuthAuthorizer::failures()
     QVERIFY(h.authorizer.authorization(h.serverUrl()).isEmpty());
     // Nothing reaches the browser before the resource and its server are known good.
     QCOMPARE(h.urls.size(), browserOpened ? 1 : 0);
+    if (browser == Browser::WrongState)
+        QVERIFY2(h.callbackAnswer.startsWith("HTTP/1.1 400 "), h.callbackAnswer.constData());
+}
+
+// A stale tab or a stray request on the callback does not end the login: it
+// gets an error page, and the right callback still completes it.
+void TestOAuthAuthorizer::strayCallbackThenTheRightOne()
+{
+    Harness h;
+    h.browser = Browser::StrayFirst;
+    h.publishStandard();
+    QTest::ignoreMessage(QtWarningMsg, "OAuth redirect with another state ignored, still waiting");
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QVERIFY2(h.strayAnswer.startsWith("HTTP/1.1 400 "), h.strayAnswer.constData());
+    QVERIFY(h.strayAnswer.contains("does not belong to the authorization under way"));
+    QVERIFY2(h.callbackAnswer.startsWith("HTTP/1.1 200 "), h.callbackAnswer.constData());
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
+    QCOMPARE(h.server.tokenRequests().size(), 1);
+}
+
+void TestOAuthAuthorizer::oddExpiry_data()
+{
+    QTest::addColumn<QByteArray>("expiresIn"); // JSON value
+    QTest::addColumn<bool>("known");
+
+    QTest::newRow("an hour") << QByteArray("3600") << true;
+    QTest::newRow("negative") << QByteArray("-5") << false;
+    QTest::newRow("zero") << QByteArray("0") << false;
+    QTest::newRow("a fraction of a second") << QByteArray("0.5") << false;
+    QTest::newRow("huge") << QByteArray("1e300") << false;
+    QTest::newRow("a string") << QByteArray("\"3600\"") << false;
+    QTest::newRow("null") << QByteArray("null") << false;
+}
+
+// The resource metadata may name the issuer as a normalised URL (with a
+// trailing slash); the "iss" of the answer is the provider's own form.
+void TestOAuthAuthorizer::issuerNamedWithTrailingSlash()
+{
+    Harness h;
+    h.browser = Browser::ApproveWithIssuer;
+    h.publishStandard();
+    QJsonObject resource = h.server.resourceMetadata(u"/mcp"_s, QString());
+    resource.insert(u"authorization_servers"_s, QJsonArray{h.server.origin() + u'/'});
+    h.server.setJson(u"/.well-known/oauth-protected-resource/mcp"_s, resource);
+
+    QString failure;
+    QVERIFY2(h.finished(h.challenge(401, "Bearer"), &failure), qPrintable(failure));
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
+}
+
+void TestOAuthAuthorizer::offlineAccess_data()
+{
+    QTest::addColumn<QJsonValue>("scopesSupported");
+    QTest::addColumn<QJsonValue>("grantTypes");
+    QTest::addColumn<QString>("scope"); // asked for
+
+    const QJsonValue none(QJsonValue::Undefined);
+    const QJsonArray withOffline{u"tools"_s, u"offline_access"_s};
+    QTest::newRow("listed, refresh tokens issued") << QJsonValue(withOffline)
+                                                   << QJsonValue(QJsonArray{u"authorization_code"_s, u"refresh_token"_s}) << u"tools offline_access"_s;
+    QTest::newRow("listed, grant types not named") << QJsonValue(withOffline) << none << u"tools offline_access"_s;
+    QTest::newRow("listed, no refresh tokens") << QJsonValue(withOffline) << QJsonValue(QJsonArray{u"authorization_code"_s}) << u"tools"_s;
+    QTest::newRow("not listed") << QJsonValue(QJsonArray{u"tools"_s}) << none << u"tools"_s;
+}
+
+// A provider that issues refresh tokens only for offline_access gets asked for it.
+void TestOAuthAuthorizer::offlineAccess()
+{
+    QFETCH(QJsonValue, scopesSupported);
+    QFETCH(QJsonValue, grantTypes);
+    QFETCH(QString, scope);
+
+    Harness h;
+    h.publishStandard();
+    h.authorizer.setScopes({u"tools"_s});
+    QJsonObject metadata = h.server.serverMetadata(QString());
+    metadata.insert(u"scopes_supported"_s, scopesSupported);
+    if (!grantTypes.isUndefined())
+        metadata.insert(u"grant_types_supported"_s, grantTypes);
+    h.server.setJson(u"/.well-known/oauth-authorization-server"_s, metadata);
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QCOMPARE(FakeAuthServer::formValue(h.authorizationQuery(), u"scope"_s), scope);
+}
+
+void TestOAuthAuthorizer::renewalMarginOfShortLivedTokens_data()
+{
+    QTest::addColumn<int>("lifetime"); // seconds
+    QTest::addColumn<int>("elapsed"); // seconds since the token was issued
+    QTest::addColumn<bool>("used");
+
+    QTest::newRow("20 s token, fresh") << 20 << 0 << true;
+    QTest::newRow("20 s token, within its last quarter") << 20 << 16 << false;
+    QTest::newRow("an hour's token, fresh") << 3600 << 0 << true;
+    QTest::newRow("an hour's token, in its last 30 s") << 3600 << 3575 << false;
+    QTest::newRow("an hour's token, before its last 30 s") << 3600 << 3560 << true;
+}
+
+// A token is renewed a little before it expires, but a short-lived one is
+// still used: the margin is at most a quarter of its life.
+void TestOAuthAuthorizer::renewalMarginOfShortLivedTokens()
+{
+    QFETCH(int, lifetime);
+    QFETCH(int, elapsed);
+    QFETCH(bool, used);
+
+    McpOAuthMemoryStore store;
+    Harness h;
+    h.publishStandard();
+    h.authorizer.setStore(&store);
+    h.server.expiresIn = lifetime;
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    const QString resource = h.serverUrl().toString();
+    McpOAuthStore::Tokens tokens = store.tokens(resource);
+    QVERIFY(tokens.obtainedAt.isValid());
+    QVERIFY(qAbs(tokens.obtainedAt.secsTo(tokens.expiresAt) - lifetime) <= 1);
+    // As if the token had been issued `elapsed` seconds ago.
+    tokens.obtainedAt = tokens.obtainedAt.addSecs(-elapsed);
+    tokens.expiresAt = tokens.expiresAt.addSecs(-elapsed);
+    store.setTokens(resource, tokens);
+
+    QCOMPARE(!h.authorizer.authorization(h.serverUrl()).isEmpty(), used);
+    QCOMPARE(h.authorizer.needsRefresh(h.serverUrl()), !used);
+}
+
+// Only a positive number of sensible size is an expiry; anything else leaves
+// the expiry unknown: the token is used, and renewed only once refused.
+void TestOAuthAuthorizer::oddExpiry()
+{
+    QFETCH(QByteArray, expiresIn);
+    QFETCH(bool, known);
+
+    McpOAuthMemoryStore store;
+    Harness h;
+    h.publishStandard();
+    h.authorizer.setStore(&store);
+    h.server.tokenAnswers << FakeHttpServer::Answer::json(
+        200, R"({"access_token":"t1","token_type":"Bearer","refresh_token":"r1","expires_in":)" + expiresIn + "}");
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+
+    const McpOAuthStore::Tokens tokens = store.tokens(h.serverUrl().toString());
+    QCOMPARE(tokens.accessToken, QByteArray("t1"));
+    QCOMPARE(tokens.expiresAt.isValid(), known);
+    if (known)
+        QVERIFY(tokens.expiresAt > QDateTime::currentDateTimeUtc().addSecs(3000));
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), QByteArray("Bearer t1"));
+    QVERIFY(!h.authorizer.needsRefresh(h.serverUrl()));
 }
 
 void TestOAuthAuthorizer::stepUpAndItsLimit()
@@ -763,9 +967,13 @@ void TestOAuthAuthorizer::noSecretsInLogs()
         h.publishStandard();
         h.server.registrationSecret = u"reg-secret+/1"_s;
         h.server.registrationAuthMethod = u"client_secret_post"_s;
-        h.server.expiresIn = 10;
+        McpOAuthMemoryStore store;
+        h.authorizer.setStore(&store);
         const quint64 first = h.challenge(401, "Bearer");
-        const bool ok = h.finished(first) && h.finished(h.challenge(0, QByteArray()));
+        const bool authorized = h.finished(first);
+        expireTokens(store, h.serverUrl().toString());
+        const bool ok = authorized && h.finished(h.challenge(0, QByteArray()));
+        expireTokens(store, h.serverUrl().toString());
         h.server.tokenAnswers << FakeHttpServer::Answer::json(400, R"({"error":"invalid_grant"})");
         const bool again = h.finished(h.challenge(0, QByteArray()));
         qInstallMessageHandler(previous);

@@ -39,7 +39,9 @@ void TestOAuthRedirectListener::oneRedirectThenClosed()
     const QByteArray answer = RawHttpClient::exchange(quint16(uri.port()),
         "GET /callback?code=a%2Fb%2B&state=xyz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QVERIFY(answer.startsWith("HTTP/1.1 200 OK\r\n"));
-    QVERIFY(answer.contains("You may close this window."));
+    // Nothing is claimed that is not known yet: the code has still to be exchanged.
+    QVERIFY(answer.contains("The answer was received and is being checked. You may close this window"));
+    QVERIFY(!answer.contains("complete"));
     QCOMPARE(redirected.size(), 1);
     const QUrl url = redirected.at(0).at(0).toUrl();
     QCOMPARE(url.path(), u"/callback"_s);
@@ -114,7 +116,7 @@ void TestOAuthRedirectListener::timeout()
     const quint16 port = quint16(listener.redirectUri().port());
     QTest::ignoreMessage(QtWarningMsg, "OAuth redirect did not arrive in time");
     QVERIFY(failed.wait(5000));
-    QCOMPARE(failed.at(0).at(0).toString(), u"No authorization redirect arrived in time."_s);
+    QCOMPARE(failed.at(0).at(0).toString(), u"No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."_s);
     QVERIFY(!listener.isListening());
     RawHttpClient late;
     QVERIFY(!late.connectTo(port, QHostAddress(QHostAddress::LocalHost), 2000));

@@ -19,6 +19,9 @@ const char cancelledText[] = "Operation canceled";
 const char notReadyText[] = "Server is not ready.";
 const char refusedText[] = "Endpoint refused: it is not on the origin of the event stream.";
 const char notReadyWarning[] = "Endpoint not received from server. Can't send message";
+// What a request sent while the client is not ready gets: an error and its synthetic answer.
+const QStringList notReadyFor1{QStringLiteral("error:Server is not ready."),
+                               QStringLiteral(R"(received:{"error":{"code":-32000,"message":"Server is not ready."},"id":1,"jsonrpc":"2.0"})")};
 const char lostText[] = "Connection lost before receiving answer.";
 const char endedWarning[] = "Event stream ended. Can't send message";
 const char syntheticFor9[] = R"({"error":{"code":-32000,"message":"Connection lost before receiving answer."},"id":9,"jsonrpc":"2.0"})";
@@ -207,7 +210,7 @@ void tst_SseClient::startedOnlyAfterFirstEndpoint()
     QVERIFY(!log.entries.contains(QStringLiteral("started")));
     QTest::ignoreMessage(QtWarningMsg, notReadyWarning);
     client.send(parse(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
-    QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(notReadyText));
+    QCOMPARE(log.entries.mid(log.entries.size() - 2), notReadyFor1);
 
     stream->write(endpointEvent("/messages?sessionId=abc"));
     QTRY_COMPARE(log.entries.count(QStringLiteral("started")), 1);
@@ -306,19 +309,20 @@ void tst_SseClient::unusableUrl_data()
 void tst_SseClient::unusableUrl()
 {
     QFETCH(QUrl, url);
-    QVERIFY(url.isEmpty() || !url.isValid());
 
     McpClientSsePluginInterface client;
     SignalLog log(&client);
     configure(client, url);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Impossible to start client. Url is invalid: QUrl")));
     client.start();
-    QCOMPARE(log.entries, QStringList{QStringLiteral("error:Impossible to start client. URL is invalid.")});
+    // Reported from the event loop, so a host that enters exec() after start() sees it.
+    QCOMPARE(log.entries, QStringList());
+    QTRY_COMPARE(log.entries, QStringList({QStringLiteral("error:Impossible to start client. URL is invalid."), QStringLiteral("finished")}));
 
     // Nothing was left open: a usable URL starts at once.
     configure(client, httpServer->url(QStringLiteral("/sse")));
     QVERIFY(openReadyStream(client, log));
-    QCOMPARE(log.entries.size(), 2);
+    QCOMPARE(log.entries.size(), 3);
 }
 
 void tst_SseClient::failedStream_data()
@@ -448,7 +452,7 @@ void tst_SseClient::endpointResolution()
         QCOMPARE(log.entries, (QStringList{QStringLiteral("error:") + QLatin1String(refusedText), QStringLiteral("received:") + QString::fromUtf8(sentinel)}));
         QTest::ignoreMessage(QtWarningMsg, notReadyWarning);
         client.send(request);
-        QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(notReadyText));
+        QCOMPARE(log.entries.mid(log.entries.size() - 2), notReadyFor1);
         // A later endpoint on the stream's own origin makes the client ready.
         stream->write(endpointEvent("/messages"));
         postTarget = "/messages";
@@ -642,12 +646,12 @@ void tst_SseClient::stopWithStreamOpen()
 
     QTest::ignoreMessage(QtWarningMsg, notReadyWarning);
     client.send(parse(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
-    QCOMPARE(log.entries.constLast(), QStringLiteral("error:") + QLatin1String(notReadyText));
+    QCOMPARE(log.entries.mid(log.entries.size() - 2), notReadyFor1);
     QCOMPARE(httpServer->count("POST"), 0);
 
     // A second stop has nothing left to end.
     client.stop();
-    QCOMPARE(log.entries.size(), stopped.size() + 1);
+    QCOMPARE(log.entries.size(), stopped.size() + 2);
 }
 
 void tst_SseClient::stopWithoutStreamEmitsNothing()
@@ -719,6 +723,19 @@ void tst_SseClient::outstandingRequest_data()
     QTest::newRow("oversized event still arriving") << QStringLiteral("oversizedPending")
                                                     << QStringList{tooBig, lost, synthetic, finished} << 1
                                                     << QStringList{dropped};
+    const QString tooBigSynthetic = QStringLiteral(
+        R"(received:{"error":{"code":-32000,"message":"Message received from server is too big."},"id":1,"jsonrpc":"2.0"})");
+    QTest::newRow("POST answered with a body beyond the limit")
+        << QStringLiteral("hugePost") << QStringList{tooBig, tooBigSynthetic, finished} << 1
+        << QStringList{QStringLiteral("Answer to a post too large, connection dropped. Limit: 256"),
+                       QStringLiteral("Post failed: \"Message received from server is too big.\"")};
+    const QString timedOut = QStringLiteral("error:The server did not answer in time.");
+    const QString timedOutSynthetic =
+        QStringLiteral(R"(received:{"error":{"code":-32000,"message":"The server did not answer in time."},"id":1,"jsonrpc":"2.0"})");
+    // The answer that comes after the time-out is dropped.
+    QTest::newRow("time-out, then a late answer")
+        << QStringLiteral("timeout") << QStringList{timedOut, timedOutSynthetic, finished} << 1
+        << QStringList{QStringLiteral("No answer in time. Request: QJsonValue(double, 1) time-out: 200")};
     QTest::newRow("stop() ends it silently") << QStringLiteral("stop")
                                              << QStringList{QStringLiteral("error:") + QLatin1String(cancelledText), finished} << 0
                                              << QStringList{};
@@ -741,14 +758,19 @@ void tst_SseClient::outstandingRequest()
                              QRegularExpression(QRegularExpression::anchoredPattern(
                                  QRegularExpression::escape(warning).replace(QLatin1String("\\*"), QLatin1String(".*")))));
     }
-    const bool postHeld = action == QLatin1String("restart") || action == QLatin1String("endThenPostFails");
-    if (action == QLatin1String("post500"))
+    // A POST the client drops is never reported finished by the network layer.
+    const bool postHeld = action == QLatin1String("restart") || action == QLatin1String("endThenPostFails") || action == QLatin1String("hugePost");
+    if (action == QLatin1String("hugePost"))
+        httpServer->setDefaultAnswer("POST", FakeHttpServer::Answer::json(200, QByteArray(1000, 'x')).withEnd(FakeHttpServer::Answer::End::KeepOpen));
+    else if (action == QLatin1String("post500"))
         httpServer->setDefaultAnswer("POST", FakeHttpServer::Answer::text(500, "no"));
     else if (postHeld)
         httpServer->setHandler("POST", [](FakeHttpServer::Exchange *) {});
 
     McpClientSsePluginInterface client;
     client.setMaximumEventSize(256);
+    if (action == QLatin1String("timeout"))
+        client.setRequestTimeout(200);
     SignalLog log(&client);
     FakeHttpServer::Exchange *stream = openReadyStream(client, log);
     QVERIFY(stream);
@@ -775,6 +797,12 @@ void tst_SseClient::outstandingRequest()
         stream->write(messageEvent(R"({"id":1,"jsonrpc":"2.0","result":{"pad":")" + QByteArray(300, 'x') + "\"}}"));
     } else if (action == QLatin1String("oversizedPending")) {
         stream->write("event: message\ndata: " + QByteArray(200, 'x') + "\ndata: " + QByteArray(100, 'y'));
+    } else if (action == QLatin1String("hugePost")) {
+        QTRY_VERIFY(log.entries.size() >= 3);
+        QTRY_VERIFY(!httpServer->lastExchange("POST")->isOpen());
+    } else if (action == QLatin1String("timeout")) {
+        QTRY_VERIFY(log.entries.size() >= 3);
+        stream->write(messageEvent(response));
     } else if (action == QLatin1String("stop")) {
         client.stop();
     } else if (action == QLatin1String("restart")) {

@@ -25,7 +25,9 @@ namespace {
 
 constexpr int waitTimeout = 20000;
 const char tooBig[] = "Message received from server is too big.";
-const char notRunning[] = "Impossible to send message. Client is not running.";
+// What a request sent while no child runs gets: an error and its synthetic answer.
+const QStringList notReadyFor1{QStringLiteral("error: Server is not ready."),
+                               QStringLiteral(R"(received: {"error":{"code":-32000,"message":"Server is not ready."},"id":1,"jsonrpc":"2.0"})")};
 
 QJsonObject json(const char *text)
 {
@@ -499,12 +501,14 @@ void tst_StdioClient::missingProgram()
 
     QTest::ignoreMessage(QtWarningMsg, qPrintable(QLatin1Char('"') + processError + QLatin1Char('"')));
     client.start();
+    // Sent while the child is starting: it gets one synthetic answer when the start fails.
+    client.send(json(R"({"id":1,"method":"echo"})"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
-    QCOMPARE(recorder.events, QStringList({QStringLiteral("error: ") + processError, QStringLiteral("finished")}));
+    QCOMPARE(recorder.events, QStringList({QStringLiteral("error: ") + processError}) + notReadyFor1 + QStringList{QStringLiteral("finished")});
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Impossible to send message. Client is not running.")));
     client.send(json(R"({"id":1,"method":"echo"})"));
-    QCOMPARE(recorder.events.last(), QStringLiteral("error: ") + QLatin1String(notRunning));
+    QCOMPARE(recorder.events.mid(recorder.events.size() - 2), notReadyFor1);
 }
 
 void tst_StdioClient::emptyCommand()
@@ -517,11 +521,13 @@ void tst_StdioClient::emptyCommand()
 
     QTest::ignoreMessage(QtWarningMsg, "Impossible to start client. Command is empty.");
     client.start();
-    QCOMPARE(recorder.events, QStringList{QStringLiteral("error: Impossible to start client. Command is empty.")});
+    // Reported from the event loop, so a host that enters exec() after start() sees it, and ended.
+    QCOMPARE(recorder.events, QStringList());
+    QTRY_COMPARE(recorder.events, QStringList({QStringLiteral("error: Impossible to start client. Command is empty."), QStringLiteral("finished")}));
 
     // Nothing runs, so there is nothing to stop.
     client.stop();
-    QCOMPARE(recorder.events.size(), 1);
+    QCOMPARE(recorder.events.size(), 2);
 }
 
 void tst_StdioClient::unbalancedQuotes()
@@ -535,9 +541,10 @@ void tst_StdioClient::unbalancedQuotes()
 
     QTest::ignoreMessage(QtWarningMsg, "Impossible to start client. Invalid arguments: \"-c 'printf x\"");
     client.start();
-    // Both signals before start() returns; no child was started.
-    QCOMPARE(recorder.events, QStringList({QStringLiteral("error: Impossible to start client. Arguments are invalid."),
-                                           QStringLiteral("finished")}));
+    // Both signals once control is back in the event loop; no child was started.
+    QCOMPARE(recorder.events, QStringList());
+    QTRY_COMPARE(recorder.events, QStringList({QStringLiteral("error: Impossible to start client. Arguments are invalid."),
+                                               QStringLiteral("finished")}));
 
     // The client is not stuck: fixed settings start normally.
     settings.setArguments(valid);
@@ -556,7 +563,7 @@ void tst_StdioClient::sendBeforeStart()
 
     QTest::ignoreMessage(QtWarningMsg, R"(Impossible to send message. Client is not running. QJsonObject({"id":1,"method":"echo"}))");
     client.send(json(R"({"id":1,"method":"echo"})"));
-    QCOMPARE(recorder.events, QStringList{QStringLiteral("error: ") + QLatin1String(notRunning)});
+    QCOMPARE(recorder.events, notReadyFor1);
 }
 
 // Bytes sent while the child is still starting reach it once it runs.
@@ -642,6 +649,13 @@ void tst_StdioClient::outstandingRequest_data()
         << QByteArray(R"(read -r r; printf '%0100d{"id":1,"jsonrpc":"2.0","result":{}}\n' 0)") << QString()
         << QStringList{started, QStringLiteral("error: ") + QLatin1String(tooBig), lost, synthetic, finished} << 1
         << QStringList{QStringLiteral("Message too big, drop it")};
+    // The child answers only once the host, after the time-out, sends it a cue: that late answer is dropped.
+    QTest::newRow("time-out, then a late answer")
+        << QByteArray(R"(read -r r; read -r cue; printf '{"id":1,"jsonrpc":"2.0","result":{}}\n')") << QStringLiteral("timeout")
+        << QStringList{started, QStringLiteral("error: The server did not answer in time."),
+                       QStringLiteral(R"(received: {"error":{"code":-32000,"message":"The server did not answer in time."},"id":1,"jsonrpc":"2.0"})"),
+                       finished}
+        << 1 << QStringList{QStringLiteral("No answer in time. Request: QJsonValue(double, 1) time-out: 200")};
     QTest::newRow("stop() ends it silently")
         << QByteArray("read -r r; exec sleep 30") << QStringLiteral("stop") << QStringList{started, finished} << 0
         << QStringList{};
@@ -665,12 +679,17 @@ void tst_StdioClient::outstandingRequest()
     McpClientStdioPluginInterface client;
     client.setProtocolSettings(shell(script.constData()));
     client.setMaximumLineSize(64);
+    if (hostAction == QLatin1String("timeout"))
+        client.setRequestTimeout(200);
     Recorder recorder(&client);
 
     client.start();
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("started")), 1, waitTimeout);
     client.send(json(R"({"id":1,"jsonrpc":"2.0","method":"tools/call"})"));
-    if (!hostAction.isEmpty()) {
+    if (hostAction == QLatin1String("timeout")) {
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.events.size(), 3, waitTimeout);
+        client.send(json(R"({"jsonrpc":"2.0","method":"notifications/cue"})"));
+    } else if (!hostAction.isEmpty()) {
         // Once the child has the request: it is waiting for the answer.
         QTRY_VERIFY_WITH_TIMEOUT(client.findChild<QProcess *>()->bytesToWrite() == 0, waitTimeout);
         client.stop();

@@ -211,6 +211,7 @@ private Q_SLOTS:
     void resumptionFailure_data();
     void resumptionFailure();
     void resumptionProgressResetsCount();
+    void resumptionCap();
     void resumptionDefaultDelays();
     void resumptionDelay_data();
     void resumptionDelay();
@@ -280,8 +281,9 @@ void tst_StreamableHttpClient::invalidUrl()
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Impossible to start client\\. Url is invalid: ")));
     client.plugin.start();
-
-    QCOMPARE(client.order, QStringList({QStringLiteral("error"), QStringLiteral("finished")}));
+    // Reported from the event loop, so a host that enters exec() after start() sees it.
+    QVERIFY(client.order.isEmpty());
+    QTRY_COMPARE(client.order, QStringList({QStringLiteral("error"), QStringLiteral("finished")}));
     QCOMPARE(client.errorTexts(), QStringList{QStringLiteral("Impossible to start client. URL is invalid.")});
 }
 
@@ -306,9 +308,13 @@ void tst_StreamableHttpClient::sendBeforeStart()
 
     QTest::ignoreMessage(QtWarningMsg, "Client not started. Can't send message");
     client.send(request(1));
+    QTest::ignoreMessage(QtWarningMsg, "Client not started. Can't send message");
+    client.send(notification);
 
-    QCOMPARE(client.order, QStringList{QStringLiteral("error")});
-    QCOMPARE(client.errorTexts(), QStringList{QStringLiteral("Server is not ready.")});
+    // The request is answered, the notification only reported.
+    QCOMPARE(client.order, QStringList({QStringLiteral("error"), QStringLiteral("received"), QStringLiteral("error")}));
+    QCOMPARE(client.errorTexts(), QStringList(2, QStringLiteral("Server is not ready.")));
+    QCOMPARE(client.messages(), QJsonArray{connectionError(1, QStringLiteral("Server is not ready."))});
     QVERIFY(staysQuiet(server, 100));
 }
 
@@ -615,6 +621,34 @@ void tst_StreamableHttpClient::resumptionProgressResetsCount()
         QCOMPARE(gets.at(i).header("Last-Event-ID"), QByteArray(i < 5 ? "e1" : "e2"));
 }
 
+// A server that keeps sending fresh notifications and never the answer is
+// given up after the settable number of resumptions.
+void tst_StreamableHttpClient::resumptionCap()
+{
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue("POST", Answer::eventStream("retry: 0\n" + sse(notification, "e0")));
+    int next = 1;
+    server.setHandler("GET", [&next](Exchange *exchange) {
+        exchange->respond(Answer::eventStream("retry: 0\n" + sse(notification, "e" + QByteArray::number(next++))));
+    });
+    Client client(server.url());
+    QCOMPARE(client.plugin.maximumResumptions(), 100);
+    client.plugin.setMaximumResumptions(7);
+    client.plugin.start();
+
+    QTest::ignoreMessage(QtWarningMsg, "Too many attempts to resume stream. Request: QJsonValue(double, 5)");
+    client.send(request(5));
+    QTRY_COMPARE(client.errors.count(), 1);
+    QVERIFY(staysQuiet(server, 300));
+
+    QCOMPARE(server.count("GET"), 7);
+    // Each resumption went on from the newest event: all were progress.
+    QCOMPARE(server.requests("GET").last().header("Last-Event-ID"), QByteArray("e6"));
+    QCOMPARE(client.messages().last().toObject(), connectionError(5, lostText));
+    QCOMPARE(client.received.count(), 9);
+}
+
 void tst_StreamableHttpClient::resumptionDefaultDelays()
 {
     FakeHttpServer server;
@@ -869,6 +903,7 @@ void tst_StreamableHttpClient::outstandingRequest_data()
     QTest::addColumn<int>("gets");
     QTest::addColumn<QByteArray>("lastEventId"); // of the first resumption
     QTest::addColumn<QString>("warnings"); // patterns, one a line
+    QTest::addColumn<int>("timeout"); // of each request, in ms; 0: none
 
     const Answer never = Answer::empty(405);
     const QByteArray resumable = "retry: 0\n" + sse(notification, "e1");
@@ -878,66 +913,90 @@ void tst_StreamableHttpClient::outstandingRequest_data()
     const QString tooLarge = QStringLiteral("^Answer too large, connection dropped\\. Request: QJsonValue\\(double, 1\\) limit: 1024$");
     const QString notResumable = QStringLiteral("^Stream closed before response, it can't be resumed\\. ");
     const QString tooMany = QStringLiteral("^Too many attempts to resume stream\\. ");
+    const QString noAnswerInTime = QStringLiteral("^No answer in time\\. Request: QJsonValue\\(double, 1\\) time-out: \\d+$");
+    const QString timeoutText = QStringLiteral("The server did not answer in time.");
 
     QTest::newRow("peer closes before answering")
-        << Answer::hangUp() << never << HostAction::None << Outcome::Synthetic << QString() << 0 << QByteArray() << postFailed;
+        << Answer::hangUp() << never << HostAction::None << Outcome::Synthetic << QString() << 0 << QByteArray() << postFailed << 0;
     QTest::newRow("peer resets mid JSON answer")
         << Answer::json(200, response(1).left(20)).withEnd(End::Reset) << never << HostAction::None << Outcome::Synthetic << QString() << 0
-        << QByteArray() << postFailed;
+        << QByteArray() << postFailed << 0;
     QTest::newRow("peer resets mid stream: resumed")
         << Answer::eventStream(resumable, End::Reset) << Answer::eventStream(sse(response(1), "e2")) << HostAction::None << Outcome::Answer
-        << QString() << 1 << QByteArray("e1") << QString();
+        << QString() << 1 << QByteArray("e1") << QString() << 0;
     QTest::newRow("stream cut mid-event: resumed from the last whole event")
         << Answer::eventStream(resumable + "id: e2\ndata: {\"jsonrpc\":", End::Break) << Answer::eventStream(sse(response(1), "e3"))
-        << HostAction::None << Outcome::Answer << QString() << 1 << QByteArray("e1") << QString();
+        << HostAction::None << Outcome::Answer << QString() << 1 << QByteArray("e1") << QString() << 0;
     QTest::newRow("stream cut mid-event before any whole event")
         << Answer::eventStream("id: e1\ndata: {\"jsonrpc\":", End::Break) << never << HostAction::None << Outcome::Synthetic << lostText
-        << 0 << QByteArray() << notResumable;
+        << 0 << QByteArray() << notResumable << 0;
     QTest::newRow("error status on the POST")
-        << Answer::text(503, "later") << never << HostAction::None << Outcome::Synthetic << QString() << 0 << QByteArray() << postFailed;
+        << Answer::text(503, "later") << never << HostAction::None << Outcome::Synthetic << QString() << 0 << QByteArray() << postFailed << 0;
     QTest::newRow("error status on every resumption")
         << Answer::eventStream(resumable) << Answer::text(500, "busy") << HostAction::None << Outcome::Synthetic << lostText << 5
-        << QByteArray("e1") << tooMany;
+        << QByteArray("e1") << tooMany << 0;
     QTest::newRow("endless retries: a bare id and retry 0 each time")
         << Answer::eventStream(resumable) << Answer::eventStream("id: e2\nretry: 0\n\n") << HostAction::None << Outcome::Synthetic
-        << lostText << 5 << QByteArray("e1") << tooMany;
+        << lostText << 5 << QByteArray("e1") << tooMany << 0;
     QTest::newRow("end of stream without answer or id")
         << Answer::eventStream(sse(notification)) << never << HostAction::None << Outcome::Synthetic << lostText << 0 << QByteArray()
-        << notResumable;
+        << notResumable << 0;
     QTest::newRow("end of stream, resumptions end empty")
         << Answer::eventStream(resumable) << Answer::eventStream(QByteArray()) << HostAction::None << Outcome::Synthetic << lostText << 5
-        << QByteArray("e1") << tooMany;
+        << QByteArray("e1") << tooMany << 0;
     QTest::newRow("200 JSON with only a notification")
-        << Answer::json(200, notification) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+        << Answer::json(200, notification) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer << 0;
     QTest::newRow("200 JSON answering another id")
-        << Answer::json(200, response(2)) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+        << Answer::json(200, response(2)) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer << 0;
     QTest::newRow("200 without a content type")
-        << Answer::empty(200) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+        << Answer::empty(200) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer << 0;
     QTest::newRow("200 text/plain holding the answer")
-        << Answer::text(200, response(1)) << never << HostAction::None << Outcome::Answer << QString() << 0 << QByteArray() << QString();
+        << Answer::text(200, response(1)) << never << HostAction::None << Outcome::Answer << QString() << 0 << QByteArray() << QString() << 0;
     QTest::newRow("204 to a request")
-        << Answer::empty(204) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+        << Answer::empty(204) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer << 0;
     QTest::newRow("202 to a request")
-        << Answer::empty(202) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer;
+        << Answer::empty(202) << never << HostAction::None << Outcome::Synthetic << noAnswerText << 0 << QByteArray() << noAnswer << 0;
     QTest::newRow("oversized JSON body")
-        << Answer::json(200, big) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0 << QByteArray() << tooLarge;
+        << Answer::json(200, big) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0 << QByteArray() << tooLarge << 0;
     QTest::newRow("oversized JSON body, not waited for")
         << Answer::json(200, big).withEnd(End::KeepOpen) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0
-        << QByteArray() << tooLarge;
+        << QByteArray() << tooLarge << 0;
     QTest::newRow("oversized event")
-        << Answer::eventStream(sse(big)) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0 << QByteArray() << tooLarge;
+        << Answer::eventStream(sse(big)) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0 << QByteArray() << tooLarge << 0;
     QTest::newRow("oversized event line, never ended")
         << Answer::eventStream("data: " + big, End::KeepOpen) << never << HostAction::None << Outcome::Synthetic << tooLargeText << 0
-        << QByteArray() << tooLarge;
+        << QByteArray() << tooLarge << 0;
     QTest::newRow("oversized event on a resumption")
         << Answer::eventStream(resumable) << Answer::eventStream(sse(big, "e2"), End::KeepOpen) << HostAction::None << Outcome::Synthetic
-        << tooLargeText << 1 << QByteArray("e1") << tooLarge;
+        << tooLargeText << 1 << QByteArray("e1") << tooLarge << 0;
+    // Events that do not move the request forward never keep it resuming.
+    QTest::newRow("every resumption brings an empty message")
+        << Answer::eventStream(resumable) << Answer::eventStream("retry: 0\n" + sse("{}", "e2")) << HostAction::None << Outcome::Synthetic
+        << lostText << 5 << QByteArray("e1") << tooMany << 0;
+    QTest::newRow("every resumption brings another request's answer")
+        << Answer::eventStream(resumable) << Answer::eventStream("retry: 0\n" + sse(response(2), "e2")) << HostAction::None
+        << Outcome::Synthetic << lostText << 5 << QByteArray("e1") << tooMany << 0;
+    QTest::newRow("every resumption replays the event it resumes after")
+        << Answer::eventStream(resumable) << Answer::eventStream(resumable) << HostAction::None << Outcome::Synthetic << lostText << 5
+        << QByteArray("e1") << tooMany << 0;
+    QTest::newRow("every resumption brings a malformed message")
+        << Answer::eventStream(resumable) << Answer::eventStream("retry: 0\n" + sse("{\"jsonrpc\":", "e2")) << HostAction::None
+        << Outcome::Synthetic << lostText << 5 << QByteArray("e1") << tooMany + QStringLiteral("\n^Invalid json: ").repeated(5) << 0;
+    QTest::newRow("time-out: the POST stream stays open")
+        << Answer::eventStream(": open\n\n", End::KeepOpen) << never << HostAction::None << Outcome::Synthetic << timeoutText << 0
+        << QByteArray() << noAnswerInTime << 300;
+    QTest::newRow("time-out: the resumed stream stays open")
+        << Answer::eventStream(resumable) << Answer::eventStream(": open\n\n", End::KeepOpen) << HostAction::None << Outcome::Synthetic
+        << timeoutText << 1 << QByteArray("e1") << noAnswerInTime << 600;
+    QTest::newRow("time-out: the JSON answer never ends")
+        << Answer::json(200, response(1)).withEnd(End::KeepOpen) << never << HostAction::None << Outcome::Synthetic << timeoutText << 0
+        << QByteArray() << noAnswerInTime << 300;
     QTest::newRow("stop() ends it silently")
         << Answer::eventStream(": open\n\n", End::KeepOpen) << never << HostAction::Stop << Outcome::Silent << QString() << 0 << QByteArray()
-        << QString();
+        << QString() << 0;
     QTest::newRow("restart: only the new run's answer")
         << Answer::eventStream(": open\n\n", End::KeepOpen) << never << HostAction::Restart << Outcome::Answer << QString() << 0
-        << QByteArray() << QString();
+        << QByteArray() << QString() << 0;
 }
 
 // Whatever the server does, the request ends once: with the server's answer, with
@@ -952,6 +1011,7 @@ void tst_StreamableHttpClient::outstandingRequest()
     QFETCH(int, gets);
     QFETCH(QByteArray, lastEventId);
     QFETCH(QString, warnings);
+    QFETCH(int, timeout);
 
     FakeHttpServer server;
     QVERIFY(server.listen());
@@ -966,6 +1026,7 @@ void tst_StreamableHttpClient::outstandingRequest()
     server.setDefaultAnswer("GET", resumed);
     Client client(server.url());
     client.plugin.setMaximumMessageSize(1024);
+    client.plugin.setRequestTimeout(timeout);
     client.plugin.start();
 
     for (const QString &pattern : warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
@@ -1113,6 +1174,7 @@ void tst_StreamableHttpClient::stop()
     QTest::ignoreMessage(QtWarningMsg, "Client not started. Can't send message");
     client.send(request(2));
     QCOMPARE(client.errorTexts(), QStringList{QStringLiteral("Server is not ready.")});
+    QCOMPARE(client.received.count(), 3);
 
     // A new run starts without session, version or last event id.
     server.enqueue("POST", Answer::json(200, response(2)));
@@ -1120,7 +1182,7 @@ void tst_StreamableHttpClient::stop()
     server.enqueue("GET", Answer::empty(405));
     client.plugin.start();
     client.send(request(2));
-    QTRY_COMPARE(client.received.count(), 3);
+    QTRY_COMPARE(client.received.count(), 4);
     const FakeHttpServer::Request first = server.requests("POST").at(1);
     QVERIFY(!first.hasHeader("Mcp-Session-Id"));
     QVERIFY(!first.hasHeader("MCP-Protocol-Version"));
@@ -1298,6 +1360,7 @@ void tst_StreamableHttpClient::sessionExpiry()
     QTest::ignoreMessage(QtWarningMsg, "Client not started. Can't send message");
     client.send(request(3));
     QCOMPARE(client.errorTexts().last(), QStringLiteral("Server is not ready."));
+    QCOMPARE(client.messages().last().toObject(), connectionError(3, QStringLiteral("Server is not ready.")));
 }
 
 QTEST_GUILESS_MAIN(tst_StreamableHttpClient)
