@@ -657,6 +657,9 @@ void McpProtocolServer::log(const QString &level, const QJsonValue &data, const 
 
 void McpProtocolServer::listChanged(int kind)
 {
+    // Filling the server before anyone connected announces nothing.
+    if (std::none_of(peers.begin(), peers.end(), [](const std::unique_ptr<Peer> &p) { return p->initialized; }))
+        return;
     const bool queued = pendingListChanges != 0;
     pendingListChanges |= kind;
     if (queued)
