@@ -80,6 +80,7 @@ void McpProtocolClient::attach(McpProtocolPluginInterface *transport)
     connect(transport, &McpProtocolPluginInterface::started, this, &McpProtocolClient::transportStarted);
     connect(transport, &McpProtocolPluginInterface::finished, this,
             [this] { transportEnded(QStringLiteral("Connection closed")); });
+    connect(transport, &McpProtocolPluginInterface::error, this, &McpProtocolClient::transportFailed);
 }
 
 void McpProtocolClient::attach(McpBase *transport)
@@ -97,6 +98,23 @@ void McpProtocolClient::attach(McpBase *transport)
     connect(transport, &McpBase::received, this, &McpProtocolClient::handleMessage);
     connect(transport, &McpBase::started, this, &McpProtocolClient::transportStarted);
     connect(transport, &McpBase::finished, this, [this] { transportEnded(QStringLiteral("Connection closed")); });
+    connect(transport, &McpBase::error, this, &McpProtocolClient::transportFailed);
+}
+
+void McpProtocolClient::transportFailed(const QString &text)
+{
+    // A transport that fails to start may say so without finishing; the
+    // initialize waiting for it would otherwise wait for its time-out.
+    if (transportRunning)
+        return;
+    if (McpProtocolReply *reply = pendingInitialize.data()) {
+        pendingInitialize = nullptr;
+        // From the event loop: this may run inside connectToServer(), before
+        // the caller could connect to the reply.
+        QTimer::singleShot(0, reply, [reply, text] {
+            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed, text));
+        });
+    }
 }
 
 McpProtocolReply *McpProtocolClient::connectToServer()

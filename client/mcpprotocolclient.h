@@ -137,6 +137,7 @@ private:
     void handleNotification(const QString &method, const QJsonObject &params);
     void transportEnded(const QString &reason);
     void transportStarted();
+    void transportFailed(const QString &text);
     void sendInitialize(McpProtocolReply *reply);
     McpProtocolReply *request(const QString &method, const QJsonObject &params, bool withProgress = false);
     void sendMessage(const QJsonObject &message);

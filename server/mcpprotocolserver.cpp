@@ -589,6 +589,12 @@ void McpProtocolServer::sendRequest(QObject *transport, QObject *context, const 
     if (it == peers.end())
         return;
     Peer &peer = **it;
+    if (peer.outgoing.size() >= maximumOutgoing) {
+        QTimer::singleShot(0, context, [callback] {
+            callback(QJsonObject(), errorObject(-32000, QStringLiteral("Too many requests to the client at once")));
+        });
+        return;
+    }
     const QJsonValue id = QStringLiteral("s%1").arg(peer.nextRequestId++);
     const QByteArray key = idKey(id);
     Peer::Outgoing request;

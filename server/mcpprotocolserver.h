@@ -44,7 +44,8 @@ class McpProtocolPluginInterface;
 
     Limits (defaults): concurrent tool calls per client 64 (beyond: error
     -32000), resource subscriptions per client 1000, time-out of requests
-    to the client 60 s.
+    to the client 60 s; at most 1000 requests to one client wait at once
+    (beyond: their callbacks get error -32000).
 */
 class PELVASERVER_EXPORT McpProtocolServer : public QObject
 {
@@ -177,6 +178,7 @@ private:
     int maximumCalls = 64;
     int maximumSubscriptions = 1000;
     int requestTimeout = 60000;
+    int maximumOutgoing = 1000;
     int pendingListChanges = 0;
 };
 

@@ -14,7 +14,10 @@ public:
     void connection() override
     {
         ++starts;
-        Q_EMIT started();
+        if (failStart)
+            Q_EMIT error(QStringLiteral("cannot start"));
+        else
+            Q_EMIT started();
     }
     void stop() override { Q_EMIT finished(); }
     void send(const QJsonObject &message) override { sent.append(message); }
@@ -24,6 +27,7 @@ public:
 
     QList<QJsonObject> sent;
     int starts = 0;
+    bool failStart = false;
 };
 
 #endif

@@ -20,6 +20,7 @@ private Q_SLOTS:
 
     void connectToServer_data();
     void connectToServer();
+    void startFails();
     void replyEnds_data();
     void replyEnds();
     void progress();
@@ -126,6 +127,21 @@ void TestProtocolClient::connectToServer()
     client->connectToServer();
     QCOMPARE(peer->starts, 1);
     QCOMPARE(peer->sent.last().value(QLatin1String("method")).toString(), QStringLiteral("initialize"));
+}
+
+void TestProtocolClient::startFails()
+{
+    // The transport reports a failed start without finishing.
+    peer->failStart = true;
+    McpProtocolReply *reply = client->connectToServer();
+    QSignalSpy finished(reply, &McpProtocolReply::finished);
+    QCOMPARE(reply->isFinished(), false); // not before the caller could connect
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(reply->errorCode(), int(McpProtocolReply::ConnectionClosed));
+    QCOMPARE(reply->errorMessage(), QStringLiteral("cannot start"));
+    QCOMPARE(peer->sent.size(), 0);
+    QVERIFY(!client->isConnected());
 }
 
 void TestProtocolClient::replyEnds_data()
