@@ -11,8 +11,11 @@ McpProtocolReply::McpProtocolReply(McpProtocolClient *client, const QString &met
 
 McpProtocolReply::~McpProtocolReply()
 {
-    if (client && !done)
+    // Deleted while waiting: the server may stop working on it.
+    if (client && !done) {
+        cancelOnServer(QStringLiteral("Reply deleted"));
         client->forget(requestId);
+    }
 }
 
 QString McpProtocolReply::method() const

@@ -20,7 +20,8 @@ class QTimer;
     the transport, the client's destruction), then holds result() or the
     error. progress() comes before it for calls that report progress. The
     reply belongs to the client; the host deletes it with deleteLater() once
-    finished, or leaves it to the client.
+    finished, or leaves it to the client. Deleting a reply still waiting
+    cancels the request on the server, without finished().
 */
 class PELVACLIENT_EXPORT McpProtocolReply : public QObject
 {

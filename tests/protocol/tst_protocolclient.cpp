@@ -157,6 +157,7 @@ void TestProtocolClient::replyEnds_data()
     QTest::newRow("abort") << "abort" << int(McpProtocolReply::Aborted) << true;
     QTest::newRow("transport ends") << "finished" << int(McpProtocolReply::ConnectionClosed) << false;
     QTest::newRow("client destroyed") << "destroyed" << int(McpProtocolReply::ConnectionClosed) << false;
+    QTest::newRow("reply deleted") << "deleted" << 0 << true;
 }
 
 void TestProtocolClient::replyEnds()
@@ -193,6 +194,14 @@ void TestProtocolClient::replyEnds()
         peer->stop();
         QCOMPARE(disconnected.count(), 1);
         QCOMPARE(otherFinished.count(), 1);
+    } else if (how == QLatin1String("deleted")) {
+        delete reply;
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(peer->sent.size(), 1);
+        QCOMPARE(peer->sent.at(0).value(QLatin1String("method")).toString(), QStringLiteral("notifications/cancelled"));
+        answer(id, "{}"); // a late answer finds nothing
+        QCOMPARE(otherFinished.count(), 0);
+        return;
     } else {
         delete client;
         client = nullptr;

@@ -37,6 +37,7 @@ private Q_SLOTS:
     void listChanged();
     void subscriptions();
     void tooManyCalls();
+    void overStreamableHttp_data();
     void overStreamableHttp();
 
 private:
@@ -489,13 +490,25 @@ void TestProtocolServer::tooManyCalls()
     lastCall->finish(McpToolResult());
 }
 
+void TestProtocolServer::overStreamableHttp_data()
+{
+    QTest::addColumn<bool>("multiSession");
+    QTest::addColumn<bool>("endByDelete");
+    QTest::newRow("sessions, abort") << true << false;
+    QTest::newRow("sessions, DELETE") << true << true;
+    QTest::newRow("one session, abort") << false << false;
+    QTest::newRow("one session, DELETE") << false << true;
+}
+
 void TestProtocolServer::overStreamableHttp()
 {
+    QFETCH(bool, multiSession);
+    QFETCH(bool, endByDelete);
     // The server follows the transport into each session; the client on
     // the real HTTP client transport sees progress, list changes and its
     // cancellation reach the call.
     McpServerStreamHttpPluginInterface http;
-    http.setMultiSession(true);
+    http.setMultiSession(multiSession);
     TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
     const quint16 port = RawHttpClient::freePort(QHostAddress::LocalHost);
     QVERIFY(port != 0);
@@ -519,7 +532,7 @@ void TestProtocolServer::overStreamableHttp()
     QVERIFY(initFinished.wait(10000));
     QVERIFY2(!init->hasError(), qPrintable(init->errorMessage()));
     QCOMPARE(client.protocolVersion(), QStringLiteral("2025-11-25"));
-    QCOMPARE(sessions.count(), 1);
+    QCOMPARE(sessions.count(), multiSession ? 1 : 0);
 
     McpProtocolReply *call = client.callTool(QStringLiteral("slow"));
     QSignalSpy progress(call, &McpProtocolReply::progress);
@@ -534,8 +547,13 @@ void TestProtocolServer::overStreamableHttp()
     QVERIFY(toolsChanged.wait(10000));
 
     QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
-    call->abort();
-    QCOMPARE(call->errorCode(), int(McpProtocolReply::Aborted));
+    if (endByDelete) {
+        transport.stop(); // the client's DELETE ends the session and its call
+        QCOMPARE(call->errorCode(), int(McpProtocolReply::ConnectionClosed));
+    } else {
+        call->abort();
+        QCOMPARE(call->errorCode(), int(McpProtocolReply::Aborted));
+    }
     QVERIFY(cancelled.wait(10000));
     transport.stop();
     http.stop();
