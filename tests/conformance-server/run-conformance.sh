@@ -13,16 +13,13 @@ if [ ! -x "$node" ] || [ ! -f "$suite" ]; then
 fi
 
 work=$(mktemp -d)
-"$server" --http http://127.0.0.1:0/mcp > "$work/url" 2> "$work/server.err" &
+# The server prints the URL it serves as its first line; the time-out only bounds a hang.
+exec 3< <(exec "$server" --http http://127.0.0.1:0/mcp 2> "$work/server.err")
 pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do
-    [ -s "$work/url" ] && break
-    kill -0 $pid 2>/dev/null || { echo "FAIL: the server did not start"; cat "$work/server.err"; exit 1; }
-    read -r -t 0.1 <> <(:) || true
-done
-url=$(head -1 "$work/url")
-[ -n "$url" ] || { echo "FAIL: the server printed no URL"; exit 1; }
+trap 'kill $pid 2>/dev/null; rm -rf "$work"' EXIT
+url=
+read -r -t 30 url <&3 || true
+[ -n "$url" ] || { echo "FAIL: the server printed no URL"; cat "$work/server.err"; exit 1; }
 
 (cd "$work" && timeout 240 "$node" "$suite" server --url "$url" --suite all) > "$work/suite.log" 2>&1
 status=$?
