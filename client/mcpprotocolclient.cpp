@@ -198,9 +198,10 @@ McpProtocolReply *McpProtocolClient::request(const QString &method, const QJsonO
     const QJsonValue id = nextId++;
     auto *reply = new McpProtocolReply(this, method, id);
     if (pending.size() >= maximumPending || !transportSend) {
-        QTimer::singleShot(0, reply, [reply] {
-            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed,
-                                                         QStringLiteral("Too many requests waiting")));
+        const QString why = transportSend ? QStringLiteral("Too many requests waiting")
+                                          : QStringLiteral("No transport attached");
+        QTimer::singleShot(0, reply, [reply, why] {
+            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed, why));
         });
         return reply;
     }
