@@ -1,0 +1,440 @@
+#include "mcpprotocolclient.h"
+
+#include "mcpbase.h"
+#include "mcpprotocolplugininterface.h"
+#include "pelvaclientlog.h"
+
+#include <QJsonDocument>
+#include <QTimer>
+
+using TextLorvaneMcpProtocolCore::McpBase;
+using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
+
+namespace {
+
+// 1 and "1" are different ids.
+QByteArray idKey(const QJsonValue &id)
+{
+    return QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject errorObject(int code, const QString &message)
+{
+    return {{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+}
+
+// What an accepted elicitation leaves out, the requested schema's defaults fill in.
+QJsonObject withDefaults(const QJsonObject &result, const QJsonObject &requestedSchema)
+{
+    if (result.value(QLatin1String("action")).toString() != QLatin1String("accept"))
+        return result;
+    QJsonObject content = result.value(QLatin1String("content")).toObject();
+    const QJsonObject properties = requestedSchema.value(QLatin1String("properties")).toObject();
+    for (auto it = properties.begin(); it != properties.end(); ++it) {
+        const QJsonValue def = it.value().toObject().value(QLatin1String("default"));
+        if (!def.isUndefined() && !content.contains(it.key()))
+            content.insert(it.key(), def);
+    }
+    QJsonObject filled = result;
+    filled.insert(QStringLiteral("content"), content);
+    return filled;
+}
+
+}
+
+McpProtocolClient::McpProtocolClient(const QString &name, const QString &version, QObject *parent)
+    : QObject(parent), name(name), version(version)
+{
+}
+
+McpProtocolClient::~McpProtocolClient()
+{
+    // Every reply ends, even this way.
+    const auto replies = std::exchange(pending, {});
+    for (const QPointer<McpProtocolReply> &reply : replies) {
+        if (reply)
+            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed,
+                                                         QStringLiteral("Client destroyed")));
+    }
+}
+
+QStringList McpProtocolClient::supportedProtocolVersions()
+{
+    return {QStringLiteral("2024-11-05"), QStringLiteral("2025-03-26"), QStringLiteral("2025-06-18"),
+            QStringLiteral("2025-11-25")};
+}
+
+void McpProtocolClient::attach(McpProtocolPluginInterface *transport)
+{
+    transportObject = transport;
+    QPointer<McpProtocolPluginInterface> guard(transport);
+    transportSend = [guard](const QJsonObject &message) {
+        if (guard)
+            guard->send(message);
+    };
+    transportStart = [guard] {
+        if (guard)
+            guard->start();
+    };
+    connect(transport, &McpProtocolPluginInterface::received, this, &McpProtocolClient::handleMessage);
+    connect(transport, &McpProtocolPluginInterface::started, this, &McpProtocolClient::transportStarted);
+    connect(transport, &McpProtocolPluginInterface::finished, this,
+            [this] { transportEnded(QStringLiteral("Connection closed")); });
+    connect(transport, &McpProtocolPluginInterface::error, this, &McpProtocolClient::transportFailed);
+}
+
+void McpProtocolClient::attach(McpBase *transport)
+{
+    transportObject = transport;
+    QPointer<McpBase> guard(transport);
+    transportSend = [guard](const QJsonObject &message) {
+        if (guard)
+            guard->send(message);
+    };
+    transportStart = [guard] {
+        if (guard)
+            guard->connection();
+    };
+    connect(transport, &McpBase::received, this, &McpProtocolClient::handleMessage);
+    connect(transport, &McpBase::started, this, &McpProtocolClient::transportStarted);
+    connect(transport, &McpBase::finished, this, [this] { transportEnded(QStringLiteral("Connection closed")); });
+    connect(transport, &McpBase::error, this, &McpProtocolClient::transportFailed);
+}
+
+void McpProtocolClient::transportFailed(const QString &text)
+{
+    // A transport that fails to start may say so without finishing; the
+    // initialize waiting for it would otherwise wait for its time-out.
+    if (transportRunning)
+        return;
+    if (McpProtocolReply *reply = pendingInitialize.data()) {
+        pendingInitialize = nullptr;
+        // From the event loop: this may run inside connectToServer(), before
+        // the caller could connect to the reply.
+        QTimer::singleShot(0, reply, [reply, text] {
+            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed, text));
+        });
+    }
+}
+
+McpProtocolReply *McpProtocolClient::connectToServer()
+{
+    auto *reply = new McpProtocolReply(this, QStringLiteral("initialize"), nextId++);
+    reply->setTimeout(timeoutMs);
+    pending.insert(idKey(reply->id()), reply);
+    if (transportRunning) {
+        sendInitialize(reply);
+    } else if (transportStart) {
+        pendingInitialize = reply;
+        transportStart();
+    } else {
+        QTimer::singleShot(0, reply, [reply] {
+            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed,
+                                                         QStringLiteral("No transport attached")));
+        });
+    }
+    return reply;
+}
+
+void McpProtocolClient::transportStarted()
+{
+    transportRunning = true;
+    if (McpProtocolReply *reply = pendingInitialize.data()) {
+        pendingInitialize = nullptr;
+        if (!reply->isFinished())
+            sendInitialize(reply);
+    }
+}
+
+void McpProtocolClient::sendInitialize(McpProtocolReply *reply)
+{
+    const QJsonObject params{{QStringLiteral("protocolVersion"), supportedProtocolVersions().last()},
+                             {QStringLiteral("capabilities"), capabilities()},
+                             {QStringLiteral("clientInfo"), QJsonObject{{QStringLiteral("name"), name},
+                                                                        {QStringLiteral("version"), version}}}};
+    sendMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), reply->id()},
+                 {QStringLiteral("method"), QStringLiteral("initialize")}, {QStringLiteral("params"), params}});
+}
+
+QJsonObject McpProtocolClient::capabilities() const
+{
+    QJsonObject caps;
+    if (sampling)
+        caps.insert(QStringLiteral("sampling"), QJsonObject());
+    if (elicitation)
+        caps.insert(QStringLiteral("elicitation"), QJsonObject());
+    if (hasRoots)
+        caps.insert(QStringLiteral("roots"), QJsonObject{{QStringLiteral("listChanged"), true}});
+    return caps;
+}
+
+bool McpProtocolClient::isConnected() const
+{
+    return initialized;
+}
+
+QString McpProtocolClient::protocolVersion() const
+{
+    return negotiatedVersion;
+}
+
+QJsonObject McpProtocolClient::serverInfo() const
+{
+    return info;
+}
+
+QJsonObject McpProtocolClient::serverCapabilities() const
+{
+    return serverCaps;
+}
+
+QString McpProtocolClient::instructions() const
+{
+    return serverInstructions;
+}
+
+McpProtocolReply *McpProtocolClient::request(const QString &method, const QJsonObject &params, bool withProgress)
+{
+    const QJsonValue id = nextId++;
+    auto *reply = new McpProtocolReply(this, method, id);
+    if (pending.size() >= maximumPending || !transportSend) {
+        const QString why = transportSend ? QStringLiteral("Too many requests waiting")
+                                          : QStringLiteral("No transport attached");
+        QTimer::singleShot(0, reply, [reply, why] {
+            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed, why));
+        });
+        return reply;
+    }
+    reply->setTimeout(timeoutMs);
+    pending.insert(idKey(id), reply);
+    QJsonObject p = params;
+    if (withProgress) {
+        QJsonObject meta = p.value(QLatin1String("_meta")).toObject();
+        meta.insert(QStringLiteral("progressToken"), id);
+        p.insert(QStringLiteral("_meta"), meta);
+    }
+    QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
+                        {QStringLiteral("method"), method}};
+    if (!p.isEmpty())
+        message.insert(QStringLiteral("params"), p);
+    sendMessage(message);
+    return reply;
+}
+
+McpProtocolReply *McpProtocolClient::sendRequest(const QString &method, const QJsonObject &params)
+{
+    return request(method, params);
+}
+
+McpProtocolReply *McpProtocolClient::listTools(const QString &cursor)
+{
+    return request(QStringLiteral("tools/list"),
+                   cursor.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("cursor"), cursor}});
+}
+
+McpProtocolReply *McpProtocolClient::callTool(const QString &toolName, const QJsonObject &arguments)
+{
+    return request(QStringLiteral("tools/call"),
+                   {{QStringLiteral("name"), toolName}, {QStringLiteral("arguments"), arguments}}, true);
+}
+
+McpProtocolReply *McpProtocolClient::listResources(const QString &cursor)
+{
+    return request(QStringLiteral("resources/list"),
+                   cursor.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("cursor"), cursor}});
+}
+
+McpProtocolReply *McpProtocolClient::listResourceTemplates(const QString &cursor)
+{
+    return request(QStringLiteral("resources/templates/list"),
+                   cursor.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("cursor"), cursor}});
+}
+
+McpProtocolReply *McpProtocolClient::readResource(const QString &uri)
+{
+    return request(QStringLiteral("resources/read"), {{QStringLiteral("uri"), uri}});
+}
+
+McpProtocolReply *McpProtocolClient::subscribeResource(const QString &uri)
+{
+    return request(QStringLiteral("resources/subscribe"), {{QStringLiteral("uri"), uri}});
+}
+
+McpProtocolReply *McpProtocolClient::unsubscribeResource(const QString &uri)
+{
+    return request(QStringLiteral("resources/unsubscribe"), {{QStringLiteral("uri"), uri}});
+}
+
+McpProtocolReply *McpProtocolClient::listPrompts(const QString &cursor)
+{
+    return request(QStringLiteral("prompts/list"),
+                   cursor.isEmpty() ? QJsonObject() : QJsonObject{{QStringLiteral("cursor"), cursor}});
+}
+
+McpProtocolReply *McpProtocolClient::getPrompt(const QString &promptName, const QJsonObject &arguments)
+{
+    return request(QStringLiteral("prompts/get"),
+                   {{QStringLiteral("name"), promptName}, {QStringLiteral("arguments"), arguments}});
+}
+
+McpProtocolReply *McpProtocolClient::complete(const QJsonObject &ref, const QString &argument, const QString &value)
+{
+    return request(QStringLiteral("completion/complete"),
+                   {{QStringLiteral("ref"), ref},
+                    {QStringLiteral("argument"), QJsonObject{{QStringLiteral("name"), argument},
+                                                             {QStringLiteral("value"), value}}}});
+}
+
+McpProtocolReply *McpProtocolClient::setLoggingLevel(const QString &level)
+{
+    return request(QStringLiteral("logging/setLevel"), {{QStringLiteral("level"), level}});
+}
+
+McpProtocolReply *McpProtocolClient::ping()
+{
+    return request(QStringLiteral("ping"), QJsonObject());
+}
+
+void McpProtocolClient::setSamplingHandler(RequestHandler handler)
+{
+    sampling = std::move(handler);
+}
+
+void McpProtocolClient::setElicitationHandler(RequestHandler handler)
+{
+    elicitation = std::move(handler);
+}
+
+void McpProtocolClient::setRoots(const QJsonArray &roots)
+{
+    rootList = roots;
+    hasRoots = true;
+    if (initialized)
+        sendMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                     {QStringLiteral("method"), QStringLiteral("notifications/roots/list_changed")}});
+}
+
+void McpProtocolClient::setRequestTimeout(int milliseconds)
+{
+    timeoutMs = milliseconds;
+}
+
+void McpProtocolClient::setMaximumPendingRequests(int count)
+{
+    maximumPending = count;
+}
+
+void McpProtocolClient::sendMessage(const QJsonObject &message)
+{
+    if (transportSend)
+        transportSend(message);
+}
+
+void McpProtocolClient::forget(const QJsonValue &id)
+{
+    pending.remove(idKey(id));
+}
+
+void McpProtocolClient::handleMessage(const QJsonObject &message)
+{
+    const bool hasId = message.contains(QLatin1String("id"));
+    const QString method = message.value(QLatin1String("method")).toString();
+    if (message.contains(QLatin1String("method"))) {
+        if (hasId)
+            handleServerRequest(message);
+        else
+            handleNotification(method, message.value(QLatin1String("params")).toObject());
+        return;
+    }
+    const QPointer<McpProtocolReply> reply = pending.value(idKey(message.value(QLatin1String("id"))));
+    if (!reply) {
+        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Protocol client: answer to no waiting request:" << message.value(QLatin1String("id"));
+        return;
+    }
+    if (message.contains(QLatin1String("error"))) {
+        reply->finishWith(QJsonObject(), message.value(QLatin1String("error")).toObject());
+        return;
+    }
+    const QJsonObject result = message.value(QLatin1String("result")).toObject();
+    if (reply->method() != QLatin1String("initialize")) {
+        reply->finishWith(result, QJsonObject());
+        return;
+    }
+    const QString offered = result.value(QLatin1String("protocolVersion")).toString();
+    if (!supportedProtocolVersions().contains(offered)) {
+        reply->finishWith(result, errorObject(-32602, QStringLiteral("Unsupported protocol version: %1").arg(offered)));
+        return;
+    }
+    negotiatedVersion = offered;
+    info = result.value(QLatin1String("serverInfo")).toObject();
+    serverCaps = result.value(QLatin1String("capabilities")).toObject();
+    serverInstructions = result.value(QLatin1String("instructions")).toString();
+    initialized = true;
+    sendMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                 {QStringLiteral("method"), QStringLiteral("notifications/initialized")}});
+    reply->finishWith(result, QJsonObject());
+    Q_EMIT connected();
+}
+
+void McpProtocolClient::handleServerRequest(const QJsonObject &message)
+{
+    const QString method = message.value(QLatin1String("method")).toString();
+    const QJsonObject params = message.value(QLatin1String("params")).toObject();
+    QJsonObject answer{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), message.value(QLatin1String("id"))}};
+    if (method == QLatin1String("ping")) {
+        answer.insert(QStringLiteral("result"), QJsonObject());
+    } else if (method == QLatin1String("sampling/createMessage") && sampling) {
+        answer.insert(QStringLiteral("result"), sampling(params));
+    } else if (method == QLatin1String("elicitation/create") && elicitation) {
+        answer.insert(QStringLiteral("result"),
+                      withDefaults(elicitation(params), params.value(QLatin1String("requestedSchema")).toObject()));
+    } else if (method == QLatin1String("roots/list") && hasRoots) {
+        answer.insert(QStringLiteral("result"), QJsonObject{{QStringLiteral("roots"), rootList}});
+    } else {
+        answer.insert(QStringLiteral("error"), errorObject(-32601, QStringLiteral("Method not found: %1").arg(method)));
+    }
+    sendMessage(answer);
+}
+
+void McpProtocolClient::handleNotification(const QString &method, const QJsonObject &params)
+{
+    if (method == QLatin1String("notifications/progress")) {
+        const QPointer<McpProtocolReply> reply = pending.value(idKey(params.value(QLatin1String("progressToken"))));
+        if (reply) {
+            if (reply->timer)
+                reply->timer->start(reply->timeoutMs);
+            const QJsonValue total = params.value(QLatin1String("total"));
+            Q_EMIT reply->progress(params.value(QLatin1String("progress")).toDouble(),
+                                   total.isDouble() ? total.toDouble() : -1,
+                                   params.value(QLatin1String("message")).toString());
+        }
+    } else if (method == QLatin1String("notifications/message")) {
+        Q_EMIT logMessage(params.value(QLatin1String("level")).toString(), params.value(QLatin1String("logger")).toString(),
+                          params.value(QLatin1String("data")));
+    } else if (method == QLatin1String("notifications/tools/list_changed")) {
+        Q_EMIT toolsListChanged();
+    } else if (method == QLatin1String("notifications/resources/list_changed")) {
+        Q_EMIT resourcesListChanged();
+    } else if (method == QLatin1String("notifications/prompts/list_changed")) {
+        Q_EMIT promptsListChanged();
+    } else if (method == QLatin1String("notifications/resources/updated")) {
+        Q_EMIT resourceUpdated(params.value(QLatin1String("uri")).toString());
+    } else if (method == QLatin1String("notifications/cancelled")) {
+        // The server gave up a request of its own; ours answer synchronously, nothing to stop.
+    }
+    Q_EMIT notificationReceived(method, params);
+}
+
+void McpProtocolClient::transportEnded(const QString &reason)
+{
+    transportRunning = false;
+    const bool wasConnected = initialized;
+    initialized = false;
+    const auto replies = std::exchange(pending, {});
+    for (const QPointer<McpProtocolReply> &reply : replies) {
+        if (reply)
+            reply->finishWith(QJsonObject(), errorObject(McpProtocolReply::ConnectionClosed, reason));
+    }
+    if (wasConnected)
+        Q_EMIT disconnected();
+}

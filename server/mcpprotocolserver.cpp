@@ -1,0 +1,817 @@
+#include "mcpprotocolserver.h"
+
+#include "mcpbase.h"
+#include "mcpprotocolplugininterface.h"
+#include "mcpserverstreamhttpplugininterface.h"
+#include "pelvaserverlog.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <algorithm>
+
+using TextLorvaneMcpProtocolCore::McpBase;
+using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
+
+namespace {
+
+enum ListKind { ToolsChanged = 1, ResourcesChanged = 2, PromptsChanged = 4 };
+
+const QStringList logLevels = {QStringLiteral("debug"),   QStringLiteral("info"),     QStringLiteral("notice"),
+                               QStringLiteral("warning"), QStringLiteral("error"),    QStringLiteral("critical"),
+                               QStringLiteral("alert"),   QStringLiteral("emergency")};
+
+// Request ids may be numbers or strings; 1 and "1" are different requests.
+QByteArray idKey(const QJsonValue &id)
+{
+    return QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject errorObject(int code, const QString &message)
+{
+    return {{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+}
+
+QJsonObject response(const QJsonValue &id, const QJsonObject &result)
+{
+    return {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
+            {QStringLiteral("result"), result}};
+}
+
+QJsonObject errorResponse(const QJsonValue &id, const QJsonObject &error)
+{
+    return {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
+            {QStringLiteral("error"), error}};
+}
+
+QJsonObject notification(const QString &method, const QJsonObject &params = QJsonObject())
+{
+    QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("method"), method}};
+    if (!params.isEmpty())
+        message.insert(QStringLiteral("params"), params);
+    return message;
+}
+
+bool hasType(const QJsonValue &value, const QString &type)
+{
+    if (type == QLatin1String("string"))
+        return value.isString();
+    if (type == QLatin1String("number"))
+        return value.isDouble();
+    if (type == QLatin1String("integer")) {
+        const double d = value.toDouble();
+        return value.isDouble() && d == static_cast<double>(static_cast<qint64>(d));
+    }
+    if (type == QLatin1String("boolean"))
+        return value.isBool();
+    if (type == QLatin1String("object"))
+        return value.isObject();
+    if (type == QLatin1String("array"))
+        return value.isArray();
+    if (type == QLatin1String("null"))
+        return value.isNull();
+    return true; // a type this check does not know is the handler's to judge
+}
+
+// The shallow check done before a handler runs: required members present,
+// and each member's "type" (one name or a list) matched. Deeper schema
+// features are left to the handler.
+QString checkArguments(const QJsonObject &schema, const QJsonObject &arguments)
+{
+    const QJsonArray required = schema.value(QLatin1String("required")).toArray();
+    for (const QJsonValue &name : required) {
+        if (!arguments.contains(name.toString()))
+            return QStringLiteral("missing required argument '%1'").arg(name.toString());
+    }
+    const QJsonObject properties = schema.value(QLatin1String("properties")).toObject();
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const QJsonValue type = properties.value(it.key()).toObject().value(QLatin1String("type"));
+        QStringList allowed;
+        if (type.isString())
+            allowed.append(type.toString());
+        for (const QJsonValue &t : type.toArray())
+            allowed.append(t.toString());
+        if (allowed.isEmpty())
+            continue;
+        const QJsonValue value = it.value();
+        if (!std::any_of(allowed.begin(), allowed.end(), [&value](const QString &t) { return hasType(value, t); }))
+            return QStringLiteral("argument '%1' must be of type %2").arg(it.key(), allowed.join(QLatin1String(" or ")));
+    }
+    return QString();
+}
+
+// "test://items/{id}/data" becomes ^test://items/(?<id>[^/]+)/data$.
+QRegularExpression templatePattern(const QString &uriTemplate, QStringList *names)
+{
+    static const QRegularExpression part(QStringLiteral("\\{([A-Za-z0-9_]+)\\}"));
+    QString pattern = QStringLiteral("^");
+    qsizetype last = 0;
+    auto it = part.globalMatch(uriTemplate);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        pattern += QRegularExpression::escape(uriTemplate.mid(last, m.capturedStart() - last));
+        pattern += QStringLiteral("([^/]+)");
+        names->append(m.captured(1));
+        last = m.capturedEnd();
+    }
+    pattern += QRegularExpression::escape(uriTemplate.mid(last)) + QLatin1Char('$');
+    return QRegularExpression(pattern);
+}
+
+} // namespace
+
+struct McpProtocolServer::Peer {
+    struct Outgoing {
+        QPointer<QObject> context;
+        McpToolCall::ResponseCallback callback;
+        QTimer *timer = nullptr;
+    };
+
+    QObject *transport = nullptr;
+    std::function<void(const QJsonObject &)> send;
+    QString protocolVersion;
+    QJsonObject clientCapabilities;
+    QJsonObject clientInfo;
+    bool initialized = false;
+    int logLevel = 0;
+    QSet<QString> subscriptions;
+    QHash<QByteArray, QPointer<McpToolCall>> calls;
+    QHash<QByteArray, Outgoing> outgoing;
+    qint64 nextRequestId = 1;
+};
+
+struct McpProtocolServer::Tool {
+    QString name;
+    QJsonObject definition;
+    ToolHandler handler;
+    AsyncToolHandler asyncHandler;
+};
+
+struct McpProtocolServer::Resource {
+    QString uri; // or the uriTemplate
+    QJsonObject definition;
+    ResourceHandler handler;
+    bool isTemplate = false;
+    QRegularExpression pattern;
+    QStringList parameterNames;
+};
+
+struct McpProtocolServer::Prompt {
+    QString name;
+    QJsonObject definition;
+    PromptHandler handler;
+};
+
+McpProtocolServer::McpProtocolServer(const QString &name, const QString &version, QObject *parent)
+    : QObject(parent), name(name), version(version)
+{
+}
+
+McpProtocolServer::~McpProtocolServer()
+{
+    // Calls still running answer nothing more: their clients' state goes.
+    for (const auto &peer : peers) {
+        for (const QPointer<McpToolCall> &call : std::as_const(peer->calls)) {
+            if (call) {
+                call->done = true;
+                call->server = nullptr;
+            }
+        }
+    }
+}
+
+void McpProtocolServer::setInstructions(const QString &text)
+{
+    instructions = text;
+}
+
+void McpProtocolServer::setServerInfoExtras(const QJsonObject &extras)
+{
+    infoExtras = extras;
+}
+
+QStringList McpProtocolServer::supportedProtocolVersions()
+{
+    return {QStringLiteral("2024-11-05"), QStringLiteral("2025-03-26"), QStringLiteral("2025-06-18"),
+            QStringLiteral("2025-11-25")};
+}
+
+void McpProtocolServer::attach(McpProtocolPluginInterface *transport)
+{
+    if (auto *http = qobject_cast<McpServerStreamHttpPluginInterface *>(transport)) {
+        connect(http, &McpServerStreamHttpPluginInterface::sessionStarted, this,
+                [this](McpBase *session) { attach(session); });
+        // Single-session mode: the client's DELETE ends what it had running.
+        connect(http, &McpServerStreamHttpPluginInterface::sessionTerminated, this,
+                [this, transport] { peerEnded(transport); });
+    }
+    QPointer<McpProtocolPluginInterface> guard(transport);
+    attachPeer(transport, [guard](const QJsonObject &message) {
+        if (guard)
+            guard->send(message);
+    });
+    connect(transport, &McpProtocolPluginInterface::received, this,
+            [this, transport](const QJsonObject &message) { handleMessage(transport, message); });
+    connect(transport, &McpProtocolPluginInterface::finished, this, [this, transport] { peerEnded(transport); });
+}
+
+void McpProtocolServer::attach(McpBase *transport)
+{
+    QPointer<McpBase> guard(transport);
+    attachPeer(transport, [guard](const QJsonObject &message) {
+        if (guard)
+            guard->send(message);
+    });
+    connect(transport, &McpBase::received, this,
+            [this, transport](const QJsonObject &message) { handleMessage(transport, message); });
+    connect(transport, &McpBase::finished, this, [this, transport] { peerEnded(transport); });
+}
+
+void McpProtocolServer::attachPeer(QObject *transport, std::function<void(const QJsonObject &)> send)
+{
+    auto peer = std::make_unique<Peer>();
+    peer->transport = transport;
+    peer->send = std::move(send);
+    peers.push_back(std::move(peer));
+    connect(transport, &QObject::destroyed, this, [this, transport] { detachPeer(transport); });
+}
+
+void McpProtocolServer::detachPeer(QObject *transport)
+{
+    peerEnded(transport);
+    peers.erase(std::remove_if(peers.begin(), peers.end(),
+                               [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; }),
+                peers.end());
+}
+
+void McpProtocolServer::peerEnded(QObject *transport)
+{
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; });
+    if (it == peers.end())
+        return;
+    Peer &peer = **it;
+    peer.initialized = false;
+    peer.protocolVersion.clear();
+    peer.subscriptions.clear();
+    peer.logLevel = 0;
+    const auto calls = std::exchange(peer.calls, {});
+    const auto outgoing = std::exchange(peer.outgoing, {});
+    for (const Peer::Outgoing &request : outgoing) {
+        delete request.timer;
+        if (request.context)
+            request.callback(QJsonObject(), errorObject(-32000, QStringLiteral("Connection closed")));
+    }
+    for (const QPointer<McpToolCall> &call : calls) {
+        if (call)
+            call->cancel(QStringLiteral("Connection closed"));
+    }
+}
+
+void McpProtocolServer::handleMessage(QObject *transport, const QJsonObject &message)
+{
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; });
+    if (it == peers.end())
+        return;
+    Peer &peer = **it;
+    const bool hasId = message.contains(QLatin1String("id"));
+    if (message.contains(QLatin1String("method"))) {
+        if (hasId)
+            handleRequest(peer, message);
+        else
+            handleNotification(peer, message);
+    } else if (hasId) {
+        handleResponse(peer, message);
+    } else {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Protocol server: dropped a message that is neither request, notification nor response";
+    }
+}
+
+void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
+{
+    const QJsonValue id = message.value(QLatin1String("id"));
+    const QJsonValue method = message.value(QLatin1String("method"));
+    const QJsonValue params = message.value(QLatin1String("params"));
+    if (!method.isString() || !(id.isString() || id.isDouble())) {
+        peer.send(errorResponse(id.isString() || id.isDouble() ? id : QJsonValue(),
+                                errorObject(-32600, QStringLiteral("Invalid request"))));
+        return;
+    }
+    if (!params.isUndefined() && !params.isObject()) {
+        peer.send(errorResponse(id, errorObject(-32602, QStringLiteral("params must be an object"))));
+        return;
+    }
+    bool deferred = false;
+    QObject *transport = peer.transport;
+    const QJsonObject answer = dispatch(peer, method.toString(), params.toObject(), id, &deferred);
+    if (deferred)
+        return;
+    // The handler may have destroyed the transport; send only to one still here.
+    if (std::none_of(peers.begin(), peers.end(),
+                     [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; }))
+        return;
+    if (answer.contains(QLatin1String("error")))
+        peer.send(errorResponse(id, answer.value(QLatin1String("error")).toObject()));
+    else
+        peer.send(response(id, answer.value(QLatin1String("result")).toObject()));
+}
+
+QJsonObject McpProtocolServer::dispatch(Peer &peer, const QString &method, const QJsonObject &params,
+                                        const QJsonValue &id, bool *deferred)
+{
+    const auto ok = [](const QJsonObject &result) { return QJsonObject{{QStringLiteral("result"), result}}; };
+    const auto fail = [](int code, const QString &message) {
+        return QJsonObject{{QStringLiteral("error"), errorObject(code, message)}};
+    };
+
+    if (method == QLatin1String("initialize"))
+        return initialize(peer, params);
+    if (method == QLatin1String("ping"))
+        return ok({});
+    if (method == QLatin1String("tools/list")) {
+        QJsonArray list;
+        for (const auto &tool : tools)
+            list.append(tool->definition);
+        return ok({{QStringLiteral("tools"), list}});
+    }
+    if (method == QLatin1String("tools/call"))
+        return callTool(peer, params, id, deferred);
+    if (method == QLatin1String("resources/list")) {
+        QJsonArray list;
+        for (const auto &resource : resources) {
+            if (!resource->isTemplate)
+                list.append(resource->definition);
+        }
+        return ok({{QStringLiteral("resources"), list}});
+    }
+    if (method == QLatin1String("resources/templates/list")) {
+        QJsonArray list;
+        for (const auto &resource : resources) {
+            if (resource->isTemplate)
+                list.append(resource->definition);
+        }
+        return ok({{QStringLiteral("resourceTemplates"), list}});
+    }
+    if (method == QLatin1String("resources/read"))
+        return readResource(params);
+    if (method == QLatin1String("resources/subscribe") || method == QLatin1String("resources/unsubscribe")) {
+        const QJsonValue uri = params.value(QLatin1String("uri"));
+        if (!uri.isString())
+            return fail(-32602, QStringLiteral("uri must be a string"));
+        if (method == QLatin1String("resources/unsubscribe")) {
+            peer.subscriptions.remove(uri.toString());
+            return ok({});
+        }
+        if (!peer.subscriptions.contains(uri.toString()) && peer.subscriptions.size() >= maximumSubscriptions)
+            return fail(-32000, QStringLiteral("Too many subscriptions"));
+        peer.subscriptions.insert(uri.toString());
+        return ok({});
+    }
+    if (method == QLatin1String("prompts/list")) {
+        QJsonArray list;
+        for (const auto &prompt : prompts)
+            list.append(prompt->definition);
+        return ok({{QStringLiteral("prompts"), list}});
+    }
+    if (method == QLatin1String("prompts/get"))
+        return getPrompt(params);
+    if (method == QLatin1String("completion/complete") && completion)
+        return complete(params);
+    if (method == QLatin1String("logging/setLevel")) {
+        const qsizetype level = logLevels.indexOf(params.value(QLatin1String("level")).toString());
+        if (level < 0)
+            return fail(-32602, QStringLiteral("level must be one of: %1").arg(logLevels.join(QLatin1String(", "))));
+        peer.logLevel = int(level);
+        return ok({});
+    }
+    return fail(-32601, QStringLiteral("Method not found: %1").arg(method));
+}
+
+QJsonObject McpProtocolServer::capabilities() const
+{
+    const QJsonObject listChanged{{QStringLiteral("listChanged"), true}};
+    QJsonObject caps{{QStringLiteral("tools"), listChanged},
+                     {QStringLiteral("resources"), QJsonObject{{QStringLiteral("listChanged"), true},
+                                                               {QStringLiteral("subscribe"), true}}},
+                     {QStringLiteral("prompts"), listChanged},
+                     {QStringLiteral("logging"), QJsonObject()}};
+    if (completion)
+        caps.insert(QStringLiteral("completions"), QJsonObject());
+    return caps;
+}
+
+QJsonObject McpProtocolServer::initialize(Peer &peer, const QJsonObject &params)
+{
+    const QString requested = params.value(QLatin1String("protocolVersion")).toString();
+    const QStringList versions = supportedProtocolVersions();
+    // A version we do not speak is answered with our latest; the client decides whether to go on.
+    peer.protocolVersion = versions.contains(requested) ? requested : versions.last();
+    peer.clientCapabilities = params.value(QLatin1String("capabilities")).toObject();
+    peer.clientInfo = params.value(QLatin1String("clientInfo")).toObject();
+    peer.logLevel = 0;
+    peer.subscriptions.clear();
+
+    QJsonObject info = infoExtras;
+    info.insert(QStringLiteral("name"), name);
+    info.insert(QStringLiteral("version"), version);
+    QJsonObject result{{QStringLiteral("protocolVersion"), peer.protocolVersion},
+                       {QStringLiteral("capabilities"), capabilities()},
+                       {QStringLiteral("serverInfo"), info}};
+    if (!instructions.isEmpty())
+        result.insert(QStringLiteral("instructions"), instructions);
+    return {{QStringLiteral("result"), result}};
+}
+
+QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred)
+{
+    const auto fail = [](int code, const QString &message) {
+        return QJsonObject{{QStringLiteral("error"), errorObject(code, message)}};
+    };
+    const QJsonValue toolName = params.value(QLatin1String("name"));
+    if (!toolName.isString())
+        return fail(-32602, QStringLiteral("name must be a string"));
+    const auto it = std::find_if(tools.begin(), tools.end(),
+                                 [&toolName](const std::unique_ptr<Tool> &t) { return t->name == toolName.toString(); });
+    if (it == tools.end())
+        return fail(-32602, QStringLiteral("Unknown tool: %1").arg(toolName.toString()));
+    const QJsonValue arguments = params.value(QLatin1String("arguments"));
+    if (!arguments.isUndefined() && !arguments.isNull() && !arguments.isObject())
+        return fail(-32602, QStringLiteral("arguments must be an object"));
+    const QString problem = checkArguments((*it)->definition.value(QLatin1String("inputSchema")).toObject(),
+                                           arguments.toObject());
+    if (!problem.isEmpty())
+        return fail(-32602, QStringLiteral("Invalid arguments for tool %1: %2").arg(toolName.toString(), problem));
+
+    if ((*it)->handler) {
+        // Copied: the handler may replace or remove its own tool.
+        const ToolHandler handler = (*it)->handler;
+        return {{QStringLiteral("result"), handler(arguments.toObject()).toJson()}};
+    }
+
+    const QByteArray key = idKey(id);
+    if (peer.calls.contains(key))
+        return fail(-32600, QStringLiteral("A call with this id is already running"));
+    if (peer.calls.size() >= maximumCalls)
+        return fail(-32000, QStringLiteral("Too many tool calls at once"));
+    const QJsonValue token = params.value(QLatin1String("_meta")).toObject().value(QLatin1String("progressToken"));
+    auto *call = new McpToolCall(this, peer.transport, id, toolName.toString(), arguments.toObject(), token);
+    peer.calls.insert(key, call);
+    *deferred = true;
+    const AsyncToolHandler handler = (*it)->asyncHandler;
+    handler(call);
+    return {};
+}
+
+QJsonObject McpProtocolServer::readResource(const QJsonObject &params)
+{
+    const QJsonValue uri = params.value(QLatin1String("uri"));
+    if (!uri.isString())
+        return {{QStringLiteral("error"), errorObject(-32602, QStringLiteral("uri must be a string"))}};
+    // Static resources first: a fixed uri wins over a template that also matches it.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto &resource : resources) {
+            if (resource->isTemplate != (pass == 1))
+                continue;
+            QHash<QString, QString> values;
+            if (resource->isTemplate) {
+                const QRegularExpressionMatch m = resource->pattern.match(uri.toString());
+                if (!m.hasMatch())
+                    continue;
+                for (int i = 0; i < resource->parameterNames.size(); ++i)
+                    values.insert(resource->parameterNames.at(i), m.captured(i + 1));
+            } else if (resource->uri != uri.toString()) {
+                continue;
+            }
+            const ResourceHandler handler = resource->handler;
+            const QJsonArray contents = handler(uri.toString(), values);
+            if (contents.isEmpty())
+                break;
+            return {{QStringLiteral("result"), QJsonObject{{QStringLiteral("contents"), contents}}}};
+        }
+    }
+    QJsonObject error = errorObject(-32002, QStringLiteral("Resource not found"));
+    error.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("uri"), uri}});
+    return {{QStringLiteral("error"), error}};
+}
+
+QJsonObject McpProtocolServer::getPrompt(const QJsonObject &params)
+{
+    const auto fail = [](int code, const QString &message) {
+        return QJsonObject{{QStringLiteral("error"), errorObject(code, message)}};
+    };
+    const QJsonValue promptName = params.value(QLatin1String("name"));
+    const auto it = std::find_if(prompts.begin(), prompts.end(), [&promptName](const std::unique_ptr<Prompt> &p) {
+        return p->name == promptName.toString();
+    });
+    if (!promptName.isString() || it == prompts.end())
+        return fail(-32602, QStringLiteral("Unknown prompt: %1").arg(promptName.toString()));
+    const QJsonValue arguments = params.value(QLatin1String("arguments"));
+    if (!arguments.isUndefined() && !arguments.isNull() && !arguments.isObject())
+        return fail(-32602, QStringLiteral("arguments must be an object"));
+    const QJsonObject args = arguments.toObject();
+    for (const QJsonValue &declared : (*it)->definition.value(QLatin1String("arguments")).toArray()) {
+        const QString argName = declared.toObject().value(QLatin1String("name")).toString();
+        if (declared.toObject().value(QLatin1String("required")).toBool() && !args.contains(argName))
+            return fail(-32602, QStringLiteral("Missing required argument '%1'").arg(argName));
+        if (args.contains(argName) && !args.value(argName).isString())
+            return fail(-32602, QStringLiteral("Argument '%1' must be a string").arg(argName));
+    }
+    QJsonObject result{{QStringLiteral("messages"), (*it)->handler(args)}};
+    const QJsonValue description = (*it)->definition.value(QLatin1String("description"));
+    if (description.isString())
+        result.insert(QStringLiteral("description"), description);
+    return {{QStringLiteral("result"), result}};
+}
+
+QJsonObject McpProtocolServer::complete(const QJsonObject &params)
+{
+    const QJsonObject ref = params.value(QLatin1String("ref")).toObject();
+    const QJsonObject argument = params.value(QLatin1String("argument")).toObject();
+    if (ref.isEmpty() || !argument.value(QLatin1String("name")).isString())
+        return {{QStringLiteral("error"), errorObject(-32602, QStringLiteral("ref and argument.name are required"))}};
+    const QStringList values = completion(ref, argument.value(QLatin1String("name")).toString(),
+                                          argument.value(QLatin1String("value")).toString());
+    // At most 100 values go out, as clients expect.
+    const qsizetype shown = std::min<qsizetype>(values.size(), 100);
+    const QJsonObject result{{QStringLiteral("values"), QJsonArray::fromStringList(values.mid(0, shown))},
+                             {QStringLiteral("total"), values.size()},
+                             {QStringLiteral("hasMore"), shown < values.size()}};
+    return {{QStringLiteral("result"), QJsonObject{{QStringLiteral("completion"), result}}}};
+}
+
+void McpProtocolServer::handleNotification(Peer &peer, const QJsonObject &message)
+{
+    const QString method = message.value(QLatin1String("method")).toString();
+    const QJsonObject params = message.value(QLatin1String("params")).toObject();
+    if (method == QLatin1String("notifications/initialized")) {
+        peer.initialized = true;
+        Q_EMIT clientInitialized(peer.transport, peer.clientInfo);
+    } else if (method == QLatin1String("notifications/cancelled")) {
+        const QPointer<McpToolCall> call = peer.calls.take(idKey(params.value(QLatin1String("requestId"))));
+        if (call)
+            call->cancel(params.value(QLatin1String("reason")).toString());
+    } else {
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Protocol server: notification ignored:" << method;
+    }
+}
+
+void McpProtocolServer::handleResponse(Peer &peer, const QJsonObject &message)
+{
+    const Peer::Outgoing request = peer.outgoing.take(idKey(message.value(QLatin1String("id"))));
+    if (!request.callback) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Protocol server: response to no request of ours:" << message.value(QLatin1String("id"));
+        return;
+    }
+    delete request.timer;
+    if (!request.context)
+        return;
+    if (message.contains(QLatin1String("error")))
+        request.callback(QJsonObject(), message.value(QLatin1String("error")).toObject());
+    else
+        request.callback(message.value(QLatin1String("result")).toObject(), QJsonObject());
+}
+
+void McpProtocolServer::send(QObject *transport, const QJsonObject &message)
+{
+    for (const auto &peer : peers) {
+        if (peer->transport == transport) {
+            peer->send(message);
+            return;
+        }
+    }
+}
+
+void McpProtocolServer::sendRequest(QObject *transport, QObject *context, const QString &method,
+                                    const QJsonObject &params, McpToolCall::ResponseCallback callback)
+{
+    auto it = std::find_if(peers.begin(), peers.end(),
+                           [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; });
+    if (it == peers.end())
+        return;
+    Peer &peer = **it;
+    if (peer.outgoing.size() >= maximumOutgoing) {
+        QTimer::singleShot(0, context, [callback] {
+            callback(QJsonObject(), errorObject(-32000, QStringLiteral("Too many requests to the client at once")));
+        });
+        return;
+    }
+    const QJsonValue id = QStringLiteral("s%1").arg(peer.nextRequestId++);
+    const QByteArray key = idKey(id);
+    Peer::Outgoing request;
+    request.context = context;
+    request.callback = std::move(callback);
+    request.timer = new QTimer(this);
+    request.timer->setSingleShot(true);
+    connect(request.timer, &QTimer::timeout, this, [this, transport, key] {
+        for (const auto &p : peers) {
+            if (p->transport != transport)
+                continue;
+            const Peer::Outgoing timedOut = p->outgoing.take(key);
+            if (timedOut.timer)
+                timedOut.timer->deleteLater();
+            if (timedOut.context)
+                timedOut.callback(QJsonObject(), errorObject(-32001, QStringLiteral("Request timed out")));
+        }
+    });
+    request.timer->start(requestTimeout);
+    peer.outgoing.insert(key, request);
+    QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
+                        {QStringLiteral("method"), method}};
+    if (!params.isEmpty())
+        message.insert(QStringLiteral("params"), params);
+    peer.send(message);
+}
+
+void McpProtocolServer::callEnded(QObject *transport, const QJsonValue &id)
+{
+    for (const auto &peer : peers) {
+        if (peer->transport == transport)
+            peer->calls.remove(idKey(id));
+    }
+}
+
+bool McpProtocolServer::logAllowed(QObject *transport, const QString &level) const
+{
+    const qsizetype index = logLevels.indexOf(level);
+    for (const auto &peer : peers) {
+        if (peer->transport == transport)
+            return index >= peer->logLevel;
+    }
+    return false;
+}
+
+QJsonValue McpProtocolServer::peerValue(QObject *transport, bool capabilities) const
+{
+    for (const auto &peer : peers) {
+        if (peer->transport == transport)
+            return capabilities ? QJsonValue(peer->clientCapabilities) : QJsonValue(peer->protocolVersion);
+    }
+    return QJsonValue();
+}
+
+void McpProtocolServer::log(const QString &level, const QJsonValue &data, const QString &logger)
+{
+    QJsonObject params{{QStringLiteral("level"), level}, {QStringLiteral("data"), data}};
+    if (!logger.isEmpty())
+        params.insert(QStringLiteral("logger"), logger);
+    const qsizetype index = logLevels.indexOf(level);
+    for (const auto &peer : peers) {
+        if (peer->initialized && index >= peer->logLevel)
+            peer->send(notification(QStringLiteral("notifications/message"), params));
+    }
+}
+
+void McpProtocolServer::listChanged(int kind)
+{
+    // Filling the server before anyone connected announces nothing.
+    if (std::none_of(peers.begin(), peers.end(), [](const std::unique_ptr<Peer> &p) { return p->initialized; }))
+        return;
+    const bool queued = pendingListChanges != 0;
+    pendingListChanges |= kind;
+    if (queued)
+        return;
+    QTimer::singleShot(0, this, [this] {
+        const int kinds = std::exchange(pendingListChanges, 0);
+        for (const auto &peer : peers) {
+            if (!peer->initialized)
+                continue;
+            if (kinds & ToolsChanged)
+                peer->send(notification(QStringLiteral("notifications/tools/list_changed")));
+            if (kinds & ResourcesChanged)
+                peer->send(notification(QStringLiteral("notifications/resources/list_changed")));
+            if (kinds & PromptsChanged)
+                peer->send(notification(QStringLiteral("notifications/prompts/list_changed")));
+        }
+    });
+}
+
+void McpProtocolServer::addTool(const QJsonObject &definition, ToolHandler handler)
+{
+    auto tool = std::make_unique<Tool>();
+    tool->name = definition.value(QLatin1String("name")).toString();
+    tool->definition = definition;
+    tool->handler = std::move(handler);
+    removeTool(tool->name);
+    tools.push_back(std::move(tool));
+    listChanged(ToolsChanged);
+}
+
+void McpProtocolServer::addTool(const QString &toolName, const QString &description, const QJsonObject &inputSchema,
+                                ToolHandler handler)
+{
+    addTool(QJsonObject{{QStringLiteral("name"), toolName},
+                        {QStringLiteral("description"), description},
+                        {QStringLiteral("inputSchema"), inputSchema}},
+            std::move(handler));
+}
+
+void McpProtocolServer::addAsyncTool(const QJsonObject &definition, AsyncToolHandler handler)
+{
+    auto tool = std::make_unique<Tool>();
+    tool->name = definition.value(QLatin1String("name")).toString();
+    tool->definition = definition;
+    tool->asyncHandler = std::move(handler);
+    removeTool(tool->name);
+    tools.push_back(std::move(tool));
+    listChanged(ToolsChanged);
+}
+
+bool McpProtocolServer::removeTool(const QString &toolName)
+{
+    const auto it = std::remove_if(tools.begin(), tools.end(),
+                                   [&toolName](const std::unique_ptr<Tool> &t) { return t->name == toolName; });
+    if (it == tools.end())
+        return false;
+    tools.erase(it, tools.end());
+    listChanged(ToolsChanged);
+    return true;
+}
+
+void McpProtocolServer::addResource(const QJsonObject &definition, ResourceHandler handler)
+{
+    auto resource = std::make_unique<Resource>();
+    resource->uri = definition.value(QLatin1String("uri")).toString();
+    resource->definition = definition;
+    resource->handler = std::move(handler);
+    removeResource(resource->uri);
+    resources.push_back(std::move(resource));
+    listChanged(ResourcesChanged);
+}
+
+void McpProtocolServer::addResourceTemplate(const QJsonObject &definition, ResourceHandler handler)
+{
+    auto resource = std::make_unique<Resource>();
+    resource->uri = definition.value(QLatin1String("uriTemplate")).toString();
+    resource->definition = definition;
+    resource->handler = std::move(handler);
+    resource->isTemplate = true;
+    resource->pattern = templatePattern(resource->uri, &resource->parameterNames);
+    removeResource(resource->uri);
+    resources.push_back(std::move(resource));
+    listChanged(ResourcesChanged);
+}
+
+bool McpProtocolServer::removeResource(const QString &uri)
+{
+    const auto it = std::remove_if(resources.begin(), resources.end(),
+                                   [&uri](const std::unique_ptr<Resource> &r) { return r->uri == uri; });
+    if (it == resources.end())
+        return false;
+    resources.erase(it, resources.end());
+    listChanged(ResourcesChanged);
+    return true;
+}
+
+void McpProtocolServer::notifyResourceUpdated(const QString &uri)
+{
+    for (const auto &peer : peers) {
+        if (peer->subscriptions.contains(uri))
+            peer->send(notification(QStringLiteral("notifications/resources/updated"),
+                                    QJsonObject{{QStringLiteral("uri"), uri}}));
+    }
+}
+
+void McpProtocolServer::addPrompt(const QJsonObject &definition, PromptHandler handler)
+{
+    auto prompt = std::make_unique<Prompt>();
+    prompt->name = definition.value(QLatin1String("name")).toString();
+    prompt->definition = definition;
+    prompt->handler = std::move(handler);
+    removePrompt(prompt->name);
+    prompts.push_back(std::move(prompt));
+    listChanged(PromptsChanged);
+}
+
+bool McpProtocolServer::removePrompt(const QString &promptName)
+{
+    const auto it = std::remove_if(prompts.begin(), prompts.end(),
+                                   [&promptName](const std::unique_ptr<Prompt> &p) { return p->name == promptName; });
+    if (it == prompts.end())
+        return false;
+    prompts.erase(it, prompts.end());
+    listChanged(PromptsChanged);
+    return true;
+}
+
+void McpProtocolServer::setCompletionHandler(CompletionHandler handler)
+{
+    completion = std::move(handler);
+}
+
+void McpProtocolServer::setMaximumConcurrentCalls(int count)
+{
+    maximumCalls = count;
+}
+
+void McpProtocolServer::setMaximumSubscriptions(int count)
+{
+    maximumSubscriptions = count;
+}
+
+void McpProtocolServer::setRequestTimeout(int milliseconds)
+{
+    requestTimeout = milliseconds;
+}

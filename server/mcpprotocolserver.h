@@ -1,0 +1,185 @@
+#ifndef MCPPROTOCOLSERVER_H
+#define MCPPROTOCOLSERVER_H
+
+#include "pelvaserver_export.h"
+
+#include "mcptoolcall.h"
+#include "mcptoolresult.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+namespace TextLorvaneMcpProtocolCore {
+class McpBase;
+class McpProtocolPluginInterface;
+}
+
+/*!
+    \brief An MCP server: tools, resources, prompts, completion and logging
+    offered over any server transport.
+
+    The host creates one, fills it with addTool(), addResource(),
+    addPrompt() and so on, attaches it to a transport and starts the
+    transport. The server answers initialize (negotiating the protocol
+    version), ping and every list, read, get and call request; unknown
+    methods get -32601, malformed parameters -32602, unknown resources
+    -32002. Several transports may be attached at once; a Streamable HTTP
+    transport in multi-session mode is followed into each of its sessions.
+
+    Each attached transport, and each session, is one client with its own
+    state: negotiated version, capabilities, logging level, subscriptions,
+    running calls. When its transport finishes, its running calls are
+    cancelled and its requests to the client fail.
+
+    Adding or removing a tool, resource or prompt while clients are
+    connected sends the matching list_changed notification (once per turn
+    of the event loop, however many changes were made).
+
+    Limits (defaults): concurrent tool calls per client 64 (beyond: error
+    -32000), resource subscriptions per client 1000, time-out of requests
+    to the client 60 s; at most 1000 requests to one client wait at once
+    (beyond: their callbacks get error -32000).
+*/
+class PELVASERVER_EXPORT McpProtocolServer : public QObject
+{
+    Q_OBJECT
+public:
+    /// A synchronous tool: returns its result at once. Arguments are
+    /// checked against the input schema before it runs.
+    using ToolHandler = std::function<McpToolResult(const QJsonObject &arguments)>;
+    /// An asynchronous tool: keeps the call and ends it later.
+    using AsyncToolHandler = std::function<void(McpToolCall *call)>;
+    /// Reads a resource: returns its "contents" items ({uri, mimeType, text
+    /// or blob}); an empty array means there is no such resource. For a
+    /// template, \a parameters holds the values of its {names}.
+    using ResourceHandler = std::function<QJsonArray(const QString &uri, const QHash<QString, QString> &parameters)>;
+    /// Builds a prompt: returns its "messages" for the given arguments.
+    using PromptHandler = std::function<QJsonArray(const QJsonObject &arguments)>;
+    /// Suggests values for argument \a argument of \a ref (a ref/prompt or
+    /// ref/resource object) that start from \a value.
+    using CompletionHandler =
+        std::function<QStringList(const QJsonObject &ref, const QString &argument, const QString &value)>;
+
+    /// A server named \a name, version \a version in its serverInfo.
+    explicit McpProtocolServer(const QString &name, const QString &version, QObject *parent = nullptr);
+    ~McpProtocolServer() override;
+
+    /// The text the client receives as "instructions" at initialize.
+    void setInstructions(const QString &instructions);
+    /// Extra serverInfo members ("title", "websiteUrl", "icons"...).
+    void setServerInfoExtras(const QJsonObject &extras);
+
+    /// Serves the clients of \a transport (a server plug-in interface). A
+    /// Streamable HTTP interface in multi-session mode is served session by
+    /// session. Attach before start().
+    void attach(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport);
+    /// Serves the client of a transport object or a session.
+    void attach(TextLorvaneMcpProtocolCore::McpBase *transport);
+
+    /// Adds (or replaces) a tool. \a definition is the tool object as listed
+    /// ("name", "description", "inputSchema", optionally "title",
+    /// "outputSchema", "annotations"), kept as given.
+    void addTool(const QJsonObject &definition, ToolHandler handler);
+    /// Adds a tool from its name, description and input schema.
+    void addTool(const QString &name, const QString &description, const QJsonObject &inputSchema,
+                 ToolHandler handler);
+    /// Adds (or replaces) an asynchronous tool.
+    void addAsyncTool(const QJsonObject &definition, AsyncToolHandler handler);
+    /// Removes a tool; false if there was none.
+    bool removeTool(const QString &name);
+
+    /// Adds (or replaces) a resource. \a definition has "uri", "name" and
+    /// optionally "description", "mimeType", "title".
+    void addResource(const QJsonObject &definition, ResourceHandler handler);
+    /// Adds a resource template; \a definition has "uriTemplate" with
+    /// {name} parts (each matches one path segment), "name" and optionally
+    /// "description", "mimeType".
+    void addResourceTemplate(const QJsonObject &definition, ResourceHandler handler);
+    /// Removes a resource or template by its uri or uriTemplate.
+    bool removeResource(const QString &uri);
+    /// Sends notifications/resources/updated to the clients subscribed to \a uri.
+    void notifyResourceUpdated(const QString &uri);
+
+    /// Adds (or replaces) a prompt. \a definition has "name", optionally
+    /// "description", "title" and "arguments" ([{name, description,
+    /// required}]); required arguments are checked before \a handler runs.
+    void addPrompt(const QJsonObject &definition, PromptHandler handler);
+    /// Removes a prompt; false if there was none.
+    bool removePrompt(const QString &name);
+
+    /// Answers completion/complete; announces the capability.
+    void setCompletionHandler(CompletionHandler handler);
+
+    /// Sends notifications/message to every initialized client whose
+    /// logging level lets \a level ("debug" ... "emergency") through.
+    void log(const QString &level, const QJsonValue &data, const QString &logger = QString());
+
+    /// Running tool calls allowed per client (default 64).
+    void setMaximumConcurrentCalls(int count);
+    /// Resource subscriptions allowed per client (default 1000).
+    void setMaximumSubscriptions(int count);
+    /// How long a request to the client may wait for its answer (default 60000 ms).
+    void setRequestTimeout(int milliseconds);
+
+    /// The protocol versions this server speaks, oldest first.
+    static QStringList supportedProtocolVersions();
+
+Q_SIGNALS:
+    /// A client finished initializing (notifications/initialized) on
+    /// \a transport; \a clientInfo is its "clientInfo".
+    void clientInitialized(QObject *transport, const QJsonObject &clientInfo);
+
+private:
+    friend class McpToolCall;
+    struct Peer;
+    struct Tool;
+    struct Resource;
+    struct Prompt;
+
+    void attachPeer(QObject *transport, std::function<void(const QJsonObject &)> send);
+    void detachPeer(QObject *transport);
+    void peerEnded(QObject *transport);
+    void handleMessage(QObject *transport, const QJsonObject &message);
+    void handleRequest(Peer &peer, const QJsonObject &message);
+    void handleNotification(Peer &peer, const QJsonObject &message);
+    void handleResponse(Peer &peer, const QJsonObject &message);
+    QJsonObject dispatch(Peer &peer, const QString &method, const QJsonObject &params, const QJsonValue &id,
+                         bool *deferred);
+    QJsonObject initialize(Peer &peer, const QJsonObject &params);
+    QJsonObject callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred);
+    QJsonObject readResource(const QJsonObject &params);
+    QJsonObject getPrompt(const QJsonObject &params);
+    QJsonObject complete(const QJsonObject &params);
+    QJsonObject capabilities() const;
+    void send(QObject *transport, const QJsonObject &message);
+    void sendRequest(QObject *transport, QObject *context, const QString &method, const QJsonObject &params,
+                     McpToolCall::ResponseCallback callback);
+    void callEnded(QObject *transport, const QJsonValue &id);
+    bool logAllowed(QObject *transport, const QString &level) const;
+    QJsonValue peerValue(QObject *transport, bool capabilities) const;
+    void listChanged(int kind);
+
+    QString name;
+    QString version;
+    QString instructions;
+    QJsonObject infoExtras;
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<Tool>> tools;
+    std::vector<std::unique_ptr<Resource>> resources;
+    std::vector<std::unique_ptr<Prompt>> prompts;
+    CompletionHandler completion;
+    int maximumCalls = 64;
+    int maximumSubscriptions = 1000;
+    int requestTimeout = 60000;
+    int maximumOutgoing = 1000;
+    int pendingListChanges = 0;
+};
+
+#endif

@@ -1,0 +1,162 @@
+#include "mcptoolcall.h"
+
+#include "mcpprotocolserver.h"
+#include "pelvaserverlog.h"
+
+#include <QTimer>
+
+McpToolCall::McpToolCall(McpProtocolServer *server, QObject *peer, const QJsonValue &id, const QString &name,
+                         const QJsonObject &arguments, const QJsonValue &progressToken)
+    : QObject(server), server(server), peer(peer), id(id), name(name), args(arguments), token(progressToken)
+{
+}
+
+McpToolCall::~McpToolCall()
+{
+    // A host that dropped its call without ending it must not leave the client waiting.
+    if (!done)
+        fail(-32603, QStringLiteral("The tool call ended without a result"));
+}
+
+QString McpToolCall::toolName() const
+{
+    return name;
+}
+
+QJsonObject McpToolCall::arguments() const
+{
+    return args;
+}
+
+QJsonValue McpToolCall::progressToken() const
+{
+    return token;
+}
+
+QString McpToolCall::protocolVersion() const
+{
+    return server ? server->peerValue(peer, false).toString() : QString();
+}
+
+QJsonObject McpToolCall::clientCapabilities() const
+{
+    return server ? server->peerValue(peer, true).toObject() : QJsonObject();
+}
+
+bool McpToolCall::isDone() const
+{
+    return done;
+}
+
+bool McpToolCall::isCancelled() const
+{
+    return wasCancelled;
+}
+
+void McpToolCall::sendProgress(double progress, double total, const QString &message)
+{
+    if (done || !server || (!token.isString() && !token.isDouble()))
+        return;
+    if (progressSent && progress <= lastProgress) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Tool call: progress must increase; dropped" << progress << "after" << lastProgress;
+        return;
+    }
+    progressSent = true;
+    lastProgress = progress;
+    QJsonObject params{{QStringLiteral("progressToken"), token}, {QStringLiteral("progress"), progress}};
+    if (total >= 0)
+        params.insert(QStringLiteral("total"), total);
+    if (!message.isEmpty())
+        params.insert(QStringLiteral("message"), message);
+    server->send(peer, QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                   {QStringLiteral("method"), QStringLiteral("notifications/progress")},
+                                   {QStringLiteral("params"), params}});
+}
+
+void McpToolCall::log(const QString &level, const QJsonValue &data, const QString &logger)
+{
+    if (done || !server || !server->logAllowed(peer, level))
+        return;
+    QJsonObject params{{QStringLiteral("level"), level}, {QStringLiteral("data"), data}};
+    if (!logger.isEmpty())
+        params.insert(QStringLiteral("logger"), logger);
+    server->send(peer, QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                   {QStringLiteral("method"), QStringLiteral("notifications/message")},
+                                   {QStringLiteral("params"), params}});
+}
+
+void McpToolCall::createMessage(const QJsonObject &params, ResponseCallback callback)
+{
+    requestWithCapability(QStringLiteral("sampling"), QStringLiteral("sampling/createMessage"), params,
+                          std::move(callback));
+}
+
+void McpToolCall::elicit(const QJsonObject &params, ResponseCallback callback)
+{
+    requestWithCapability(QStringLiteral("elicitation"), QStringLiteral("elicitation/create"), params,
+                          std::move(callback));
+}
+
+void McpToolCall::listRoots(ResponseCallback callback)
+{
+    requestWithCapability(QStringLiteral("roots"), QStringLiteral("roots/list"), QJsonObject(), std::move(callback));
+}
+
+void McpToolCall::requestWithCapability(const QString &capability, const QString &method, const QJsonObject &params,
+                                        ResponseCallback callback)
+{
+    if (!clientCapabilities().contains(capability)) {
+        // From the event loop, like every other answer, so the caller's code after this call runs first.
+        const QJsonObject error{{QStringLiteral("code"), -32601},
+                                {QStringLiteral("message"),
+                                 QStringLiteral("The client does not support %1").arg(capability)}};
+        QTimer::singleShot(0, this, [callback, error] { callback(QJsonObject(), error); });
+        return;
+    }
+    sendRequest(method, params, std::move(callback));
+}
+
+void McpToolCall::sendRequest(const QString &method, const QJsonObject &params, ResponseCallback callback)
+{
+    if (!server || done)
+        return;
+    server->sendRequest(peer, this, method, params, std::move(callback));
+}
+
+void McpToolCall::finish(const McpToolResult &result)
+{
+    answer(QJsonObject{{QStringLiteral("result"), result.toJson()}});
+}
+
+void McpToolCall::fail(int code, const QString &message)
+{
+    answer(QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code},
+                                                             {QStringLiteral("message"), message}}}});
+}
+
+void McpToolCall::answer(const QJsonObject &member)
+{
+    if (done)
+        return;
+    done = true;
+    if (!server)
+        return;
+    QJsonObject message = member;
+    message.insert(QStringLiteral("jsonrpc"), QStringLiteral("2.0"));
+    message.insert(QStringLiteral("id"), id);
+    server->callEnded(peer, id);
+    server->send(peer, message);
+    deleteLater();
+}
+
+void McpToolCall::cancel(const QString &reason)
+{
+    if (done)
+        return;
+    done = true;
+    wasCancelled = true;
+    if (server)
+        server->callEnded(peer, id);
+    deleteLater();
+    Q_EMIT cancelled(reason);
+}

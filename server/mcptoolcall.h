@@ -1,0 +1,114 @@
+#ifndef MCPTOOLCALL_H
+#define MCPTOOLCALL_H
+
+#include "pelvaserver_export.h"
+
+#include "mcptoolresult.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+class McpProtocolServer;
+
+/*!
+    \brief One running call of an asynchronous tool.
+
+    McpProtocolServer creates it for a tools/call whose tool was added with
+    McpProtocolServer::addAsyncTool() and hands it to the handler. The handler
+    keeps it (a QPointer is wise), reports progress and log messages while it
+    works, may ask the client for sampling, elicitation or its roots, and ends
+    the call once with finish() or fail().
+
+    What ends the request: finish() (a result, possibly a tool error), fail()
+    (a JSON-RPC error), the client's notifications/cancelled (cancelled() is
+    emitted and no answer goes out, as the client no longer waits), or the end
+    of the client's connection (cancelled() too). A call deleted before any of
+    these answers the client with an internal error, so a request never hangs.
+    The server deletes the call once control returns to the event loop after
+    it ended.
+*/
+class PELVASERVER_EXPORT McpToolCall : public QObject
+{
+    Q_OBJECT
+public:
+    /// Called with the answer to a request sent to the client: on success
+    /// \a error is empty and \a result holds the result; otherwise \a error
+    /// holds the JSON-RPC error object ("code", "message").
+    using ResponseCallback = std::function<void(const QJsonObject &result, const QJsonObject &error)>;
+
+    ~McpToolCall() override;
+
+    /// The name of the tool called.
+    QString toolName() const;
+    /// The arguments, already checked against the tool's input schema.
+    QJsonObject arguments() const;
+    /// The caller's progress token; undefined when it sent none.
+    QJsonValue progressToken() const;
+    /// The client's protocol version, as negotiated at initialize.
+    QString protocolVersion() const;
+    /// What the client said it supports at initialize ("sampling", "elicitation", "roots").
+    QJsonObject clientCapabilities() const;
+    /// True once the call has ended (finished, failed or cancelled).
+    bool isDone() const;
+    /// True once the client cancelled the call or went away.
+    bool isCancelled() const;
+
+    /// Sends notifications/progress with the caller's token. Does nothing when
+    /// the caller sent no token, after the call ended, or when \a progress is
+    /// not above the last value sent (progress only moves forward). A negative
+    /// \a total leaves the total out.
+    void sendProgress(double progress, double total = -1, const QString &message = QString());
+    /// Sends notifications/message at \a level ("debug" ... "emergency") to
+    /// this call's client, unless its logging level filters it out.
+    void log(const QString &level, const QJsonValue &data, const QString &logger = QString());
+
+    /// Asks the client for sampling/createMessage with \a params. Fails at
+    /// once (through \a callback, from the event loop) when the client did not
+    /// announce the capability.
+    void createMessage(const QJsonObject &params, ResponseCallback callback);
+    /// Asks the client for elicitation/create with \a params.
+    void elicit(const QJsonObject &params, ResponseCallback callback);
+    /// Asks the client for roots/list.
+    void listRoots(ResponseCallback callback);
+    /// Sends any request to the client; the answer, an error or the server's
+    /// request time-out reaches \a callback, unless the call is gone by then.
+    void sendRequest(const QString &method, const QJsonObject &params, ResponseCallback callback);
+
+    /// Ends the call with \a result (a tool error if result.isError()).
+    void finish(const McpToolResult &result);
+    /// Ends the call with a JSON-RPC error instead of a result.
+    void fail(int code, const QString &message);
+
+Q_SIGNALS:
+    /// The client cancelled the call (\a reason as it gave it) or its
+    /// connection ended. The call will not be answered; stop working on it.
+    void cancelled(const QString &reason);
+
+private:
+    friend class McpProtocolServer;
+
+    McpToolCall(McpProtocolServer *server, QObject *peer, const QJsonValue &id, const QString &name,
+                const QJsonObject &arguments, const QJsonValue &progressToken);
+    void cancel(const QString &reason);
+    void answer(const QJsonObject &message);
+    void requestWithCapability(const QString &capability, const QString &method, const QJsonObject &params,
+                               ResponseCallback callback);
+
+    QPointer<McpProtocolServer> server;
+    QObject *peer = nullptr;
+    QJsonValue id;
+    QString name;
+    QJsonObject args;
+    QJsonValue token;
+    double lastProgress = 0;
+    bool progressSent = false;
+    bool done = false;
+    bool wasCancelled = false;
+};
+
+#endif

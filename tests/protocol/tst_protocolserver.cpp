@@ -1,0 +1,563 @@
+#include "fakepeer.h"
+#include "rawhttpclient.h"
+
+#include "mcpclientstreamablehttpplugininterface.h"
+#include "mcpprotocolclient.h"
+#include "mcpprotocolserver.h"
+#include "mcpprotocolsettings.h"
+#include "mcpserverstreamhttpplugininterface.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+// McpProtocolServer on an in-process peer (exact messages in and out), and
+// once over Streamable HTTP with the protocol client on the other end.
+class TestProtocolServer : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void initialize_data();
+    void initialize();
+    void requests_data();
+    void requests();
+    void asyncCallProgressAndLogging();
+    void cancelMidCall();
+    void callEndsWithoutAnswer_data();
+    void callEndsWithoutAnswer();
+    void requestsToClient_data();
+    void requestsToClient();
+    void listChanged();
+    void subscriptions();
+    void tooManyCalls();
+    void overStreamableHttp_data();
+    void overStreamableHttp();
+
+private:
+    QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject());
+    void handshake(const QJsonObject &capabilities = QJsonObject());
+
+    McpProtocolServer *server = nullptr;
+    FakePeer *peer = nullptr;
+    QPointer<McpToolCall> lastCall;
+    int nextId = 1;
+};
+
+namespace {
+
+QJsonObject parse(const char *json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+QByteArray compact(const QJsonObject &object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+}
+
+QJsonObject TestProtocolServer::request(const QString &method, const QJsonObject &params)
+{
+    QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), nextId++},
+                        {QStringLiteral("method"), method}};
+    if (!params.isEmpty())
+        message.insert(QStringLiteral("params"), params);
+    return message;
+}
+
+void TestProtocolServer::handshake(const QJsonObject &capabilities)
+{
+    peer->deliver(request(QStringLiteral("initialize"),
+                          {{QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")},
+                           {QStringLiteral("capabilities"), capabilities},
+                           {QStringLiteral("clientInfo"), parse(R"({"name":"t","version":"1"})")}}));
+    peer->deliver(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    peer->sent.clear();
+}
+
+void TestProtocolServer::init()
+{
+    nextId = 1;
+    server = new McpProtocolServer(QStringLiteral("test-server"), QStringLiteral("1.2"));
+    peer = new FakePeer;
+    server->setInstructions(QStringLiteral("Be brief."));
+    server->addTool(parse(R"({"name":"add","description":"Adds","inputSchema":{"type":"object",
+                        "properties":{"a":{"type":"number"},"b":{"type":"integer"},"tag":{"type":["string","null"]}},
+                        "required":["a","b"],"$defs":{"x":{"type":"string"}}}})"),
+                    [](const QJsonObject &args) {
+                        return McpToolResult(QString::number(args.value(QLatin1String("a")).toDouble()
+                                                             + args.value(QLatin1String("b")).toDouble()));
+                    });
+    server->addTool(QStringLiteral("broken"), QStringLiteral("Fails as a tool"), parse(R"({"type":"object"})"),
+                    [](const QJsonObject &) { return McpToolResult::error(QStringLiteral("disk full")); });
+    server->addAsyncTool(parse(R"({"name":"slow","description":"Waits","inputSchema":{"type":"object"}})"),
+                         [this](McpToolCall *call) { lastCall = call; });
+    server->addResource(parse(R"({"uri":"mem://a","name":"a","mimeType":"text/plain"})"),
+                        [](const QString &uri, const QHash<QString, QString> &) {
+                            return QJsonArray{QJsonObject{{QStringLiteral("uri"), uri}, {QStringLiteral("text"), QStringLiteral("A")}}};
+                        });
+    server->addResourceTemplate(parse(R"({"uriTemplate":"mem://items/{id}/v{rev}","name":"item"})"),
+                                [](const QString &uri, const QHash<QString, QString> &p) {
+                                    if (p.value(QStringLiteral("id")) == QLatin1String("none"))
+                                        return QJsonArray();
+                                    return QJsonArray{QJsonObject{{QStringLiteral("uri"), uri},
+                                                                  {QStringLiteral("text"), p.value(QStringLiteral("id")) + QLatin1Char('/') + p.value(QStringLiteral("rev"))}}};
+                                });
+    server->addPrompt(parse(R"({"name":"greet","description":"Greets","arguments":[{"name":"who","required":true},{"name":"mood"}]})"),
+                      [](const QJsonObject &args) {
+                          return QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                        {QStringLiteral("content"), QJsonObject{{QStringLiteral("type"), QStringLiteral("text")},
+                                                                                                {QStringLiteral("text"), QStringLiteral("hi ") + args.value(QLatin1String("who")).toString()}}}}};
+                      });
+    server->setCompletionHandler([](const QJsonObject &, const QString &argument, const QString &value) {
+        QStringList all;
+        for (int i = 0; i < 150; ++i)
+            all.append(argument + QString::number(i));
+        return value == QLatin1String("few") ? QStringList{QStringLiteral("fewer")} : all;
+    });
+    server->attach(peer);
+}
+
+void TestProtocolServer::cleanup()
+{
+    delete peer;
+    delete server;
+}
+
+void TestProtocolServer::initialize_data()
+{
+    QTest::addColumn<QJsonValue>("requested");
+    QTest::addColumn<QString>("negotiated");
+    QTest::newRow("2024-11-05") << QJsonValue(QStringLiteral("2024-11-05")) << QStringLiteral("2024-11-05");
+    QTest::newRow("2025-03-26") << QJsonValue(QStringLiteral("2025-03-26")) << QStringLiteral("2025-03-26");
+    QTest::newRow("2025-06-18") << QJsonValue(QStringLiteral("2025-06-18")) << QStringLiteral("2025-06-18");
+    QTest::newRow("2025-11-25") << QJsonValue(QStringLiteral("2025-11-25")) << QStringLiteral("2025-11-25");
+    QTest::newRow("unknown: latest") << QJsonValue(QStringLiteral("2099-01-01")) << QStringLiteral("2025-11-25");
+    QTest::newRow("missing: latest") << QJsonValue() << QStringLiteral("2025-11-25");
+}
+
+void TestProtocolServer::initialize()
+{
+    QFETCH(QJsonValue, requested);
+    QFETCH(QString, negotiated);
+    QJsonObject params{{QStringLiteral("capabilities"), QJsonObject()},
+                       {QStringLiteral("clientInfo"), parse(R"({"name":"t","version":"1"})")}};
+    if (!requested.isNull())
+        params.insert(QStringLiteral("protocolVersion"), requested);
+    QSignalSpy initialized(server, &McpProtocolServer::clientInitialized);
+    peer->deliver(request(QStringLiteral("initialize"), params));
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject result = peer->takeFirst().value(QLatin1String("result")).toObject();
+    QCOMPARE(result.value(QLatin1String("protocolVersion")).toString(), negotiated);
+    const QByteArray expectedInfo = R"({"name":"test-server","version":"1.2"})";
+    QCOMPARE(compact(result.value(QLatin1String("serverInfo")).toObject()), expectedInfo);
+    QCOMPARE(result.value(QLatin1String("instructions")).toString(), QStringLiteral("Be brief."));
+    const QByteArray expectedCapabilities =
+        R"({"completions":{},"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true,"subscribe":true},"tools":{"listChanged":true}})";
+    QCOMPARE(compact(result.value(QLatin1String("capabilities")).toObject()), expectedCapabilities);
+    QCOMPARE(initialized.count(), 0);
+    peer->deliver(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    QCOMPARE(initialized.count(), 1);
+    QCOMPARE(initialized.at(0).at(0).value<QObject *>(), peer);
+    QCOMPARE(initialized.at(0).at(1).toJsonObject().value(QLatin1String("name")).toString(), QStringLiteral("t"));
+}
+
+void TestProtocolServer::requests_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QByteArray>("params");
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<QByteArray>("result"); // compact JSON, checked when errorCode is 0
+
+    QTest::newRow("ping") << "ping" << QByteArray() << 0 << QByteArray("{}");
+    QTest::newRow("unknown method") << "tools/destroy" << QByteArray() << -32601 << QByteArray();
+    QTest::newRow("params not an object") << "tools/list" << QByteArray("[1]") << -32602 << QByteArray();
+    QTest::newRow("tools/list keeps schemas as given")
+        << "tools/list" << QByteArray()
+        << 0 << QByteArray(R"({"tools":[{"description":"Adds","inputSchema":{"$defs":{"x":{"type":"string"}},"properties":{"a":{"type":"number"},"b":{"type":"integer"},"tag":{"type":["string","null"]}},"required":["a","b"],"type":"object"},"name":"add"},)"
+                           R"({"description":"Fails as a tool","inputSchema":{"type":"object"},"name":"broken"},{"description":"Waits","inputSchema":{"type":"object"},"name":"slow"}]})");
+    QTest::newRow("call") << "tools/call" << QByteArray(R"({"name":"add","arguments":{"a":1.5,"b":2,"tag":null}})")
+                          << 0 << QByteArray(R"({"content":[{"text":"3.5","type":"text"}]})");
+    QTest::newRow("call: tool error is a result") << "tools/call" << QByteArray(R"({"name":"broken"})")
+                                                  << 0 << QByteArray(R"({"content":[{"text":"disk full","type":"text"}],"isError":true})");
+    QTest::newRow("call: unknown tool") << "tools/call" << QByteArray(R"({"name":"nope","arguments":{}})") << -32602 << QByteArray();
+    QTest::newRow("call: no name") << "tools/call" << QByteArray(R"({"arguments":{}})") << -32602 << QByteArray();
+    QTest::newRow("call: missing required") << "tools/call" << QByteArray(R"({"name":"add","arguments":{"a":1}})") << -32602 << QByteArray();
+    QTest::newRow("call: string for number") << "tools/call" << QByteArray(R"({"name":"add","arguments":{"a":"1","b":2}})") << -32602 << QByteArray();
+    QTest::newRow("call: fraction for integer") << "tools/call" << QByteArray(R"({"name":"add","arguments":{"a":1,"b":2.5}})") << -32602 << QByteArray();
+    QTest::newRow("call: none of a type list") << "tools/call" << QByteArray(R"({"name":"add","arguments":{"a":1,"b":2,"tag":5}})") << -32602 << QByteArray();
+    QTest::newRow("call: arguments not an object") << "tools/call" << QByteArray(R"({"name":"add","arguments":[1,2]})") << -32602 << QByteArray();
+    QTest::newRow("resources/list") << "resources/list" << QByteArray() << 0 << QByteArray(R"({"resources":[{"mimeType":"text/plain","name":"a","uri":"mem://a"}]})");
+    QTest::newRow("templates/list") << "resources/templates/list" << QByteArray() << 0 << QByteArray(R"({"resourceTemplates":[{"name":"item","uriTemplate":"mem://items/{id}/v{rev}"}]})");
+    QTest::newRow("read static") << "resources/read" << QByteArray(R"({"uri":"mem://a"})") << 0 << QByteArray(R"({"contents":[{"text":"A","uri":"mem://a"}]})");
+    QTest::newRow("read template") << "resources/read" << QByteArray(R"({"uri":"mem://items/42/v7"})") << 0 << QByteArray(R"({"contents":[{"text":"42/7","uri":"mem://items/42/v7"}]})");
+    QTest::newRow("read: template refuses") << "resources/read" << QByteArray(R"({"uri":"mem://items/none/v1"})") << -32002 << QByteArray();
+    QTest::newRow("read: segment is not a path") << "resources/read" << QByteArray(R"({"uri":"mem://items/a/b/v1"})") << -32002 << QByteArray();
+    QTest::newRow("read: unknown") << "resources/read" << QByteArray(R"({"uri":"mem://b"})") << -32002 << QByteArray();
+    QTest::newRow("read: no uri") << "resources/read" << QByteArray("{}") << -32602 << QByteArray();
+    QTest::newRow("prompts/list") << "prompts/list" << QByteArray() << 0 << QByteArray(R"({"prompts":[{"arguments":[{"name":"who","required":true},{"name":"mood"}],"description":"Greets","name":"greet"}]})");
+    QTest::newRow("prompt") << "prompts/get" << QByteArray(R"({"name":"greet","arguments":{"who":"Ann"}})") << 0
+                            << QByteArray(R"({"description":"Greets","messages":[{"content":{"text":"hi Ann","type":"text"},"role":"user"}]})");
+    QTest::newRow("prompt: missing required") << "prompts/get" << QByteArray(R"({"name":"greet","arguments":{"mood":"x"}})") << -32602 << QByteArray();
+    QTest::newRow("prompt: unknown") << "prompts/get" << QByteArray(R"({"name":"bye"})") << -32602 << QByteArray();
+    QTest::newRow("complete") << "completion/complete" << QByteArray(R"({"ref":{"type":"ref/prompt","name":"greet"},"argument":{"name":"who","value":"few"}})")
+                              << 0 << QByteArray(R"({"completion":{"hasMore":false,"total":1,"values":["fewer"]}})");
+    QTest::newRow("complete: at most 100") << "completion/complete" << QByteArray(R"({"ref":{"type":"ref/prompt","name":"greet"},"argument":{"name":"w","value":""}})")
+                                           << 0 << QByteArray();
+    QTest::newRow("complete: no argument") << "completion/complete" << QByteArray(R"({"ref":{"type":"ref/prompt","name":"greet"}})") << -32602 << QByteArray();
+    QTest::newRow("setLevel") << "logging/setLevel" << QByteArray(R"({"level":"error"})") << 0 << QByteArray("{}");
+    QTest::newRow("setLevel: unknown level") << "logging/setLevel" << QByteArray(R"({"level":"loud"})") << -32602 << QByteArray();
+    QTest::newRow("subscribe: no uri") << "resources/subscribe" << QByteArray("{}") << -32602 << QByteArray();
+}
+
+void TestProtocolServer::requests()
+{
+    QFETCH(QString, method);
+    QFETCH(QByteArray, params);
+    QFETCH(int, errorCode);
+    QFETCH(QByteArray, result);
+    handshake();
+
+    QJsonObject message = request(method);
+    if (!params.isEmpty())
+        message.insert(QStringLiteral("params"), QJsonDocument::fromJson(params).isArray()
+                                                     ? QJsonValue(QJsonDocument::fromJson(params).array())
+                                                     : QJsonValue(QJsonDocument::fromJson(params).object()));
+    peer->deliver(message);
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject answer = peer->takeFirst();
+    QCOMPARE(answer.value(QLatin1String("id")), message.value(QLatin1String("id")));
+    QCOMPARE(answer.value(QLatin1String("jsonrpc")).toString(), QStringLiteral("2.0"));
+    if (errorCode != 0) {
+        QVERIFY2(!answer.contains(QLatin1String("result")), compact(answer).constData());
+        QCOMPARE(answer.value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), errorCode);
+        QVERIFY(!answer.value(QLatin1String("error")).toObject().value(QLatin1String("message")).toString().isEmpty());
+    } else if (!result.isEmpty()) {
+        QCOMPARE(compact(answer.value(QLatin1String("result")).toObject()), result);
+    } else {
+        const QJsonObject completion = answer.value(QLatin1String("result")).toObject().value(QLatin1String("completion")).toObject();
+        QCOMPARE(completion.value(QLatin1String("values")).toArray().size(), 100);
+        QCOMPARE(completion.value(QLatin1String("total")).toInt(), 150);
+        QCOMPARE(completion.value(QLatin1String("hasMore")).toBool(), true);
+    }
+}
+
+void TestProtocolServer::asyncCallProgressAndLogging()
+{
+    handshake();
+    peer->deliver(request(QStringLiteral("logging/setLevel"), {{QStringLiteral("level"), QStringLiteral("info")}}));
+    peer->sent.clear();
+    const QJsonObject call = request(QStringLiteral("tools/call"), parse(R"({"name":"slow","_meta":{"progressToken":"tok"}})"));
+    peer->deliver(call);
+    QVERIFY(lastCall);
+    QCOMPARE(peer->sent.size(), 0);
+    QCOMPARE(lastCall->progressToken(), QJsonValue(QStringLiteral("tok")));
+    QCOMPARE(lastCall->protocolVersion(), QStringLiteral("2025-06-18"));
+
+    QTest::ignoreMessage(QtWarningMsg, "Tool call: progress must increase; dropped 50 after 50");
+    QTest::ignoreMessage(QtWarningMsg, "Tool call: progress must increase; dropped 40 after 50");
+    lastCall->sendProgress(0, 100);
+    lastCall->log(QStringLiteral("debug"), QStringLiteral("below the level"));
+    lastCall->sendProgress(50, 100, QStringLiteral("half"));
+    lastCall->sendProgress(50, 100);  // not forward: dropped
+    lastCall->sendProgress(40, 100);  // backward: dropped
+    lastCall->log(QStringLiteral("warning"), QStringLiteral("careful"), QStringLiteral("disk"));
+    lastCall->sendProgress(100);
+    lastCall->finish(McpToolResult(QStringLiteral("done")));
+    lastCall->sendProgress(101); // after the end: nothing
+
+    QByteArrayList wire;
+    for (const QJsonObject &m : std::as_const(peer->sent))
+        wire.append(compact(m));
+    const QByteArrayList expected{
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":0,"progressToken":"tok","total":100}})",
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"message":"half","progress":50,"progressToken":"tok","total":100}})",
+        R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"careful","level":"warning","logger":"disk"}})",
+        R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":100,"progressToken":"tok"}})",
+        compact({{QStringLiteral("id"), call.value(QLatin1String("id"))}, {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                   {QStringLiteral("result"), parse(R"({"content":[{"text":"done","type":"text"}]})")}}),
+    };
+    QCOMPARE(wire, expected);
+    QTRY_VERIFY(!lastCall); // deleted once ended
+
+    // Without a token, progress goes nowhere.
+    peer->sent.clear();
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QVERIFY(lastCall);
+    lastCall->sendProgress(1);
+    QCOMPARE(peer->sent.size(), 0);
+    lastCall->finish(McpToolResult());
+    QCOMPARE(peer->sent.size(), 1);
+}
+
+void TestProtocolServer::cancelMidCall()
+{
+    handshake();
+    const QJsonObject call = request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})"));
+    peer->deliver(call);
+    QVERIFY(lastCall);
+    QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+    // A cancel for another id changes nothing.
+    peer->deliver(parse(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1","reason":"x"}})"));
+    QCOMPARE(cancelled.count(), 0);
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("method"), QStringLiteral("notifications/cancelled")},
+                   {QStringLiteral("params"), QJsonObject{{QStringLiteral("requestId"), call.value(QLatin1String("id"))},
+                                                          {QStringLiteral("reason"), QStringLiteral("user gave up")}}}});
+    QCOMPARE(cancelled.count(), 1);
+    QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("user gave up"));
+    QVERIFY(lastCall->isCancelled());
+    lastCall->finish(McpToolResult(QStringLiteral("too late")));
+    lastCall->sendProgress(1);
+    QCOMPARE(peer->sent.size(), 0);
+    QTRY_VERIFY(!lastCall);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::callEndsWithoutAnswer_data()
+{
+    QTest::addColumn<bool>("transportEnds");
+    QTest::newRow("host deletes the call") << false;
+    QTest::newRow("transport finishes") << true;
+}
+
+void TestProtocolServer::callEndsWithoutAnswer()
+{
+    QFETCH(bool, transportEnds);
+    handshake(parse(R"({"roots":{}})"));
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QVERIFY(lastCall);
+    QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+    QJsonObject rootsError;
+    lastCall->listRoots([&rootsError](const QJsonObject &, const QJsonObject &error) { rootsError = error; });
+    QCOMPARE(peer->sent.size(), 1); // roots/list
+    peer->sent.clear();
+    if (transportEnds) {
+        peer->stop();
+        QCOMPARE(cancelled.count(), 1);
+        QCOMPARE(rootsError.value(QLatin1String("code")).toInt(), -32000);
+        QTRY_VERIFY(!lastCall);
+        QCOMPARE(peer->sent.size(), 0);
+    } else {
+        delete lastCall.data();
+        QCOMPARE(peer->sent.size(), 1);
+        QCOMPARE(peer->sent.at(0).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), -32603);
+        QVERIFY(rootsError.isEmpty()); // the call is gone; its callback is not run
+    }
+}
+
+void TestProtocolServer::requestsToClient_data()
+{
+    QTest::addColumn<QString>("capabilities");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("clientAnswer"); // empty: none, the time-out ends it
+    QTest::addColumn<QString>("expectedResult");
+    QTest::addColumn<int>("expectedError");
+
+    QTest::newRow("sampling answered") << R"({"sampling":{}})" << "sampling" << R"({"result":{"content":{"type":"text","text":"hi"}}})"
+                                       << R"({"content":{"text":"hi","type":"text"}})" << 0;
+    QTest::newRow("elicitation answered") << R"({"elicitation":{}})" << "elicitation" << R"({"result":{"action":"decline"}})"
+                                          << R"({"action":"decline"})" << 0;
+    QTest::newRow("roots answered") << R"({"roots":{}})" << "roots" << R"({"result":{"roots":[]}})" << R"({"roots":[]})" << 0;
+    QTest::newRow("client error") << R"({"sampling":{}})" << "sampling" << R"({"error":{"code":-1,"message":"no"}})" << "" << -1;
+    QTest::newRow("no capability") << "{}" << "elicitation" << "" << "" << -32601;
+    QTest::newRow("time-out") << R"({"sampling":{}})" << "sampling" << "" << "" << -32001;
+}
+
+void TestProtocolServer::requestsToClient()
+{
+    QFETCH(QString, capabilities);
+    QFETCH(QString, kind);
+    QFETCH(QString, clientAnswer);
+    QFETCH(QString, expectedResult);
+    QFETCH(int, expectedError);
+    server->setRequestTimeout(50);
+    handshake(parse(capabilities.toUtf8()));
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QVERIFY(lastCall);
+
+    int answers = 0;
+    QJsonObject result;
+    QJsonObject error;
+    const auto callback = [&](const QJsonObject &r, const QJsonObject &e) { ++answers; result = r; error = e; };
+    if (kind == QLatin1String("sampling"))
+        lastCall->createMessage(parse(R"({"messages":[],"maxTokens":5})"), callback);
+    else if (kind == QLatin1String("elicitation"))
+        lastCall->elicit(parse(R"({"message":"?","requestedSchema":{"type":"object"}})"), callback);
+    else
+        lastCall->listRoots(callback);
+
+    const QStringList methods{QStringLiteral("sampling/createMessage"), QStringLiteral("elicitation/create"), QStringLiteral("roots/list")};
+    if (expectedError == -32601) {
+        QCOMPARE(peer->sent.size(), 0);
+        QCOMPARE(answers, 0); // not before the caller's code has run
+    } else {
+        QCOMPARE(peer->sent.size(), 1);
+        const QJsonObject sent = peer->takeFirst();
+        QVERIFY(methods.contains(sent.value(QLatin1String("method")).toString()));
+        if (!clientAnswer.isEmpty()) {
+            QJsonObject answer = parse(clientAnswer.toUtf8());
+            answer.insert(QStringLiteral("jsonrpc"), QStringLiteral("2.0"));
+            answer.insert(QStringLiteral("id"), sent.value(QLatin1String("id")));
+            peer->deliver(answer);
+            QCOMPARE(answers, 1);
+            // A second answer to the same id is dropped.
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("response to no request of ours")));
+            peer->deliver(answer);
+        }
+    }
+    QTRY_COMPARE(answers, 1);
+    if (expectedError) {
+        QCOMPARE(error.value(QLatin1String("code")).toInt(), expectedError);
+    } else {
+        QVERIFY(error.isEmpty());
+        QCOMPARE(compact(result), expectedResult.toUtf8());
+    }
+    lastCall->finish(McpToolResult());
+    QCOMPARE(answers, 1);
+}
+
+void TestProtocolServer::listChanged()
+{
+    // Changes before the client is initialized are not announced.
+    server->removeTool(QStringLiteral("broken"));
+    QTest::qWait(0);
+    handshake();
+    QCOMPARE(peer->sent.size(), 0);
+
+    server->addTool(QStringLiteral("more"), QString(), QJsonObject(), [](const QJsonObject &) { return McpToolResult(); });
+    server->removeTool(QStringLiteral("more"));
+    server->removePrompt(QStringLiteral("greet"));
+    QVERIFY(!server->removePrompt(QStringLiteral("greet")));
+    QCOMPARE(peer->sent.size(), 0); // gathered until the event loop runs
+    QTRY_COMPARE(peer->sent.size(), 2);
+    QCOMPARE(peer->sent.at(0).value(QLatin1String("method")).toString(), QStringLiteral("notifications/tools/list_changed"));
+    QCOMPARE(peer->sent.at(1).value(QLatin1String("method")).toString(), QStringLiteral("notifications/prompts/list_changed"));
+    peer->sent.clear();
+    server->addResource(parse(R"({"uri":"mem://new","name":"n"})"), [](const QString &, const QHash<QString, QString> &) { return QJsonArray(); });
+    QTRY_COMPARE(peer->sent.size(), 1);
+    QCOMPARE(peer->sent.at(0).value(QLatin1String("method")).toString(), QStringLiteral("notifications/resources/list_changed"));
+}
+
+void TestProtocolServer::subscriptions()
+{
+    server->setMaximumSubscriptions(1);
+    handshake();
+    peer->deliver(request(QStringLiteral("resources/subscribe"), {{QStringLiteral("uri"), QStringLiteral("mem://a")}}));
+    peer->deliver(request(QStringLiteral("resources/subscribe"), {{QStringLiteral("uri"), QStringLiteral("mem://a")}}));
+    peer->deliver(request(QStringLiteral("resources/subscribe"), {{QStringLiteral("uri"), QStringLiteral("mem://b")}}));
+    QCOMPARE(peer->sent.size(), 3);
+    QVERIFY(peer->sent.at(1).contains(QLatin1String("result"))); // the same uri again is no new subscription
+    QCOMPARE(peer->sent.at(2).value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), -32000);
+    peer->sent.clear();
+
+    server->notifyResourceUpdated(QStringLiteral("mem://b"));
+    server->notifyResourceUpdated(QStringLiteral("mem://a"));
+    QCOMPARE(peer->sent.size(), 1);
+    const QByteArray updated = R"({"jsonrpc":"2.0","method":"notifications/resources/updated","params":{"uri":"mem://a"}})";
+    QCOMPARE(compact(peer->takeFirst()), updated);
+
+    peer->deliver(request(QStringLiteral("resources/unsubscribe"), {{QStringLiteral("uri"), QStringLiteral("mem://a")}}));
+    peer->sent.clear();
+    server->notifyResourceUpdated(QStringLiteral("mem://a"));
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::tooManyCalls()
+{
+    server->setMaximumConcurrentCalls(1);
+    handshake();
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QPointer<McpToolCall> first = lastCall;
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 1);
+    QCOMPARE(peer->takeFirst().value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt(), -32000);
+    // Synchronous tools are not held back by running calls.
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"broken"})")));
+    QVERIFY(peer->takeFirst().contains(QLatin1String("result")));
+    first->finish(McpToolResult());
+    peer->sent.clear();
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 0);
+    QVERIFY(lastCall && lastCall != first);
+    lastCall->finish(McpToolResult());
+}
+
+void TestProtocolServer::overStreamableHttp_data()
+{
+    QTest::addColumn<bool>("multiSession");
+    QTest::addColumn<bool>("endByDelete");
+    QTest::newRow("sessions, abort") << true << false;
+    QTest::newRow("sessions, DELETE") << true << true;
+    QTest::newRow("one session, abort") << false << false;
+    QTest::newRow("one session, DELETE") << false << true;
+}
+
+void TestProtocolServer::overStreamableHttp()
+{
+    QFETCH(bool, multiSession);
+    QFETCH(bool, endByDelete);
+    // The server follows the transport into each session; the client on
+    // the real HTTP client transport sees progress, list changes and its
+    // cancellation reach the call.
+    McpServerStreamHttpPluginInterface http;
+    http.setMultiSession(multiSession);
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    const quint16 port = RawHttpClient::freePort(QHostAddress::LocalHost);
+    QVERIFY(port != 0);
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port));
+    settings.setServerUrl(url);
+    http.setProtocolSettings(settings);
+    server->attach(&http);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    QSignalSpy sessions(&http, &McpServerStreamHttpPluginInterface::sessionStarted);
+    http.start();
+    QTRY_COMPARE(started.count(), 1);
+
+    McpClientStreamableHttpPluginInterface transport;
+    TextLorvaneMcpProtocolCore::McpProtocolSettings clientSettings;
+    clientSettings.setServerUrl(url);
+    transport.setProtocolSettings(clientSettings);
+    McpProtocolClient client(QStringLiteral("c"), QStringLiteral("1"));
+    client.attach(&transport);
+    McpProtocolReply *init = client.connectToServer();
+    QSignalSpy initFinished(init, &McpProtocolReply::finished);
+    QVERIFY(initFinished.wait(10000));
+    QVERIFY2(!init->hasError(), qPrintable(init->errorMessage()));
+    QCOMPARE(client.protocolVersion(), QStringLiteral("2025-11-25"));
+    QCOMPARE(sessions.count(), multiSession ? 1 : 0);
+
+    McpProtocolReply *call = client.callTool(QStringLiteral("slow"));
+    QSignalSpy progress(call, &McpProtocolReply::progress);
+    QTRY_VERIFY(lastCall);
+    lastCall->sendProgress(1, 2);
+    QVERIFY(progress.wait(10000));
+    QCOMPARE(progress.at(0).at(0).toDouble(), 1.0);
+    QCOMPARE(progress.at(0).at(1).toDouble(), 2.0);
+
+    QSignalSpy toolsChanged(&client, &McpProtocolClient::toolsListChanged);
+    server->removeTool(QStringLiteral("broken"));
+    QVERIFY(toolsChanged.wait(10000));
+
+    QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+    if (endByDelete) {
+        transport.stop(); // the client's DELETE ends the session and its call
+        QCOMPARE(call->errorCode(), int(McpProtocolReply::ConnectionClosed));
+    } else {
+        call->abort();
+        QCOMPARE(call->errorCode(), int(McpProtocolReply::Aborted));
+    }
+    QVERIFY(cancelled.wait(10000));
+    transport.stop();
+    http.stop();
+}
+
+QTEST_GUILESS_MAIN(TestProtocolServer)
+#include "tst_protocolserver.moc"
