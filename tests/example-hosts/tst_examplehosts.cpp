@@ -127,6 +127,10 @@ void TestExampleHosts::echoServerAnswers_data()
         << logMessage("tick 1 of 2") + logMessage("tick 2 of 2") + textResult("5", "sent 2 notifications");
     QTest::newRow("notify counts 1 by default") << toolCall("5", "notify", "{}")
                                                 << logMessage("notification 1 of 1") + textResult("5", "sent 1 notifications");
+    QTest::newRow("notify is silenced by a higher logging level")
+        << QByteArray(R"({"id":1,"jsonrpc":"2.0","method":"logging/setLevel","params":{"level":"warning"}})" "\n")
+               + toolCall("5", "notify", R"({"count":2})")
+        << QByteArray(R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n") + textResult("5", "sent 2 notifications");
     QTest::newRow("notify 0") << toolCall("5", "notify", R"({"count":0})") << textResult("5", "sent 0 notifications");
     QTest::newRow("notify at the limit is refused past it")
         << toolCall("5", "notify", R"({"count":10001})")
