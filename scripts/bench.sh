@@ -34,13 +34,15 @@ only=${BENCH_ONLY:-}
 echo "== build (Release) in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELVA_BUILD_BENCH=ON -DPELVA_BUILD_TESTS=OFF \
     -DPELVA_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target pelva-bench-raw pelva-bench-peer pelva-bench-client pelva-echo-server
+cmake --build "$build" -j"$(nproc)" --target pelva-bench-raw pelva-bench-peer pelva-bench-client pelva-bench-bare pelva-echo-server
 
 bin=$root/$build/bin
 raw=$bin/pelva-bench-raw
 peer=$bin/pelva-bench-peer
 pclient=$bin/pelva-bench-client
 echo_server=$bin/pelva-echo-server
+# The same echo written on the transport alone: the protocol server class left out.
+bare=$bin/pelva-bench-bare
 sdk_server=$root/bench/sdk-echo-server.mjs
 sdk_client=$root/bench/sdk-client.mjs
 
@@ -126,6 +128,7 @@ server_cmd() { # SIDE URL PORT -> the HTTP server command for that side
         pelva) echo "$echo_server --http $2" ;;
         sdk) echo "node $sdk_server --http $2" ;;
         floor) echo "$peer http --port $3" ;;
+        bare) echo "$bare --http $2" ;;
     esac
 }
 
@@ -146,6 +149,7 @@ raw_stdio() { # KEY SIDE SIZE N WARMUP
         pelva) cmd="$echo_server --stdio" ;;
         sdk) cmd="node $sdk_server --stdio" ;;
         floor) cmd="$peer stdio" ;;
+        bare) cmd="$bare --stdio" ;;
     esac
     # shellcheck disable=SC2086
     run "$1" "$2" "$raw" stdio --size "$3" --n "$4" --warmup "$5" --server-log "$log" -- $cmd
@@ -232,6 +236,9 @@ for ((round = 1; round <= rounds; ++round)); do
         for transport in stdio http sse; do
             for side in pelva sdk; do client_run "client_$transport$a" "$side" "$transport" "$(n 500)"; done
         done
+        # The protocol server class's cost: pelva-echo-server against the same echo on the bare transport.
+        for side in pelva bare; do raw_stdio layer_stdio_100$a "$side" 100 "$(n 3000)" 300; done
+        for side in pelva bare; do raw_http layer_http_100_c1$a "$side" 100 1 "$(n 1200)" 200; done
         for side in pelva sdk; do raw_events "events$a" "$side" 10000; done
         if ((round == 1)); then
             for transport in http stdio; do
@@ -380,6 +387,18 @@ table=$work/table.md
         label=$([ "$alloc" = default ] && echo "default allocator" || echo tuned)
         row_timely "timely_http_$alloc" "Streamable HTTP server: notification, then host blocks 100 ms: delay to the reader, $label"
         row_timely "timely_stdio_$alloc" "stdio server: notification, then host blocks 100 ms: delay to the reader, $label"
+    done
+    row_layer() { # KEY LABEL: through the protocol server class against the bare transport
+        wanted "$1" || return 0
+        local p b
+        p=$(rate "$1" pelva); b=$(rate "$1" bare)
+        echo "| $2 | $(speed "$1" pelva) | $(speed "$1" bare) | – | $(ratio "$p" "$b") | – |" \
+            "$(ratio "$(cpu "$1" bare)" "$(cpu "$1" pelva)") | – |  |"
+    }
+    for alloc in default tuned; do
+        label=$([ "$alloc" = default ] && echo "default allocator" || echo tuned)
+        row_layer "layer_stdio_100_$alloc" "stdio, echo 100 B: pelva-echo-server (protocol server class) vs the bare transport (SDK column), $label"
+        row_layer "layer_http_100_c1_$alloc" "Streamable HTTP, echo 100 B, sequential: pelva-echo-server (protocol server class) vs the bare transport (SDK column), $label"
     done
     row_memory() { # KEY LABEL
         local cells=() side kb secs result=""

@@ -133,17 +133,13 @@ int main(int argc, char **argv)
                 return usageError(QStringLiteral("'%1' and '%2' are not a PEM certificate chain and an unencrypted PEM key").arg(tlsCertFile, tlsKeyFile));
         }
         http->setMultiSession(true);
-        // One echo state per session, gone with it.
-        QObject::connect(http.get(), &McpServerStreamHttpPluginInterface::sessionStarted, &app, [](TextLorvaneMcpProtocolCore::McpBase *session) {
-            new EchoServer(session, session);
-        });
         transport = std::move(http);
     }
     transport->setProtocolSettings(settings);
 
-    // Over stdio the transport is the one client's; over HTTP this one sees
-    // no message, the sessions' own do.
-    EchoServer server(transport.get());
+    // Over HTTP it follows the transport into each session: one client state per session.
+    EchoServer server;
+    server.attach(transport.get());
     bool started = false;
     QObject::connect(transport.get(), &McpProtocolPluginInterface::error, &app, [](const QString &text) {
         HostUtils::printError(QStringLiteral("pelva-echo-server: %1").arg(text));

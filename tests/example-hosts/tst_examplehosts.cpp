@@ -103,8 +103,8 @@ void TestExampleHosts::echoServerAnswers_data()
                           << QByteArray(R"({"id":7,"jsonrpc":"2.0","result":{}})" "\n");
     QTest::newRow("string id kept") << QByteArray(R"({"id":"a-1","jsonrpc":"2.0","method":"ping"})" "\n")
                                     << QByteArray(R"({"id":"a-1","jsonrpc":"2.0","result":{}})" "\n");
-    QTest::newRow("unknown method") << QByteArray(R"({"id":2,"jsonrpc":"2.0","method":"resources/list"})" "\n")
-                                    << errorAnswer("2", -32601, "Method not found");
+    QTest::newRow("unknown method") << QByteArray(R"({"id":2,"jsonrpc":"2.0","method":"nope/nothing"})" "\n")
+                                    << errorAnswer("2", -32601, "Method not found: nope/nothing");
     QTest::newRow("notifications and responses get no answer")
         << QByteArray(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n"
                       R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})" "\n"
@@ -117,7 +117,9 @@ void TestExampleHosts::echoServerAnswers_data()
 
     QTest::newRow("echo") << toolCall("4", "echo", R"({"text":"h\u00e9llo"})") << textResult("4", "h\xc3\xa9llo");
     QTest::newRow("echo without text") << toolCall("4", "echo", "{}")
-                                       << errorAnswer("4", -32602, R"(Invalid params: echo needs a string \"text\")");
+                                       << errorAnswer("4", -32602, "Invalid arguments for tool echo: missing required argument 'text'");
+    QTest::newRow("echo with a number") << toolCall("4", "echo", R"({"text":5})")
+                                        << errorAnswer("4", -32602, "Invalid arguments for tool echo: argument 'text' must be of type string");
     QTest::newRow("unknown tool") << toolCall("4", "nope", "{}") << errorAnswer("4", -32602, "Unknown tool: nope");
 
     QTest::newRow("notify sends its notifications before the answer")
@@ -125,13 +127,20 @@ void TestExampleHosts::echoServerAnswers_data()
         << logMessage("tick 1 of 2") + logMessage("tick 2 of 2") + textResult("5", "sent 2 notifications");
     QTest::newRow("notify counts 1 by default") << toolCall("5", "notify", "{}")
                                                 << logMessage("notification 1 of 1") + textResult("5", "sent 1 notifications");
+    QTest::newRow("notify is silenced by a higher logging level")
+        << QByteArray(R"({"id":1,"jsonrpc":"2.0","method":"logging/setLevel","params":{"level":"warning"}})" "\n")
+               + toolCall("5", "notify", R"({"count":2})")
+        << QByteArray(R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n") + textResult("5", "sent 2 notifications");
     QTest::newRow("notify 0") << toolCall("5", "notify", R"({"count":0})") << textResult("5", "sent 0 notifications");
     QTest::newRow("notify at the limit is refused past it")
         << toolCall("5", "notify", R"({"count":10001})")
         << errorAnswer("5", -32602, R"(Invalid params: notify needs a whole \"count\" from 0 to 10000)");
     QTest::newRow("notify with a fraction")
         << toolCall("5", "notify", R"({"count":1.5})")
-        << errorAnswer("5", -32602, R"(Invalid params: notify needs a whole \"count\" from 0 to 10000)");
+        << errorAnswer("5", -32602, "Invalid arguments for tool notify: argument 'count' must be of type integer");
+    QTest::newRow("slow with too many steps")
+        << toolCall("6", "slow", R"({"steps":101})")
+        << errorAnswer("6", -32602, R"(Invalid params: slow needs whole \"steps\" from 1 to 100 and \"stepMs\" from 0 to 10000)");
 }
 
 void TestExampleHosts::echoServerAnswers()
@@ -154,9 +163,10 @@ void TestExampleHosts::echoServerNegotiatesProtocolVersion_data()
     QTest::newRow("2025-06-18") << QJsonValue(QStringLiteral("2025-06-18")) << QStringLiteral("2025-06-18");
     QTest::newRow("2025-03-26") << QJsonValue(QStringLiteral("2025-03-26")) << QStringLiteral("2025-03-26");
     QTest::newRow("2024-11-05") << QJsonValue(QStringLiteral("2024-11-05")) << QStringLiteral("2024-11-05");
-    QTest::newRow("newer than supported") << QJsonValue(QStringLiteral("2025-11-25")) << QStringLiteral("2025-06-18");
-    QTest::newRow("unknown") << QJsonValue(QStringLiteral("1999-01-01")) << QStringLiteral("2025-06-18");
-    QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QStringLiteral("2025-06-18");
+    QTest::newRow("2025-11-25") << QJsonValue(QStringLiteral("2025-11-25")) << QStringLiteral("2025-11-25");
+    QTest::newRow("newer than supported") << QJsonValue(QStringLiteral("2099-01-01")) << QStringLiteral("2025-11-25");
+    QTest::newRow("unknown") << QJsonValue(QStringLiteral("1999-01-01")) << QStringLiteral("2025-11-25");
+    QTest::newRow("missing") << QJsonValue(QJsonValue::Undefined) << QStringLiteral("2025-11-25");
 }
 
 void TestExampleHosts::echoServerNegotiatesProtocolVersion()
