@@ -106,6 +106,12 @@ QString FakeAuthServer::formValue(const Form &form, const QString &name)
 QUrl FakeAuthServer::approve(const QUrl &authorizationUrl, const QString &iss)
 {
     const Form query = decodeForm(authorizationUrl.query(QUrl::FullyEncoded).toLatin1());
+    const QString clientId = formValue(query, QStringLiteral("client_id"));
+    if (redirectUris.contains(clientId)
+        && !redirectUris.value(clientId).contains(formValue(query, QStringLiteral("redirect_uri")))) {
+        ++refusedRedirects;
+        return {};
+    }
     const QString code = codePrefix + QString::number(++serial);
     codes.insert(code, {formValue(query, QStringLiteral("client_id")), formValue(query, QStringLiteral("code_challenge")),
                         formValue(query, QStringLiteral("redirect_uri")), formValue(query, QStringLiteral("scope"))});
@@ -193,6 +199,10 @@ void FakeAuthServer::answerRegistration(FakeHttpServer::Exchange *exchange)
     const QJsonObject asked = exchange->request().json();
     const QString clientId = QStringLiteral("client-%1").arg(++serial);
     addClient(clientId, registrationSecret);
+    QStringList uris;
+    for (const QJsonValue &uri : asked.value(QStringLiteral("redirect_uris")).toArray())
+        uris << uri.toString();
+    redirectUris.insert(clientId, uris);
     QJsonObject body = asked;
     body.insert(QStringLiteral("client_id"), clientId);
     if (!registrationSecret.isEmpty()) {

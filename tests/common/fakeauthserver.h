@@ -58,8 +58,12 @@ public:
     QString codePrefix = QStringLiteral("c/+=");
 
     // The browser: reads an authorization URL, returns the redirect with a
-    // fresh code and the state (and "iss" when given).
+    // fresh code and the state (and "iss" when given). Like a strict
+    // provider, it holds a registered client to the exact redirect URI it
+    // registered, port included: for any other it shows an error page, so
+    // the result is empty and refusedRedirects counts it.
     QUrl approve(const QUrl &authorizationUrl, const QString &iss = QString());
+    int refusedRedirects = 0;
 
     // "METHOD /path" per request, in order.
     QStringList log() const;
@@ -86,6 +90,8 @@ private:
     FakeHttpServer server;
     QHash<QString, FakeHttpServer::Answer> documents;
     QHash<QString, QString> clients;
+    // Registered clients' redirect URIs; pre-registered clients have none.
+    QHash<QString, QStringList> redirectUris;
     QHash<QString, Grant> codes;
     QHash<QString, QString> refreshTokens; // token -> scope
     QStringList handedOut;

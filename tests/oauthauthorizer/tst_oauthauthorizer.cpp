@@ -3,6 +3,7 @@
 #include "mcpoauthmemorystore.h"
 #include "rawhttpclient.h"
 
+#include <QTcpServer>
 #include <QtTest>
 
 using namespace Qt::Literals::StringLiterals;
@@ -86,8 +87,8 @@ struct Harness {
                 + FakeAuthServer::formValue(FakeAuthServer::decodeForm(url.query(QUrl::FullyEncoded).toLatin1()), u"state"_s);
         if (browser == Browser::NoCode)
             query.replace(QRegularExpression(u"code=[^&]*&?"_s), QString());
-        if (browser == Browser::Ignore)
-            return;
+        if (browser == Browser::Ignore || redirect.isEmpty())
+            return; // the user gave up, or the provider showed an error page
         if (browser == Browser::StrayFirst) {
             QString stray = query;
             stray.replace(u"state="_s, u"state=stale"_s);
@@ -168,6 +169,8 @@ private Q_SLOTS:
     void refreshBeforeUse();
     void refreshOnUnauthorized();
     void refusedRefreshStartsOver();
+    void secondBrowserFlow_data();
+    void secondBrowserFlow();
     void renewedMeanwhileResendsAtOnce();
     void hostHandlesRedirect();
     void hostStoreSurvivesRestart();
@@ -361,7 +364,7 @@ void TestOAuthAuthorizer::tokenEndpointAuthentication()
         metadata.insert(u"token_endpoint_auth_methods_supported"_s, QJsonArray::fromStringList(supported));
     h.server.setJson(u"/.well-known/oauth-authorization-server"_s, metadata);
     h.server.addClient(clientId, secret);
-    h.authorizer.setClientCredentials({clientId, secret, method});
+    h.authorizer.setClientCredentials({clientId, secret, method, {}});
 
     McpOAuthMemoryStore store;
     h.authorizer.setStore(&store);
@@ -510,6 +513,45 @@ void TestOAuthAuthorizer::refusedRefreshStartsOver()
              (QStringList{u"POST /token"_s, u"GET /.well-known/oauth-protected-resource/mcp"_s,
                           u"GET /.well-known/oauth-authorization-server"_s, u"POST /token"_s}));
     QCOMPARE(h.urls.size(), 2);
+}
+
+void TestOAuthAuthorizer::secondBrowserFlow_data()
+{
+    QTest::addColumn<bool>("portTaken");
+    QTest::newRow("registered port free: same client, same redirect URI") << false;
+    QTest::newRow("registered port taken: a new registration") << true;
+}
+
+// The fake holds a registered client to its exact redirect URI, as strict
+// providers do: a later browser flow must come back to the same one.
+void TestOAuthAuthorizer::secondBrowserFlow()
+{
+    QFETCH(bool, portTaken);
+    Harness h;
+    h.publishStandard();
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    const QList<FakeHttpServer::Request> registrations = h.server.http().requests("POST");
+    QCOMPARE(registrations.size(), 2); // register, token
+    QCOMPARE(registrations.at(0).json().value(u"application_type"_s).toString(), u"native"_s);
+    const QString firstRedirect = FakeAuthServer::formValue(h.authorizationQuery(0), u"redirect_uri"_s);
+    QCOMPARE(h.authorizer.store()->registration(h.server.origin()).redirectUri, firstRedirect);
+
+    QTcpServer squatter;
+    if (portTaken)
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, QUrl(firstRedirect).port()));
+    // The refresh token was revoked: only the browser can help.
+    h.server.tokenAnswers << FakeHttpServer::Answer::json(400, R"({"error":"invalid_grant"})");
+    const int logged = h.server.log().size();
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QCOMPARE(h.urls.size(), 2);
+    QCOMPARE(h.server.refusedRedirects, 0);
+    const QString secondRedirect = FakeAuthServer::formValue(h.authorizationQuery(1), u"redirect_uri"_s);
+    const QString secondClient = FakeAuthServer::formValue(h.authorizationQuery(1), u"client_id"_s);
+    QCOMPARE(h.server.log().mid(logged).contains(u"POST /register"_s), portTaken);
+    QCOMPARE(secondRedirect == firstRedirect, !portTaken);
+    QCOMPARE(secondClient == FakeAuthServer::formValue(h.authorizationQuery(0), u"client_id"_s), !portTaken);
+    QCOMPARE(h.authorizer.store()->registration(h.server.origin()).redirectUri, secondRedirect);
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
 }
 
 void TestOAuthAuthorizer::renewedMeanwhileResendsAtOnce()
