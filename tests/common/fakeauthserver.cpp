@@ -168,8 +168,18 @@ void FakeAuthServer::answerToken(FakeHttpServer::Exchange *exchange)
         secret = formValue(decodeForm("s=" + pair.mid(colon + 1)), QStringLiteral("s"));
         handedOut << secret;
     }
-    if (!clients.contains(clientId) || clients.value(clientId) != secret)
+    // A signed assertion names its client; the test checks the signature.
+    const bool asserted = formValue(form, QStringLiteral("client_assertion_type"))
+        == QLatin1String("urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+    if (!clients.contains(clientId) || (!asserted && clients.value(clientId) != secret))
         return exchange->respond(refusal(401, QStringLiteral("invalid_client")));
+    if (formValue(form, QStringLiteral("grant_type")) == QLatin1String("client_credentials")) {
+        const bool keepRefresh = issueRefreshTokens;
+        issueRefreshTokens = false; // nothing to refresh: the client asks again
+        const FakeHttpServer::Answer answer = issueTokens(formValue(form, QStringLiteral("scope")));
+        issueRefreshTokens = keepRefresh;
+        return exchange->respond(answer);
+    }
 
     const QString grant = formValue(form, QStringLiteral("grant_type"));
     if (grant == QLatin1String("authorization_code")) {

@@ -16,8 +16,9 @@
 // underlying FakeHttpServer.
 //
 // GET serves the documents set by path (else 404). POST /register registers
-// a client; POST /token runs the authorization_code and refresh_token grants,
-// checking client authentication, PKCE (S256), the redirect URI and the code.
+// a client; POST /token runs the authorization_code, refresh_token and
+// client_credentials grants, checking client authentication, PKCE (S256),
+// the redirect URI and the code.
 // The test plays the browser with approve(): it reads an authorization URL,
 // issues a code and returns the redirect the browser would follow.
 // Form bodies are decoded here independently of the client library.
