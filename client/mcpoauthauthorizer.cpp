@@ -2,6 +2,7 @@
 
 #include "mcpclientutils.h"
 #include "mcpoauthchallenge.h"
+#include "mcpoauthclientassertion.h"
 #include "mcpoauthmemorystore.h"
 #include "mcpoauthredirectlistener.h"
 #include "mcpoauthutils.h"
@@ -198,6 +199,22 @@ McpOAuthStore *McpOAuthAuthorizer::store() const
 void McpOAuthAuthorizer::setClientCredentials(const McpOAuthStore::Registration &registration)
 {
     preRegistered = registration;
+}
+
+void McpOAuthAuthorizer::setGrant(Grant grant)
+{
+    grantType = grant;
+}
+
+McpOAuthAuthorizer::Grant McpOAuthAuthorizer::grant() const
+{
+    return grantType;
+}
+
+void McpOAuthAuthorizer::setClientAssertionKey(const QByteArray &pem, const QString &algorithm)
+{
+    assertionKey = pem;
+    assertionAlgorithm = algorithm;
 }
 
 void McpOAuthAuthorizer::setClientMetadataUrl(const QUrl &url)
@@ -519,23 +536,46 @@ bool McpOAuthAuthorizer::useServerMetadata(const FlowPtr &flow, const QJsonObjec
 
 void McpOAuthAuthorizer::chooseClient(const FlowPtr &flow)
 {
+    flow->client = clientFor(flow->issuer);
+    if (grantType == Grant::ClientCredentials)
+        return requestClientCredentials(flow);
     if (redirectUri.isValid()) {
         flow->redirectUri = redirectUri;
     } else {
+        // A client we registered ourselves came with its redirect URI; strict
+        // providers take no other, so its port is listened on again. When it
+        // cannot be had (or an older registration recorded none), a new
+        // registration is made with the port we get.
+        const bool ours = flow->client.isValid() && !preRegistered.isValid();
+        const QUrl registered(flow->client.redirectUri);
+        const quint16 port = ours && registered.isValid() ? quint16(registered.port(0)) : 0;
         auto *listener = new McpOAuthRedirectListener(this);
         listener->setTimeout(redirectTimeout);
+        if (!registered.path().isEmpty() && port != 0)
+            listener->setPath(registered.path());
+        listener->setPort(port);
         flow->listener = listener;
-        if (!listener->listen())
+        bool listening = listener->listen();
+        if (!listening && port != 0) {
+            qCInfo(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect port" << port << "taken, registering again:"
+                                                << listener->errorString();
+            listener->setPath(QStringLiteral("/callback"));
+            listener->setPort(0);
+            listening = listener->listen();
+        }
+        if (!listening)
             return finish(flow, McpTranslation::translate("The redirect listener could not start: %1",
                                                           listener->errorString()));
         flow->redirectUri = listener->redirectUri();
+        if (ours && flow->redirectUri.toString(QUrl::FullyEncoded) != flow->client.redirectUri
+            && flow->registrationEndpoint.isValid())
+            flow->client = McpOAuthStore::Registration();
         connect(listener, &McpOAuthRedirectListener::redirected, this,
                 [this, flow](const QUrl &url) { acceptRedirect(flow, url); });
         connect(listener, &McpOAuthRedirectListener::failed, this,
                 [this, flow](const QString &text) { finish(flow, text); });
     }
 
-    flow->client = clientFor(flow->issuer);
     if (flow->client.isValid()) {
         if (flow->client.tokenEndpointAuthMethod.isEmpty()) {
             flow->client.tokenEndpointAuthMethod = authenticationMethod(flow);
@@ -565,6 +605,9 @@ void McpOAuthAuthorizer::registerClient(const FlowPtr &flow)
                                                                           : QStringLiteral("client_secret_post");
     QJsonObject body{
         {QStringLiteral("client_name"), clientName},
+        // A loopback redirect of a native client may change its port under
+        // RFC 8252; providers hold web clients to the exact URI.
+        {QStringLiteral("application_type"), QStringLiteral("native")},
         {QStringLiteral("redirect_uris"), QJsonArray{flow->redirectUri.toString(QUrl::FullyEncoded)}},
         {QStringLiteral("grant_types"), QJsonArray{QStringLiteral("authorization_code"), QStringLiteral("refresh_token")}},
         {QStringLiteral("response_types"), QJsonArray{QStringLiteral("code")}},
@@ -584,6 +627,7 @@ void McpOAuthAuthorizer::registerClient(const FlowPtr &flow)
         client.clientId = clientId;
         client.clientSecret = reply.value(QLatin1String("client_secret")).toString();
         client.tokenEndpointAuthMethod = reply.value(QLatin1String("token_endpoint_auth_method")).toString();
+        client.redirectUri = flow->redirectUri.toString(QUrl::FullyEncoded);
         if (client.tokenEndpointAuthMethod.isEmpty())
             client.tokenEndpointAuthMethod = client.clientSecret.isEmpty() ? QStringLiteral("none")
                                                                            : QStringLiteral("client_secret_basic");
@@ -594,13 +638,37 @@ void McpOAuthAuthorizer::registerClient(const FlowPtr &flow)
     });
 }
 
-void McpOAuthAuthorizer::requestAuthorization(const FlowPtr &flow)
+QStringList McpOAuthAuthorizer::chosenScopes(const FlowPtr &flow) const
 {
     QStringList scopes = flow->scopes;
     if (scopes.isEmpty())
         scopes = flow->resourceScopes;
     if (scopes.isEmpty())
         scopes = defaultScopes;
+    return scopes;
+}
+
+// A service on its own behalf: no browser, no refresh token; the same grant
+// is simply asked for again when the token runs out.
+void McpOAuthAuthorizer::requestClientCredentials(const FlowPtr &flow)
+{
+    if (!preRegistered.isValid() || (preRegistered.clientSecret.isEmpty() && assertionKey.isEmpty()))
+        return finish(flow, McpTranslation::translate(
+                                "Client credentials need a client ID and its secret or private key."));
+    flow->client = preRegistered;
+    if (!assertionKey.isEmpty())
+        flow->client.tokenEndpointAuthMethod = QStringLiteral("private_key_jwt");
+    flow->scopes = chosenScopes(flow);
+    QList<QPair<QString, QString>> grant{{QStringLiteral("grant_type"), QStringLiteral("client_credentials")},
+                                         {QStringLiteral("resource"), flow->key}};
+    if (!flow->scopes.isEmpty())
+        grant.append({QStringLiteral("scope"), flow->scopes.join(QLatin1Char(' '))});
+    requestTokens(flow, grant);
+}
+
+void McpOAuthAuthorizer::requestAuthorization(const FlowPtr &flow)
+{
+    QStringList scopes = chosenScopes(flow);
     // Providers that issue refresh tokens only for offline_access say so in
     // their metadata; without it every expiry would need the browser.
     const QStringList supportedScopes = stringList(flow->serverMetadata.value(QLatin1String("scopes_supported")));
@@ -721,19 +789,33 @@ void McpOAuthAuthorizer::refresh(const FlowPtr &flow)
                          {QStringLiteral("resource"), flow->key}});
 }
 
-void McpOAuthAuthorizer::addClientAuthentication(const FlowPtr &flow, QNetworkRequest &request,
-                                                 QList<QPair<QString, QString>> &form) const
+QString McpOAuthAuthorizer::addClientAuthentication(const FlowPtr &flow, QNetworkRequest &request,
+                                                    QList<QPair<QString, QString>> &form) const
 {
     const McpOAuthStore::Registration &client = flow->client;
     const QString method = client.tokenEndpointAuthMethod.isEmpty() ? authenticationMethod(flow)
                                                                     : client.tokenEndpointAuthMethod;
     if (method == QLatin1String("client_secret_basic")) {
         request.setRawHeader("Authorization", McpOAuthUtils::basicCredentials(client.clientId, client.clientSecret));
-        return;
+        return {};
     }
     form.append({QStringLiteral("client_id"), client.clientId});
     if (method == QLatin1String("client_secret_post"))
         form.append({QStringLiteral("client_secret"), client.clientSecret});
+    if (method == QLatin1String("private_key_jwt")) {
+        // Addressed to the server by the name its metadata gives itself.
+        const QString metadataIssuer = flow->serverMetadata.value(QLatin1String("issuer")).toString();
+        const QString audience = metadataIssuer.isEmpty() ? flow->issuer : metadataIssuer;
+        QString error;
+        const QByteArray assertion = McpOAuthClientAssertion::sign(
+            assertionKey, assertionAlgorithm, McpOAuthClientAssertion::claims(client.clientId, audience), &error);
+        if (assertion.isEmpty())
+            return McpTranslation::translate("The client assertion cannot be made: %1", error);
+        form.append({QStringLiteral("client_assertion_type"),
+                     QStringLiteral("urn:ietf:params:oauth:client-assertion-type:jwt-bearer")});
+        form.append({QStringLiteral("client_assertion"), QString::fromLatin1(assertion)});
+    }
+    return {};
 }
 
 QString McpOAuthAuthorizer::authenticationMethod(const FlowPtr &flow)
@@ -753,7 +835,9 @@ void McpOAuthAuthorizer::requestTokens(const FlowPtr &flow, const QList<QPair<QS
     QList<QPair<QString, QString>> form = grant;
     QNetworkRequest request(flow->tokenEndpoint);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
-    addClientAuthentication(flow, request, form);
+    const QString unauthenticated = addClientAuthentication(flow, request, form);
+    if (!unauthenticated.isEmpty())
+        return finish(flow, unauthenticated);
     const bool refreshing = flow->refreshFirst;
     send(flow, request, "POST", McpOAuthUtils::formEncode(form), [this, flow, refreshing](const Answer &answer) {
         const QJsonObject reply = answer.json();

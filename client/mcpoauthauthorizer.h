@@ -60,6 +60,12 @@ public:
         int attempt = 0;
     };
 
+    // How tokens are obtained: a user in a browser (authorization code), or
+    // the client on its own behalf (client credentials: no browser, for
+    // services; needs setClientCredentials() with a secret, or a key given
+    // to setClientAssertionKey()).
+    enum class Grant { AuthorizationCode, ClientCredentials };
+
     explicit McpOAuthAuthorizer(QObject *parent = nullptr);
     ~McpOAuthAuthorizer() override;
 
@@ -69,6 +75,12 @@ public:
 
     // Credentials the host registered with the authorization server beforehand.
     void setClientCredentials(const McpOAuthStore::Registration &registration);
+    void setGrant(Grant grant);
+    Grant grant() const;
+    // A PEM private key the client authenticates with at the token endpoint
+    // by a signed assertion (private_key_jwt) instead of a secret; algorithm
+    // "RS256" or "ES256", empty: the key's own. Not kept in the store.
+    void setClientAssertionKey(const QByteArray &pem, const QString &algorithm = QString());
     // A client ID metadata document, used when the server supports them.
     void setClientMetadataUrl(const QUrl &url);
     void setClientName(const QString &name);
@@ -126,6 +138,8 @@ private:
     void chooseClient(const FlowPtr &flow);
     void registerClient(const FlowPtr &flow);
     void requestAuthorization(const FlowPtr &flow);
+    QStringList chosenScopes(const FlowPtr &flow) const;
+    void requestClientCredentials(const FlowPtr &flow);
     void acceptRedirect(const FlowPtr &flow, const QUrl &url);
     void requestTokens(const FlowPtr &flow, const QList<QPair<QString, QString>> &grant);
     void refresh(const FlowPtr &flow);
@@ -134,14 +148,17 @@ private:
     void send(const FlowPtr &flow, QNetworkRequest request, const QByteArray &method, const QByteArray &body,
               const AnswerHandler &handler);
     static QString authenticationMethod(const FlowPtr &flow);
-    void addClientAuthentication(const FlowPtr &flow, QNetworkRequest &request,
-                                 QList<QPair<QString, QString>> &form) const;
+    QString addClientAuthentication(const FlowPtr &flow, QNetworkRequest &request,
+                                    QList<QPair<QString, QString>> &form) const;
 
     QNetworkAccessManager *network = nullptr;
     McpOAuthMemoryStore *memoryStore = nullptr;
     McpOAuthStore *tokenStore = nullptr;
     QHash<QString, FlowPtr> flows;
     McpOAuthStore::Registration preRegistered;
+    Grant grantType = Grant::AuthorizationCode;
+    QByteArray assertionKey;
+    QString assertionAlgorithm;
     QUrl clientMetadataUrl;
     QString clientName = QStringLiteral("pelva");
     QStringList defaultScopes;

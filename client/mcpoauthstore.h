@@ -18,8 +18,11 @@ public:
     struct Registration {
         QString clientId;
         QString clientSecret;
-        // "none", "client_secret_post" or "client_secret_basic".
+        // "none", "client_secret_post", "client_secret_basic" or "private_key_jwt".
         QString tokenEndpointAuthMethod;
+        // The redirect URI the client was registered with: strict providers
+        // accept no other, so later flows listen on its port again.
+        QString redirectUri;
 
         bool isValid() const { return !clientId.isEmpty(); }
     };

@@ -4,13 +4,16 @@
 #include "oauthfilestore.h"
 
 #include "mcpoauthauthorizer.h"
+#include "mcpoauthclientassertion.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QUrl>
 
 namespace {
 
 constexpr int redirectTimeoutMs = 300000;
+constexpr qint64 maximumKeySize = 64 * 1024;
 
 }
 
@@ -25,7 +28,14 @@ const char OAuthClient::usage[] =
     "                             authorization server instead of registering one\n"
     "  --oauth-client-secret-env NAME\n"
     "                             that client's secret, from the environment variable\n"
-    "                             NAME\n";
+    "                             NAME\n"
+    "  --oauth-client-credentials\n"
+    "                             no browser (a service): obtain tokens for the\n"
+    "                             client itself; needs --oauth-client-id and its\n"
+    "                             secret (--oauth-client-secret-env) or key\n"
+    "                             (--oauth-private-key)\n"
+    "  --oauth-private-key FILE   authenticate that client with a JWT signed by this\n"
+    "                             PEM private key (RSA: RS256, EC P-256: ES256)\n";
 
 int OAuthClient::parseOption(const QStringList &args, qsizetype i, Options *options, QString *errorText)
 {
@@ -35,7 +45,13 @@ int OAuthClient::parseOption(const QStringList &args, qsizetype i, Options *opti
         options->enabled = true;
         return 1;
     }
-    if (arg != QLatin1String("--oauth-client-id") && arg != QLatin1String("--oauth-client-secret-env"))
+    if (arg == QLatin1String("--oauth-client-credentials")) {
+        options->enabled = true;
+        options->clientCredentials = true;
+        return 1;
+    }
+    if (arg != QLatin1String("--oauth-client-id") && arg != QLatin1String("--oauth-client-secret-env")
+        && arg != QLatin1String("--oauth-private-key"))
         return 0;
     if (!hasValue || args.at(i + 1).isEmpty()) {
         *errorText = QStringLiteral("%1 needs a value").arg(arg);
@@ -43,6 +59,8 @@ int OAuthClient::parseOption(const QStringList &args, qsizetype i, Options *opti
     }
     if (arg == QLatin1String("--oauth-client-id"))
         options->clientId = args.at(i + 1);
+    else if (arg == QLatin1String("--oauth-private-key"))
+        options->privateKeyFile = args.at(i + 1);
     else
         options->clientSecretEnv = args.at(i + 1);
     return 2;
@@ -73,6 +91,29 @@ bool OAuthClient::setup(const Options &options, QString *errorText)
         client.clientSecret = QString::fromUtf8(secret);
     }
     client.clientId = options.clientId;
+    QByteArray privateKey;
+    if (!options.privateKeyFile.isEmpty()) {
+        if (options.clientId.isEmpty()) {
+            *errorText = QStringLiteral("--oauth-private-key needs --oauth-client-id");
+            return false;
+        }
+        QFile file(options.privateKeyFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *errorText = QStringLiteral("cannot read %1: %2").arg(options.privateKeyFile, file.errorString());
+            return false;
+        }
+        privateKey = file.read(maximumKeySize + 1);
+        QString keyError;
+        if (privateKey.size() > maximumKeySize || McpOAuthClientAssertion::algorithmFor(privateKey, &keyError).isEmpty()) {
+            *errorText = QStringLiteral("%1: %2").arg(options.privateKeyFile,
+                                                       keyError.isEmpty() ? QStringLiteral("too large") : keyError);
+            return false;
+        }
+    }
+    if (options.clientCredentials && (options.clientId.isEmpty() || (client.clientSecret.isEmpty() && privateKey.isEmpty()))) {
+        *errorText = QStringLiteral("--oauth-client-credentials needs --oauth-client-id and --oauth-client-secret-env or --oauth-private-key");
+        return false;
+    }
 
     store = std::make_unique<OAuthFileStore>(OAuthFileStore::defaultPath());
     if (!store->errorString().isEmpty())
@@ -83,6 +124,10 @@ bool OAuthClient::setup(const Options &options, QString *errorText)
     oauth->setClientName(QStringLiteral("pelva"));
     if (client.isValid())
         oauth->setClientCredentials(client);
+    if (!privateKey.isEmpty())
+        oauth->setClientAssertionKey(privateKey);
+    if (options.clientCredentials)
+        oauth->setGrant(McpOAuthAuthorizer::Grant::ClientCredentials);
     connect(oauth, &McpOAuthAuthorizer::authorizationUrl, this, &OAuthClient::showAuthorizationUrl);
     return true;
 }

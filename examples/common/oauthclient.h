@@ -23,6 +23,10 @@ public:
         QString clientId;
         // Name of the environment variable holding the client secret.
         QString clientSecretEnv;
+        // No browser: the client obtains tokens on its own behalf.
+        bool clientCredentials = false;
+        // PEM private key file for a signed client assertion.
+        QString privateKeyFile;
     };
 
     // The lines the programs' --help shows for the options.

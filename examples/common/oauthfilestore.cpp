@@ -89,6 +89,7 @@ void OAuthFileStore::load()
         registration.clientId = text(entry, "clientId");
         registration.clientSecret = text(entry, "clientSecret");
         registration.tokenEndpointAuthMethod = text(entry, "tokenEndpointAuthMethod");
+        registration.redirectUri = text(entry, "redirectUri");
         if (registration.isValid())
             registrations.insert(it.key(), registration);
     }
@@ -115,7 +116,8 @@ void OAuthFileStore::save()
     for (auto it = registrations.cbegin(); it != registrations.cend(); ++it) {
         clients.insert(it.key(), QJsonObject{{QStringLiteral("clientId"), it->clientId},
                                              {QStringLiteral("clientSecret"), it->clientSecret},
-                                             {QStringLiteral("tokenEndpointAuthMethod"), it->tokenEndpointAuthMethod}});
+                                             {QStringLiteral("tokenEndpointAuthMethod"), it->tokenEndpointAuthMethod},
+                                             {QStringLiteral("redirectUri"), it->redirectUri}});
     }
     QJsonObject resources;
     for (auto it = tokensByResource.cbegin(); it != tokensByResource.cend(); ++it) {

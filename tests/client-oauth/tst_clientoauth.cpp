@@ -137,16 +137,22 @@ void TestClientOAuth::authorizeThenReuse_data()
     QTest::addColumn<QString>("secret");
     QTest::addColumn<QStringList>("authLog");
     QTest::addColumn<bool>("verbose");
+    QTest::addColumn<QString>("mode");
     QTest::newRow("registered on the fly") << QString() << QString()
                                            << QStringList{u"GET /.well-known/oauth-protected-resource/mcp"_s,
                                                           u"GET /.well-known/oauth-authorization-server"_s, u"POST /register"_s,
                                                           u"POST /token"_s}
-                                           << false;
+                                           << false << u"--oauth"_s;
     // Every library log line on standard error, and still no secret in them.
     QTest::newRow("registered beforehand, verbose") << u"pre-registered"_s << u"s3cr+t/=x"_s
                                            << QStringList{u"GET /.well-known/oauth-protected-resource/mcp"_s,
                                                           u"GET /.well-known/oauth-authorization-server"_s, u"POST /token"_s}
-                                           << true;
+                                           << true << u"--oauth"_s;
+    // A service: the client's own credentials, no browser at all.
+    QTest::newRow("client credentials") << u"service"_s << u"s3cr+t/=x"_s
+                                        << QStringList{u"GET /.well-known/oauth-protected-resource/mcp"_s,
+                                                       u"GET /.well-known/oauth-authorization-server"_s, u"POST /token"_s}
+                                        << false << u"--oauth-client-credentials"_s;
 }
 
 void TestClientOAuth::authorizeThenReuse()
@@ -155,9 +161,11 @@ void TestClientOAuth::authorizeThenReuse()
     QFETCH(QString, secret);
     QFETCH(QStringList, authLog);
     QFETCH(bool, verbose);
+    QFETCH(QString, mode);
+    const int browsed = mode == u"--oauth"_s ? 1 : 0;
 
     Harness h;
-    QStringList args{u"--oauth"_s};
+    QStringList args{mode};
     if (verbose)
         args << u"--verbose"_s;
     QProcessEnvironment environment;
@@ -168,7 +176,7 @@ void TestClientOAuth::authorizeThenReuse()
     }
     QCOMPARE(h.run(args, environment), 0);
     QVERIFY2(h.output.contains("secret-tool"), h.output.constData());
-    QCOMPARE(h.browsed, 1);
+    QCOMPARE(h.browsed, browsed);
     QCOMPARE(h.auth.log(), authLog);
     QVERIFY2(h.leakedSecrets().isEmpty(), qPrintable(h.leakedSecrets().join(u", "_s)));
     if (verbose)
@@ -186,7 +194,7 @@ void TestClientOAuth::authorizeThenReuse()
     const int exchanges = h.auth.http().requests().size();
     QCOMPARE(h.run(args, environment), 0);
     QVERIFY2(h.output.contains("secret-tool"), h.output.constData());
-    QCOMPARE(h.browsed, 1);
+    QCOMPARE(h.browsed, browsed);
     QCOMPARE(h.auth.http().requests().size(), exchanges);
 }
 
@@ -212,6 +220,15 @@ void TestClientOAuth::usageErrors_data()
     QTest::newRow("id without --oauth") << QStringList{u"--oauth-client-id"_s, u"x"_s} << QByteArray("need --oauth");
     QTest::newRow("with a static token") << QStringList{u"--oauth"_s, u"--token-env"_s, u"HOME"_s} << QByteArray("not both");
     QTest::newRow("missing value") << QStringList{u"--oauth-client-id"_s} << QByteArray("needs a value");
+    QTest::newRow("client credentials without secret or key")
+        << QStringList{u"--oauth-client-credentials"_s, u"--oauth-client-id"_s, u"x"_s}
+        << QByteArray("--oauth-client-credentials needs --oauth-client-id and --oauth-client-secret-env or --oauth-private-key");
+    QTest::newRow("private key missing") << QStringList{u"--oauth-client-credentials"_s, u"--oauth-client-id"_s, u"x"_s,
+                                                        u"--oauth-private-key"_s, u"/nonexistent/key.pem"_s}
+                                         << QByteArray("cannot read /nonexistent/key.pem");
+    QTest::newRow("private key not a key") << QStringList{u"--oauth-client-credentials"_s, u"--oauth-client-id"_s, u"x"_s,
+                                                          u"--oauth-private-key"_s, QFINDTESTDATA(u"tst_clientoauth.cpp"_s)}
+                                           << QByteArray("not an unencrypted PEM private key");
 }
 
 void TestClientOAuth::usageErrors()
@@ -237,7 +254,8 @@ void TestClientOAuth::storeKeepsWhatItWasGiven()
     tokens.tokenEndpoint = u"http://issuer/token"_s;
     {
         OAuthFileStore store(path);
-        store.setRegistration(u"http://issuer"_s, {u"id"_s, u"se+cret"_s, u"client_secret_post"_s});
+        store.setRegistration(u"http://issuer"_s, {u"id"_s, u"se+cret"_s, u"client_secret_post"_s,
+                                                     u"http://127.0.0.1:4567/callback"_s});
         store.setTokens(u"http://mcp/a"_s, tokens);
         store.setTokens(u"http://mcp/b"_s, tokens);
         store.removeTokens(u"http://mcp/b"_s);
@@ -247,6 +265,7 @@ void TestClientOAuth::storeKeepsWhatItWasGiven()
     const McpOAuthStore::Registration registration = again.registration(u"http://issuer"_s);
     QCOMPARE(registration.clientSecret, u"se+cret"_s);
     QCOMPARE(registration.tokenEndpointAuthMethod, u"client_secret_post"_s);
+    QCOMPARE(registration.redirectUri, u"http://127.0.0.1:4567/callback"_s);
     const McpOAuthStore::Tokens read = again.tokens(u"http://mcp/a"_s);
     QCOMPARE(read.accessToken, tokens.accessToken);
     QCOMPARE(read.refreshToken, tokens.refreshToken);

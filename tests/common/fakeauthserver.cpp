@@ -106,6 +106,12 @@ QString FakeAuthServer::formValue(const Form &form, const QString &name)
 QUrl FakeAuthServer::approve(const QUrl &authorizationUrl, const QString &iss)
 {
     const Form query = decodeForm(authorizationUrl.query(QUrl::FullyEncoded).toLatin1());
+    const QString clientId = formValue(query, QStringLiteral("client_id"));
+    if (redirectUris.contains(clientId)
+        && !redirectUris.value(clientId).contains(formValue(query, QStringLiteral("redirect_uri")))) {
+        ++refusedRedirects;
+        return {};
+    }
     const QString code = codePrefix + QString::number(++serial);
     codes.insert(code, {formValue(query, QStringLiteral("client_id")), formValue(query, QStringLiteral("code_challenge")),
                         formValue(query, QStringLiteral("redirect_uri")), formValue(query, QStringLiteral("scope"))});
@@ -162,8 +168,18 @@ void FakeAuthServer::answerToken(FakeHttpServer::Exchange *exchange)
         secret = formValue(decodeForm("s=" + pair.mid(colon + 1)), QStringLiteral("s"));
         handedOut << secret;
     }
-    if (!clients.contains(clientId) || clients.value(clientId) != secret)
+    // A signed assertion names its client; the test checks the signature.
+    const bool asserted = formValue(form, QStringLiteral("client_assertion_type"))
+        == QLatin1String("urn:ietf:params:oauth:client-assertion-type:jwt-bearer");
+    if (!clients.contains(clientId) || (!asserted && clients.value(clientId) != secret))
         return exchange->respond(refusal(401, QStringLiteral("invalid_client")));
+    if (formValue(form, QStringLiteral("grant_type")) == QLatin1String("client_credentials")) {
+        const bool keepRefresh = issueRefreshTokens;
+        issueRefreshTokens = false; // nothing to refresh: the client asks again
+        const FakeHttpServer::Answer answer = issueTokens(formValue(form, QStringLiteral("scope")));
+        issueRefreshTokens = keepRefresh;
+        return exchange->respond(answer);
+    }
 
     const QString grant = formValue(form, QStringLiteral("grant_type"));
     if (grant == QLatin1String("authorization_code")) {
@@ -193,6 +209,10 @@ void FakeAuthServer::answerRegistration(FakeHttpServer::Exchange *exchange)
     const QJsonObject asked = exchange->request().json();
     const QString clientId = QStringLiteral("client-%1").arg(++serial);
     addClient(clientId, registrationSecret);
+    QStringList uris;
+    for (const QJsonValue &uri : asked.value(QStringLiteral("redirect_uris")).toArray())
+        uris << uri.toString();
+    redirectUris.insert(clientId, uris);
     QJsonObject body = asked;
     body.insert(QStringLiteral("client_id"), clientId);
     if (!registrationSecret.isEmpty()) {

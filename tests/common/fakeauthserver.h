@@ -16,8 +16,9 @@
 // underlying FakeHttpServer.
 //
 // GET serves the documents set by path (else 404). POST /register registers
-// a client; POST /token runs the authorization_code and refresh_token grants,
-// checking client authentication, PKCE (S256), the redirect URI and the code.
+// a client; POST /token runs the authorization_code, refresh_token and
+// client_credentials grants, checking client authentication, PKCE (S256),
+// the redirect URI and the code.
 // The test plays the browser with approve(): it reads an authorization URL,
 // issues a code and returns the redirect the browser would follow.
 // Form bodies are decoded here independently of the client library.
@@ -58,8 +59,12 @@ public:
     QString codePrefix = QStringLiteral("c/+=");
 
     // The browser: reads an authorization URL, returns the redirect with a
-    // fresh code and the state (and "iss" when given).
+    // fresh code and the state (and "iss" when given). Like a strict
+    // provider, it holds a registered client to the exact redirect URI it
+    // registered, port included: for any other it shows an error page, so
+    // the result is empty and refusedRedirects counts it.
     QUrl approve(const QUrl &authorizationUrl, const QString &iss = QString());
+    int refusedRedirects = 0;
 
     // "METHOD /path" per request, in order.
     QStringList log() const;
@@ -86,6 +91,8 @@ private:
     FakeHttpServer server;
     QHash<QString, FakeHttpServer::Answer> documents;
     QHash<QString, QString> clients;
+    // Registered clients' redirect URIs; pre-registered clients have none.
+    QHash<QString, QStringList> redirectUris;
     QHash<QString, Grant> codes;
     QHash<QString, QString> refreshTokens; // token -> scope
     QStringList handedOut;

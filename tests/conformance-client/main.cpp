@@ -3,7 +3,10 @@
 // OAuth when asked (the browser step is a plain GET that follows the
 // authorization server's redirect to our loopback listener), initializes,
 // lists the tools and calls each of them with no arguments. Client
-// credentials come from MCP_CONFORMANCE_CONTEXT when the scenario gives them.
+// credentials (a secret or a private key) come from MCP_CONFORMANCE_CONTEXT
+// when the scenario gives them; the client-credentials scenarios run without
+// a browser, and the client ID metadata scenario names the document URL the
+// client publishes.
 // Exits 0 when every request was answered, 1 otherwise.
 
 #include "mcpclientstreamablehttpplugininterface.h"
@@ -52,6 +55,14 @@ int main(int argc, char **argv)
         client.clientSecret = context.value(QLatin1String("client_secret")).toString();
         authorizer.setClientCredentials(client);
     }
+    if (context.contains(QLatin1String("private_key_pem")))
+        authorizer.setClientAssertionKey(context.value(QLatin1String("private_key_pem")).toString().toUtf8(),
+                                         context.value(QLatin1String("signing_algorithm")).toString());
+    const QString scenario = qEnvironmentVariable("MCP_CONFORMANCE_SCENARIO");
+    if (scenario.startsWith(QLatin1String("auth/client-credentials")))
+        authorizer.setGrant(McpOAuthAuthorizer::Grant::ClientCredentials);
+    if (scenario == QLatin1String("auth/basic-cimd"))
+        authorizer.setClientMetadataUrl(QUrl(QStringLiteral("https://conformance-test.local/client-metadata.json")));
 
     QObject::connect(&authorizer, &McpOAuthAuthorizer::authorizationUrl, &app, [&app](const QUrl &url) {
         // A browser of its own per authorization: a kept-alive connection

@@ -16,7 +16,8 @@ if ! unshare -rn true 2>/dev/null; then
     exit 77
 fi
 
-# The core and back-compatibility scenarios, and the draft ones that apply.
+# The core and back-compatibility scenarios, and the draft and extension ones
+# that apply.
 scenarios=(
     auth/metadata-default auth/metadata-var1 auth/metadata-var2 auth/metadata-var3
     auth/scope-from-www-authenticate auth/scope-from-scopes-supported auth/scope-omitted-when-undefined
@@ -25,6 +26,8 @@ scenarios=(
     auth/pre-registration
     auth/2025-03-26-oauth-metadata-backcompat auth/2025-03-26-oauth-endpoint-fallback
     auth/resource-mismatch
+    auth/basic-cimd auth/offline-access-scope auth/offline-access-not-supported
+    auth/client-credentials-basic auth/client-credentials-jwt
 )
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

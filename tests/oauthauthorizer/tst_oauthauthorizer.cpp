@@ -1,9 +1,19 @@
 #include "fakeauthserver.h"
 #include "mcpoauthauthorizer.h"
+#include "mcpoauthclientassertion.h"
 #include "mcpoauthmemorystore.h"
 #include "rawhttpclient.h"
 
+#include <QTcpServer>
 #include <QtTest>
+
+#ifdef PELVA_HAVE_LIBCRYPTO
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#endif
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -38,6 +48,61 @@ void expireTokens(McpOAuthStore &store, const QString &resource)
     tokens.obtainedAt = QDateTime::currentDateTimeUtc().addSecs(-3600);
     tokens.expiresAt = QDateTime::currentDateTimeUtc().addSecs(-1);
     store.setTokens(resource, tokens);
+}
+
+QByteArray keyFile(const QString &name)
+{
+    QFile file(QFINDTESTDATA(u"keys/"_s + name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Checks a JWT's signature against the public half of `pem`, independently
+// of the client's signing code; true when it holds.
+bool signatureHolds(const QByteArray &jwt, const QByteArray &pem)
+{
+#ifdef PELVA_HAVE_LIBCRYPTO
+    const QList<QByteArray> parts = jwt.split('.');
+    if (parts.size() != 3)
+        return false;
+    const QByteArray input = parts.at(0) + '.' + parts.at(1);
+    QByteArray signature = QByteArray::fromBase64(parts.at(2), QByteArray::Base64UrlEncoding);
+    BIO *bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key)
+        return false;
+    if (EVP_PKEY_get_base_id(key) == EVP_PKEY_EC) {
+        if (signature.size() != 64) {
+            EVP_PKEY_free(key);
+            return false;
+        }
+        ECDSA_SIG *pair = ECDSA_SIG_new();
+        const auto *raw = reinterpret_cast<const unsigned char *>(signature.constData());
+        ECDSA_SIG_set0(pair, BN_bin2bn(raw, 32, nullptr), BN_bin2bn(raw + 32, 32, nullptr));
+        unsigned char *der = nullptr;
+        const int length = i2d_ECDSA_SIG(pair, &der);
+        signature = QByteArray(reinterpret_cast<const char *>(der), length);
+        OPENSSL_free(der);
+        ECDSA_SIG_free(pair);
+    }
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
+    const bool holds = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1
+        && EVP_DigestVerify(context, reinterpret_cast<const unsigned char *>(signature.constData()), size_t(signature.size()),
+                            reinterpret_cast<const unsigned char *>(input.constData()), size_t(input.size()))
+            == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return holds;
+#else
+    Q_UNUSED(jwt)
+    Q_UNUSED(pem)
+    return false;
+#endif
+}
+
+QJsonObject jwtPart(const QByteArray &jwt, int index)
+{
+    return QJsonDocument::fromJson(QByteArray::fromBase64(jwt.split('.').value(index), QByteArray::Base64UrlEncoding)).object();
 }
 
 } // namespace
@@ -86,8 +151,8 @@ struct Harness {
                 + FakeAuthServer::formValue(FakeAuthServer::decodeForm(url.query(QUrl::FullyEncoded).toLatin1()), u"state"_s);
         if (browser == Browser::NoCode)
             query.replace(QRegularExpression(u"code=[^&]*&?"_s), QString());
-        if (browser == Browser::Ignore)
-            return;
+        if (browser == Browser::Ignore || redirect.isEmpty())
+            return; // the user gave up, or the provider showed an error page
         if (browser == Browser::StrayFirst) {
             QString stray = query;
             stray.replace(u"state="_s, u"state=stale"_s);
@@ -168,8 +233,12 @@ private Q_SLOTS:
     void refreshBeforeUse();
     void refreshOnUnauthorized();
     void refusedRefreshStartsOver();
+    void secondBrowserFlow_data();
+    void secondBrowserFlow();
     void renewedMeanwhileResendsAtOnce();
     void hostHandlesRedirect();
+    void clientCredentials_data();
+    void clientCredentials();
     void hostStoreSurvivesRestart();
     // Rainy day flows
     void failures_data();
@@ -361,7 +430,7 @@ void TestOAuthAuthorizer::tokenEndpointAuthentication()
         metadata.insert(u"token_endpoint_auth_methods_supported"_s, QJsonArray::fromStringList(supported));
     h.server.setJson(u"/.well-known/oauth-authorization-server"_s, metadata);
     h.server.addClient(clientId, secret);
-    h.authorizer.setClientCredentials({clientId, secret, method});
+    h.authorizer.setClientCredentials({clientId, secret, method, {}});
 
     McpOAuthMemoryStore store;
     h.authorizer.setStore(&store);
@@ -510,6 +579,139 @@ void TestOAuthAuthorizer::refusedRefreshStartsOver()
              (QStringList{u"POST /token"_s, u"GET /.well-known/oauth-protected-resource/mcp"_s,
                           u"GET /.well-known/oauth-authorization-server"_s, u"POST /token"_s}));
     QCOMPARE(h.urls.size(), 2);
+}
+
+void TestOAuthAuthorizer::secondBrowserFlow_data()
+{
+    QTest::addColumn<bool>("portTaken");
+    QTest::newRow("registered port free: same client, same redirect URI") << false;
+    QTest::newRow("registered port taken: a new registration") << true;
+}
+
+// The fake holds a registered client to its exact redirect URI, as strict
+// providers do: a later browser flow must come back to the same one.
+void TestOAuthAuthorizer::secondBrowserFlow()
+{
+    QFETCH(bool, portTaken);
+    Harness h;
+    h.publishStandard();
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    const QList<FakeHttpServer::Request> registrations = h.server.http().requests("POST");
+    QCOMPARE(registrations.size(), 2); // register, token
+    QCOMPARE(registrations.at(0).json().value(u"application_type"_s).toString(), u"native"_s);
+    const QString firstRedirect = FakeAuthServer::formValue(h.authorizationQuery(0), u"redirect_uri"_s);
+    QCOMPARE(h.authorizer.store()->registration(h.server.origin()).redirectUri, firstRedirect);
+
+    QTcpServer squatter;
+    if (portTaken)
+        QVERIFY(squatter.listen(QHostAddress::LocalHost, QUrl(firstRedirect).port()));
+    // The refresh token was revoked: only the browser can help.
+    h.server.tokenAnswers << FakeHttpServer::Answer::json(400, R"({"error":"invalid_grant"})");
+    const int logged = h.server.log().size();
+    QVERIFY(h.finished(h.challenge(401, "Bearer")));
+    QCOMPARE(h.urls.size(), 2);
+    QCOMPARE(h.server.refusedRedirects, 0);
+    const QString secondRedirect = FakeAuthServer::formValue(h.authorizationQuery(1), u"redirect_uri"_s);
+    const QString secondClient = FakeAuthServer::formValue(h.authorizationQuery(1), u"client_id"_s);
+    QCOMPARE(h.server.log().mid(logged).contains(u"POST /register"_s), portTaken);
+    QCOMPARE(secondRedirect == firstRedirect, !portTaken);
+    QCOMPARE(secondClient == FakeAuthServer::formValue(h.authorizationQuery(0), u"client_id"_s), !portTaken);
+    QCOMPARE(h.authorizer.store()->registration(h.server.origin()).redirectUri, secondRedirect);
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
+}
+
+void TestOAuthAuthorizer::clientCredentials_data()
+{
+    QTest::addColumn<QStringList>("methods");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<QString>("keyName");
+    QTest::addColumn<QString>("expected"); // basic, post, ES256, RS256, or the start of the failure
+    QTest::newRow("secret, basic listed") << QStringList{u"client_secret_basic"_s} << u"s3cret"_s << QString() << u"basic"_s;
+    QTest::newRow("secret, only post listed") << QStringList{u"client_secret_post"_s} << u"s3cret"_s << QString() << u"post"_s;
+    QTest::newRow("EC P-256 key") << QStringList{u"private_key_jwt"_s} << QString() << u"es256.pem"_s << u"ES256"_s;
+    QTest::newRow("RSA key") << QStringList{u"private_key_jwt"_s} << QString() << u"rs256.pem"_s << u"RS256"_s;
+    QTest::newRow("EC key on another curve") << QStringList{u"private_key_jwt"_s} << QString() << u"p384.pem"_s
+                                             << u"The client assertion cannot be made"_s;
+    QTest::newRow("neither secret nor key") << QStringList{u"client_secret_basic"_s} << QString() << QString()
+                                            << u"Client credentials need"_s;
+}
+
+// A service without a browser: discovery, then one token request for the
+// client itself; no registration, no authorization URL.
+void TestOAuthAuthorizer::clientCredentials()
+{
+    QFETCH(QStringList, methods);
+    QFETCH(QString, secret);
+    QFETCH(QString, keyName);
+    QFETCH(QString, expected);
+    const bool signs = expected.endsWith(u"256"_s);
+    if (signs && !McpOAuthClientAssertion::isSupported())
+        QSKIP("built without the crypto library");
+    Harness h;
+    h.publishStandard();
+    QJsonObject metadata = h.server.serverMetadata(QString());
+    metadata.insert(u"grant_types_supported"_s, QJsonArray{u"client_credentials"_s});
+    metadata.insert(u"token_endpoint_auth_methods_supported"_s, QJsonArray::fromStringList(methods));
+    h.server.setJson(u"/.well-known/oauth-authorization-server"_s, metadata);
+    h.server.addClient(u"service"_s, secret);
+    h.authorizer.setGrant(McpOAuthAuthorizer::Grant::ClientCredentials);
+    h.authorizer.setClientCredentials({u"service"_s, secret, QString(), QString()});
+    const QByteArray key = keyName.isEmpty() ? QByteArray() : keyFile(keyName);
+    if (!keyName.isEmpty()) {
+        QVERIFY(!key.isEmpty());
+        h.authorizer.setClientAssertionKey(key);
+    }
+
+    QString failure;
+    const bool done = h.finished(h.challenge(401, "Bearer"), &failure);
+    QCOMPARE(h.urls.size(), 0);
+    QVERIFY(!h.server.log().contains(u"POST /register"_s));
+    if (expected == u"basic"_s || expected == u"post"_s || signs) {
+        QVERIFY2(done, qPrintable(failure));
+        QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
+    } else {
+        QVERIFY(!done);
+        QVERIFY2(failure.startsWith(expected), qPrintable(failure));
+        QCOMPARE(h.server.tokenRequests().size(), 0);
+        return;
+    }
+    QCOMPARE(h.server.tokenRequests().size(), 1);
+    const Form form = h.server.tokenRequests().at(0);
+    QCOMPARE(FakeAuthServer::formValue(form, u"grant_type"_s), u"client_credentials"_s);
+    QCOMPARE(FakeAuthServer::formValue(form, u"resource"_s), h.serverUrl().toString());
+    const QByteArray authorizationHeader = h.server.http().requests("POST").at(0).header("Authorization");
+    QCOMPARE(authorizationHeader.startsWith("Basic "), expected == u"basic"_s);
+    QCOMPARE(FakeAuthServer::formValue(form, u"client_secret"_s), expected == u"post"_s ? secret : QString());
+    const QByteArray assertion = FakeAuthServer::formValue(form, u"client_assertion"_s).toLatin1();
+    QCOMPARE(assertion.isEmpty(), !signs);
+    if (signs) {
+        QCOMPARE(FakeAuthServer::formValue(form, u"client_assertion_type"_s),
+                 u"urn:ietf:params:oauth:client-assertion-type:jwt-bearer"_s);
+        QCOMPARE(jwtPart(assertion, 0).value(u"alg"_s).toString(), expected);
+        const QJsonObject claims = jwtPart(assertion, 1);
+        QCOMPARE(claims.value(u"iss"_s).toString(), u"service"_s);
+        QCOMPARE(claims.value(u"sub"_s).toString(), u"service"_s);
+        QCOMPARE(claims.value(u"aud"_s).toString(), h.server.origin());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QVERIFY(claims.value(u"exp"_s).toInteger() > now);
+        QVERIFY(claims.value(u"iat"_s).toInteger() <= now);
+        QVERIFY(!claims.value(u"jti"_s).toString().isEmpty());
+        QVERIFY(signatureHolds(assertion, key));
+        QByteArray tampered = assertion;
+        tampered[tampered.indexOf('.') + 2] = tampered.at(tampered.indexOf('.') + 2) == 'A' ? 'B' : 'A';
+        QVERIFY(!signatureHolds(tampered, key));
+        QVERIFY(!h.server.secrets().contains(QString::fromLatin1(key)));
+    }
+
+    // Expired: no refresh token, so the same grant again, still no browser.
+    expireTokens(*h.authorizer.store(), h.serverUrl().toString());
+    const int logged = h.server.tokenRequests().size();
+    McpOAuthAuthorizer::Request renew;
+    renew.serverUrl = h.serverUrl();
+    QVERIFY(h.finished(h.authorizer.authorize(renew)));
+    QCOMPARE(h.server.tokenRequests().size(), logged + 1);
+    QCOMPARE(FakeAuthServer::formValue(h.server.tokenRequests().last(), u"grant_type"_s), u"client_credentials"_s);
+    QCOMPARE(h.urls.size(), 0);
 }
 
 void TestOAuthAuthorizer::renewedMeanwhileResendsAtOnce()
