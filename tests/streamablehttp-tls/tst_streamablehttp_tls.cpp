@@ -324,6 +324,11 @@ void tst_StreamableHttpTls::pelvaClientOverHttps()
     if (!trusted.isEmpty())
         arguments << QStringLiteral("--ca-cert") << path(trusted);
     QProcess client;
+    // Under LeakSanitizer: see lsan-client.supp.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                       QStringLiteral("suppressions=") + TestPaths::sourceDir() + QStringLiteral("/tests/streamablehttp-tls/lsan-client.supp:print_suppressions=0"));
+    client.setProcessEnvironment(environment);
     client.start(TestPaths::program(QStringLiteral("pelva-client")), arguments);
     QVERIFY(client.waitForFinished(waitTimeout));
     const QByteArray errors = client.readAllStandardError();
