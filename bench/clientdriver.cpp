@@ -5,6 +5,12 @@
 //
 //   pelva-bench-client --stdio "COMMAND ARGS" | --http URL | --sse URL
 //                      [--n N] [--size B] [--warmup W] [--timeout S] [--expect-bytes B]
+//                      [--ca-cert FILE] [--server-pid PID]
+//
+// --ca-cert trusts the authorities of a PEM file (an https server with a
+// private CA). --server-pid names the server's process so that its CPU time
+// per measured call is reported too (server_cpu_us, all its threads, read
+// from /proc).
 //
 // With --expect-bytes the driver makes one call and expects an answer text of
 // that many bytes (the peer's --big-bytes mode); it reports its own peak
@@ -15,8 +21,11 @@
 #include "mcpclientstreamablehttpplugininterface.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSslCertificate>
 #include <QTimer>
 #include <QUrl>
 
@@ -42,6 +51,8 @@ struct Options {
     long warmup = 100;
     double timeout = 120;
     qint64 expectBytes = 0;
+    QString caCertFile;
+    qint64 serverPid = 0;
 };
 
 // CPU time of this process so far (all threads, user and system), in microseconds.
@@ -50,6 +61,24 @@ qint64 cpuMicros()
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// CPU time of another process so far (all its threads), in microseconds; -1 if
+// it cannot be read. Summed from each thread's schedstat, in nanoseconds, as
+// pelva-bench-raw does: /proc/PID/stat counts in clock ticks of 10 ms.
+qint64 processCpuMicros(qint64 pid)
+{
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (threads.isEmpty())
+        return -1;
+    qint64 nanos = 0;
+    for (const QString &thread : threads) {
+        QFile stat(tasks.filePath(thread + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly))
+            nanos += stat.readAll().split(' ').value(0).toLongLong();
+    }
+    return nanos / 1000;
 }
 
 long maxRssKb()
@@ -170,11 +199,18 @@ private:
         if (callId == options.warmup + options.n) {
             const double seconds = std::chrono::duration<double>(now - measureStart).count();
             std::sort(latencies.begin(), latencies.end());
+            QByteArray serverCpu;
+            if (options.serverPid > 0) {
+                const qint64 used = processCpuMicros(options.serverPid);
+                if (used < 0 || measureServerCpu < 0)
+                    return fail(QStringLiteral("cannot read the CPU time of process %1").arg(options.serverPid));
+                serverCpu = QByteArray(" server_cpu_us=") + QByteArray::number(double(used - measureServerCpu) / double(options.n), 'f', 1);
+            }
             std::printf("RESULT mode=client transport=%s n=%ld size=%d rps=%.1f p50_us=%ld p99_us=%ld seconds=%.3f "
-                        "client_cpu_us=%.1f client_maxrss_kb=%ld ok=1\n",
+                        "client_cpu_us=%.1f%s client_maxrss_kb=%ld ok=1\n",
                         qPrintable(options.transport), options.n, options.size, double(options.n) / seconds,
                         percentile(latencies, 50), percentile(latencies, 99), seconds,
-                        double(cpuMicros() - measureCpu) / double(options.n), maxRssKb());
+                        double(cpuMicros() - measureCpu) / double(options.n), serverCpu.constData(), maxRssKb());
             return finish();
         }
         sendNext();
@@ -187,6 +223,8 @@ private:
         if (callId == options.warmup + 1) {
             measureStart = Clock::now();
             measureCpu = cpuMicros();
+            if (options.serverPid > 0)
+                measureServerCpu = processCpuMicros(options.serverPid);
         }
         if (callId == 1)
             runStart = Clock::now();
@@ -232,13 +270,15 @@ private:
     Clock::time_point runStart;
     Clock::time_point measureStart;
     qint64 measureCpu = 0;
+    qint64 measureServerCpu = 0;
     Clock::time_point callStart;
 };
 
 [[noreturn]] void usage()
 {
     std::fputs("usage: pelva-bench-client --stdio \"COMMAND ARGS\" | --http URL | --sse URL\n"
-               "                          [--n N] [--size B] [--warmup W] [--timeout S] [--expect-bytes B]\n",
+               "                          [--n N] [--size B] [--warmup W] [--timeout S] [--expect-bytes B]\n"
+               "                          [--ca-cert FILE] [--server-pid PID]\n",
                stderr);
     std::exit(2);
 }
@@ -269,6 +309,10 @@ int main(int argc, char **argv)
             options.timeout = value.toDouble();
         } else if (arg == QLatin1String("--expect-bytes")) {
             options.expectBytes = value.toLongLong();
+        } else if (arg == QLatin1String("--ca-cert")) {
+            options.caCertFile = value;
+        } else if (arg == QLatin1String("--server-pid")) {
+            options.serverPid = value.toLongLong();
         } else {
             usage();
         }
@@ -289,10 +333,25 @@ int main(int argc, char **argv)
         transport = std::make_unique<McpClientStdioPluginInterface>();
     } else {
         settings.setServerUrl(QUrl(options.target));
-        if (options.transport == QLatin1String("http"))
-            transport = std::make_unique<McpClientStreamableHttpPluginInterface>();
-        else
-            transport = std::make_unique<McpClientSsePluginInterface>();
+        QList<QSslCertificate> authorities;
+        if (!options.caCertFile.isEmpty()) {
+            QFile file(options.caCertFile);
+            if (file.open(QIODevice::ReadOnly))
+                authorities = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+            if (authorities.isEmpty()) {
+                std::fprintf(stderr, "pelva-bench-client: --ca-cert: no PEM certificate in '%s'\n", qPrintable(options.caCertFile));
+                return 2;
+            }
+        }
+        if (options.transport == QLatin1String("http")) {
+            auto http = std::make_unique<McpClientStreamableHttpPluginInterface>();
+            http->setCaCertificates(authorities);
+            transport = std::move(http);
+        } else {
+            auto sse = std::make_unique<McpClientSsePluginInterface>();
+            sse->setCaCertificates(authorities);
+            transport = std::move(sse);
+        }
     }
     transport->setProtocolSettings(settings);
 

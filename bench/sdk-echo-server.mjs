@@ -6,12 +6,16 @@
 //
 //   node sdk-echo-server.mjs --stdio
 //   node sdk-echo-server.mjs --http http://127.0.0.1:PORT/PATH [--sse-answers]
+//   node sdk-echo-server.mjs --http https://127.0.0.1:PORT/PATH --tls-cert FILE --tls-key FILE
 //   node sdk-echo-server.mjs --legacy-sse http://127.0.0.1:PORT/sse
 //
 // Streamable HTTP answers POSTs with JSON bodies, the SDK's fastest mode and
 // the one pelva's server uses; --sse-answers keeps the SDK's default of
-// answering every POST with an event stream.
+// answering every POST with an event stream. An https URL serves over TLS with
+// node's own https module, the certificate chain and key given as PEM files.
 import http from 'node:http';
+import https from 'node:https';
+import { readFileSync } from 'node:fs';
 import { randomUUID } from 'node:crypto';
 
 const modules = new URL('../tests/interop/node_modules/', import.meta.url);
@@ -75,14 +79,26 @@ if (mode === '--stdio') {
     if (!args[1])
         fail(`${mode} needs a URL`);
     const url = new URL(args[1]);
+    const option = (name) => {
+        const at = args.indexOf(name);
+        return at < 0 ? undefined : args[at + 1];
+    };
+    let tls;
+    if (url.protocol === 'https:') {
+        const [cert, key] = [option('--tls-cert'), option('--tls-key')];
+        if (!cert || !key)
+            fail('an https URL needs --tls-cert FILE and --tls-key FILE');
+        tls = { cert: readFileSync(cert), key: readFileSync(key) };
+    }
     const listen = (handler) => {
-        const httpServer = http.createServer((req, res) => {
+        const onRequest = (req, res) => {
             handler(req, res).catch((error) => {
                 console.error(`sdk-echo-server: ${error?.message ?? error}`);
                 if (!res.headersSent)
                     res.writeHead(500).end();
             });
-        });
+        };
+        const httpServer = tls ? https.createServer(tls, onRequest) : http.createServer(onRequest);
         httpServer.listen(Number(url.port), url.hostname, () => console.log(url.href));
     };
     const pathOf = (req) => new URL(req.url, 'http://localhost').pathname;
@@ -144,5 +160,5 @@ if (mode === '--stdio') {
         });
     }
 } else {
-    fail('usage: sdk-echo-server.mjs --stdio | --http URL [--sse-answers] | --legacy-sse URL');
+    fail('usage: sdk-echo-server.mjs --stdio | --http URL [--sse-answers] [--tls-cert FILE --tls-key FILE] | --legacy-sse URL');
 }

@@ -217,6 +217,55 @@ client_run() {
     if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
 }
 
+# ---------------------------------------------------------------- https
+# The Streamable HTTP servers over TLS (pelva's QSslSocket, the SDK behind
+# node's https module), both with the same certificate, made once per run by
+# openssl under a private authority. Both sides are driven by the same
+# pelva-bench-client, which trusts that authority with --ca-cert and reads the
+# server's CPU time from /proc (--server-pid); the "plain" rows run the same
+# driver over http, so that TLS's cost is a ratio of two figures of one run.
+tls_dir=$work/tls
+tls_certs() {
+    [ -s "$tls_dir/server.pem" ] && return 0
+    mkdir -p "$tls_dir"
+    (
+        cd "$tls_dir"
+        local ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+        openssl req -x509 "${ec[@]}" -keyout ca.key -out ca.pem -subj "/CN=pelva bench CA" -days 2
+        openssl req "${ec[@]}" -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+        echo "subjectAltName=IP:127.0.0.1" >server.ext
+        openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile server.ext
+    ) >>"$log" 2>&1
+}
+
+tls_run() { # KEY SIDE SCHEME SIZE N WARMUP
+    local key=$1 side=$2 scheme=$3 size=$4 count=$5 warmup=$6 port target pid tls=() trust=()
+    wanted "$key" || return 0
+    if ! tls_certs; then
+        failures=$((failures + 1))
+        echo "failed" >>"$work/$key.$side.failed"
+        printf '  %-26s %-6s FAILED (openssl, see %s)\n' "$key" "$side" "$log"
+        return 0
+    fi
+    port=$(free_port)
+    target=$scheme://127.0.0.1:$port/mcp
+    if [ "$scheme" = https ]; then
+        tls=(--tls-cert "$tls_dir/server.pem" --tls-key "$tls_dir/server.key")
+        trust=(--ca-cert "$tls_dir/ca.pem")
+    fi
+    if [ "$side" = pelva ]; then
+        "$echo_server" --http "$target" "${tls[@]}" >/dev/null 2>>"$log" &
+    else
+        node "$sdk_server" --http "$target" "${tls[@]}" >/dev/null 2>>"$log" &
+    fi
+    pid=$!
+    background+=("$pid")
+    wait_port "$port" || echo "the server on port $port did not start" >&2
+    run "$key" "$side" "$pclient" --http "$target" "${trust[@]}" --size "$size" --n "$count" --warmup "$warmup" --server-pid "$pid"
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
 # ---------------------------------------------------------------- speed
 echo "== speed: $rounds rounds, sides alternating within each round, allocator default and tuned"
 for ((round = 1; round <= rounds; ++round)); do
@@ -240,6 +289,11 @@ for ((round = 1; round <= rounds; ++round)); do
         for side in pelva bare; do raw_stdio layer_stdio_100$a "$side" 100 "$(n 3000)" 300; done
         for side in pelva bare; do raw_http layer_http_100_c1$a "$side" 100 1 "$(n 1200)" 200; done
         for side in pelva sdk; do raw_events "events$a" "$side" 10000; done
+        for scheme in https http; do
+            k=https; [ "$scheme" = http ] && k=https_plain
+            for side in pelva sdk; do tls_run "${k}_100_c1$a" "$side" "$scheme" 100 "$(n 500)" 100; done
+            for side in pelva sdk; do tls_run "${k}_64k_c1$a" "$side" "$scheme" 65536 "$(n 200)" 30; done
+        done
         if ((round == 1)); then
             for transport in http stdio; do
                 for side in pelva sdk; do timely "timely_$transport$a" "$side" "$transport"; done
@@ -358,6 +412,10 @@ table=$work/table.md
     both client_stdio "stdio client → pelva-echo-server, echo 100 B" 5 "" 5 ""
     both client_http "Streamable HTTP client → pelva-echo-server, echo 100 B" 5 "" 5 ""
     both client_sse "SSE client → raw SSE peer, echo 100 B" 5 "" 5 ""
+    both https_100_c1 "Streamable HTTP server over HTTPS, echo 100 B, sequential (pelva-bench-client; server CPU)" "" "" "" ""
+    both https_plain_100_c1 "Streamable HTTP server over plain HTTP, same driver, echo 100 B, sequential (server CPU)" "" "" "" ""
+    both https_64k_c1 "Streamable HTTP server over HTTPS, echo 64 KiB, sequential (pelva-bench-client; server CPU)" "" "" "" ""
+    both https_plain_64k_c1 "Streamable HTTP server over plain HTTP, same driver, echo 64 KiB, sequential (server CPU)" "" "" "" ""
     for alloc in default tuned; do
         wanted "events_$alloc" || continue
         label=$([ "$alloc" = default ] && echo "default allocator" || echo tuned)
@@ -459,6 +517,11 @@ fi
     echo "  are raised to 128 MiB so that the 60 MiB message can be measured at all (defaults: 4 MiB, 10 MiB)."
     echo "- Client rows run the same sequence on \`pelva-bench-client\` (libpelvaclient) and \`bench/sdk-client.mjs\`."
     echo "  pelva has no legacy SSE server, so both SSE clients talk to \`pelva-bench-peer sse\`."
+    echo "- HTTPS rows: both servers serve the same certificate (P-256, made by openssl for the run; pelva on"
+    echo "  QSslSocket, the SDK server on node's https module) and are driven by the same"
+    echo "  \`pelva-bench-client --ca-cert\`; their CPU is the server's, from /proc. The \"plain HTTP, same driver\""
+    echo "  rows run that driver over http, so that TLS's cost is the ratio of two rows of one run. pelva closes"
+    echo "  the connection after each answer, so each of its calls makes a full TLS handshake; node keeps it open."
     echo "- Rates are medians of requests per second over the measured calls (after a warm-up); p50/p99 are"
     echo "  medians of the per-run percentiles. CPU is the time the measured process spent on the CPU per call"
     echo "  or event (all threads, user and system; servers from /proc, clients from getrusage or"

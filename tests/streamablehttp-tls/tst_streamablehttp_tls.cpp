@@ -40,6 +40,8 @@ private Q_SLOTS:
 
     void sdkClientOverHttps_data();
     void sdkClientOverHttps();
+    void pelvaClientOverHttps_data();
+    void pelvaClientOverHttps();
 
 private:
     [[nodiscard]] bool openssl(const QStringList &arguments);
@@ -282,6 +284,66 @@ void tst_StreamableHttpTls::sdkClientOverHttps()
     }
 
     // SIGTERM ends the server cleanly.
+    server.process().terminate();
+    QVERIFY(server.process().waitForFinished(waitTimeout));
+    QCOMPARE(server.process().exitCode(), 0);
+}
+
+void tst_StreamableHttpTls::pelvaClientOverHttps_data()
+{
+    QTest::addColumn<QString>("trusted");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");
+
+    const QString untrusted = QStringLiteral("^pelva-client: could not connect to https://127\\.0\\.0\\.1:\\d+/mcp: "
+                                             "the server's certificate is not trusted \\(%1\\): .+\n$");
+    QTest::addRow("server's authority") << QStringLiteral("ca.pem") << 0 << QString();
+    // Exit status 1 (could not connect), with the reason and what to check.
+    QTest::addRow("another authority")
+        << QStringLiteral("wrong-ca.pem") << 1
+        << untrusted.arg(QStringLiteral("check that --ca-cert names the authority that signed the server's certificate"));
+    QTest::addRow("no authority given")
+        << QString() << 1 << untrusted.arg(QStringLiteral("for a server with a private certificate authority, give it with --ca-cert FILE"));
+}
+
+void tst_StreamableHttpTls::pelvaClientOverHttps()
+{
+    QFETCH(QString, trusted);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+
+    InteropPeer server;
+    QVERIFY(server.start(TestPaths::program(QStringLiteral("pelva-echo-server")),
+                         {QStringLiteral("--http"), QStringLiteral("https://127.0.0.1:0/mcp"),
+                          QStringLiteral("--tls-cert"), path(QStringLiteral("server.pem")), QStringLiteral("--tls-key"), path(QStringLiteral("server.key"))}));
+    const QByteArray url = server.readFirstLine();
+    QVERIFY2(url.startsWith("https://127.0.0.1:"), url.constData());
+
+    QStringList arguments{QStringLiteral("--http"), QString::fromUtf8(url),
+                          QStringLiteral("--call"), QStringLiteral("echo"), QStringLiteral("{\"text\":\"over TLS\"}")};
+    if (!trusted.isEmpty())
+        arguments << QStringLiteral("--ca-cert") << path(trusted);
+    QProcess client;
+    // Under LeakSanitizer: see lsan-client.supp.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LSAN_OPTIONS"),
+                       QStringLiteral("suppressions=") + TestPaths::sourceDir() + QStringLiteral("/tests/streamablehttp-tls/lsan-client.supp:print_suppressions=0"));
+    client.setProcessEnvironment(environment);
+    client.start(TestPaths::program(QStringLiteral("pelva-client")), arguments);
+    QVERIFY(client.waitForFinished(waitTimeout));
+    const QByteArray errors = client.readAllStandardError();
+    QCOMPARE(client.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(client.exitCode() == exitCode, errors.constData());
+    const QByteArray output = client.readAllStandardOutput();
+    if (error.isEmpty()) {
+        QCOMPARE(errors, QByteArray());
+        QVERIFY2(output.contains("\n<- echo: over TLS\n"), output.constData());
+    } else {
+        QVERIFY2(QRegularExpression(error).match(QString::fromUtf8(errors)).hasMatch(), errors.constData());
+        // No answer of the server reached the client.
+        QVERIFY2(!output.contains("<- "), output.constData());
+    }
+
     server.process().terminate();
     QVERIFY(server.process().waitForFinished(waitTimeout));
     QCOMPARE(server.process().exitCode(), 0);
