@@ -156,7 +156,8 @@ struct Harness {
     {
         start();
         plugin.send(json(initializeRequest));
-        QTRY_COMPARE_WITH_TIMEOUT(received.size(), 1, 15000);
+        // The server may already be sending on its event stream: the answer comes first.
+        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), 15000);
         QCOMPARE(received.at(0).at(0).toJsonObject(), json(initializeResult));
         QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(0).toString()));
     }
