@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -24,11 +25,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // A client without a server URL refuses to start, and says so.
+    // A client without a server URL refuses to start, and says so once
+    // control is back in the event loop.
     McpClientStreamableHttpPluginInterface client;
     QString clientError;
     QObject::connect(&client, &McpClientStreamableHttpPluginInterface::error, [&](const QString &text) { clientError = text; });
+    QObject::connect(&client, &McpClientStreamableHttpPluginInterface::finished, &app, &QCoreApplication::quit);
+    QTimer::singleShot(10000, &app, &QCoreApplication::quit);
     client.start();
+    app.exec();
     if (clientError.isEmpty()) {
         std::fprintf(stderr, "the client started without a URL\n");
         return 1;
