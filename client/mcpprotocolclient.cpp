@@ -43,7 +43,7 @@ QJsonObject withDefaults(const QJsonObject &result, const QJsonObject &requested
 }
 
 McpProtocolClient::McpProtocolClient(const QString &name, const QString &version, QObject *parent)
-    : QObject(parent), name(name), version(version)
+    : QObject(parent), name(name), version(version), requestedVersion(supportedProtocolVersions().last())
 {
 }
 
@@ -148,7 +148,7 @@ void McpProtocolClient::transportStarted()
 
 void McpProtocolClient::sendInitialize(McpProtocolReply *reply)
 {
-    const QJsonObject params{{QStringLiteral("protocolVersion"), supportedProtocolVersions().last()},
+    const QJsonObject params{{QStringLiteral("protocolVersion"), requestedVersion},
                              {QStringLiteral("capabilities"), capabilities()},
                              {QStringLiteral("clientInfo"), QJsonObject{{QStringLiteral("name"), name},
                                                                         {QStringLiteral("version"), version}}}};
@@ -208,10 +208,19 @@ McpProtocolReply *McpProtocolClient::request(const QString &method, const QJsonO
     reply->setTimeout(timeoutMs);
     pending.insert(idKey(id), reply);
     QJsonObject p = params;
+    QJsonObject meta = p.value(QLatin1String("_meta")).toObject();
     if (withProgress) {
-        QJsonObject meta = p.value(QLatin1String("_meta")).toObject();
         meta.insert(QStringLiteral("progressToken"), id);
         p.insert(QStringLiteral("_meta"), meta);
+    }
+    const QJsonValue token = meta.value(QLatin1String("progressToken"));
+    if (token.isString() || token.isDouble()) {
+        // A token already in use by another waiting request keeps reporting there.
+        const QByteArray key = idKey(token);
+        if (!progressReplies.value(key)) {
+            reply->progressKey = key;
+            progressReplies.insert(key, reply);
+        }
     }
     QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
                         {QStringLiteral("method"), method}};
@@ -314,29 +323,90 @@ void McpProtocolClient::setRoots(const QJsonArray &roots)
                      {QStringLiteral("method"), QStringLiteral("notifications/roots/list_changed")}});
 }
 
+McpProtocolClient::RequestHandler McpProtocolClient::samplingHandler() const
+{
+    return sampling;
+}
+
+McpProtocolClient::RequestHandler McpProtocolClient::elicitationHandler() const
+{
+    return elicitation;
+}
+
+QJsonArray McpProtocolClient::roots() const
+{
+    return rootList;
+}
+
+void McpProtocolClient::setRequestedProtocolVersion(const QString &version)
+{
+    requestedVersion = version.isEmpty() ? supportedProtocolVersions().last() : version;
+}
+
+QString McpProtocolClient::requestedProtocolVersion() const
+{
+    return requestedVersion;
+}
+
 void McpProtocolClient::setRequestTimeout(int milliseconds)
 {
+    if (milliseconds < 0) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "requestTimeout" << milliseconds;
+        return;
+    }
     timeoutMs = milliseconds;
+}
+
+int McpProtocolClient::requestTimeout() const
+{
+    return timeoutMs;
 }
 
 void McpProtocolClient::setMaximumPendingRequests(int count)
 {
+    if (count < 1) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "maximumPendingRequests" << count;
+        return;
+    }
     maximumPending = count;
+}
+
+int McpProtocolClient::maximumPendingRequests() const
+{
+    return maximumPending;
+}
+
+void McpProtocolClient::extendTimeouts(int milliseconds)
+{
+    for (const QPointer<McpProtocolReply> &reply : std::as_const(pending)) {
+        if (reply)
+            reply->extendTimeout(milliseconds);
+    }
 }
 
 void McpProtocolClient::sendMessage(const QJsonObject &message)
 {
-    if (transportSend)
+    if (!transportSend)
+        return;
+    const QPointer<McpProtocolClient> guard(this);
+    Q_EMIT messageSent(message);
+    if (guard)
         transportSend(message);
 }
 
-void McpProtocolClient::forget(const QJsonValue &id)
+void McpProtocolClient::forget(McpProtocolReply *reply)
 {
-    pending.remove(idKey(id));
+    pending.remove(idKey(reply->id()));
+    if (!reply->progressKey.isEmpty())
+        progressReplies.remove(reply->progressKey);
 }
 
 void McpProtocolClient::handleMessage(const QJsonObject &message)
 {
+    const QPointer<McpProtocolClient> guard(this);
+    Q_EMIT messageReceived(message);
+    if (!guard)
+        return;
     const bool hasId = message.contains(QLatin1String("id"));
     const QString method = message.value(QLatin1String("method")).toString();
     if (message.contains(QLatin1String("method"))) {
@@ -361,7 +431,7 @@ void McpProtocolClient::handleMessage(const QJsonObject &message)
         return;
     }
     const QString offered = result.value(QLatin1String("protocolVersion")).toString();
-    if (!supportedProtocolVersions().contains(offered)) {
+    if (offered != requestedVersion && !supportedProtocolVersions().contains(offered)) {
         reply->finishWith(result, errorObject(-32602, QStringLiteral("Unsupported protocol version: %1").arg(offered)));
         return;
     }
@@ -393,20 +463,26 @@ void McpProtocolClient::handleServerRequest(const QJsonObject &message)
     } else {
         answer.insert(QStringLiteral("error"), errorObject(-32601, QStringLiteral("Method not found: %1").arg(method)));
     }
+    const QPointer<McpProtocolClient> guard(this);
     sendMessage(answer);
+    if (guard)
+        Q_EMIT serverRequestAnswered(message, answer);
 }
 
 void McpProtocolClient::handleNotification(const QString &method, const QJsonObject &params)
 {
     if (method == QLatin1String("notifications/progress")) {
-        const QPointer<McpProtocolReply> reply = pending.value(idKey(params.value(QLatin1String("progressToken"))));
-        if (reply) {
+        const QPointer<McpProtocolReply> reply = progressReplies.value(idKey(params.value(QLatin1String("progressToken"))));
+        if (reply && !reply->isFinished()) {
             if (reply->timer)
                 reply->timer->start(reply->timeoutMs);
             const QJsonValue total = params.value(QLatin1String("total"));
+            const QPointer<McpProtocolClient> guard(this);
             Q_EMIT reply->progress(params.value(QLatin1String("progress")).toDouble(),
                                    total.isDouble() ? total.toDouble() : -1,
                                    params.value(QLatin1String("message")).toString());
+            if (!guard)
+                return;
         }
     } else if (method == QLatin1String("notifications/message")) {
         Q_EMIT logMessage(params.value(QLatin1String("level")).toString(), params.value(QLatin1String("logger")).toString(),

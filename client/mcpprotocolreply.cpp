@@ -14,7 +14,7 @@ McpProtocolReply::~McpProtocolReply()
     // Deleted while waiting: the server may stop working on it.
     if (client && !done) {
         cancelOnServer(QStringLiteral("Reply deleted"));
-        client->forget(requestId);
+        client->forget(this);
     }
 }
 
@@ -80,6 +80,12 @@ void McpProtocolReply::setTimeout(int milliseconds)
     timer->start(milliseconds);
 }
 
+void McpProtocolReply::extendTimeout(int milliseconds)
+{
+    if (timer && timer->isActive() && timer->remainingTime() < milliseconds)
+        timer->start(milliseconds);
+}
+
 void McpProtocolReply::abort()
 {
     if (done)
@@ -110,6 +116,6 @@ void McpProtocolReply::finishWith(const QJsonObject &result, const QJsonObject &
     resultObject = result;
     errorObject = error;
     if (client)
-        client->forget(requestId);
+        client->forget(this);
     Q_EMIT finished();
 }

@@ -3,6 +3,7 @@
 
 #include "pelvaclient_export.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
@@ -15,58 +16,88 @@ class QTimer;
 /*!
     \brief The answer to one request of McpProtocolClient, to come.
 
-    Like a network reply: it emits finished() exactly once, whatever ends the
-    request (the server's result or error, the time-out, abort(), the end of
-    the transport, the client's destruction), then holds result() or the
-    error. progress() comes before it for calls that report progress. The
-    reply belongs to the client; the host deletes it with deleteLater() once
-    finished, or leaves it to the client. Deleting a reply still waiting
-    cancels the request on the server, without finished().
+    Like a network reply, it emits finished() exactly once, and then holds
+    either result() or an error (errorCode(), errorMessage(), errorData()).
+    What ends the request on each path:
+    \list
+    \li the server's result: finished() without error;
+    \li the server's error answer: finished() with the server's code and
+        message (a tool that failed is a result with "isError", not this);
+    \li the transport failing the request (a lost connection, the
+        transport's own time-out, a failed POST): the transport answers it
+        with a synthetic error, code ConnectionClosed (-32000), with the
+        transport's text;
+    \li the time-out (setTimeout(), McpProtocolClient::setRequestTimeout()):
+        notifications/cancelled goes to the server, then finished() with
+        TimedOut;
+    \li abort(): notifications/cancelled goes to the server, then finished()
+        with Aborted;
+    \li the transport's end (the server went away, or the host stopped the
+        transport): finished() with ConnectionClosed, before the client's
+        disconnected();
+    \li a transport that fails to start, for the initialize reply: finished()
+        with ConnectionClosed and the transport's text, from the event loop;
+    \li too many requests waiting, or no transport attached: finished() with
+        ConnectionClosed from the event loop, nothing sent;
+    \li the client's destruction: finished() with ConnectionClosed.
+    \endlist
+    An answer arriving after the reply finished is dropped. progress() comes
+    only before finished(), for requests that asked for progress
+    (McpProtocolClient::callTool(), or a request whose params carry a
+    progress token).
+
+    The reply belongs to the client; the host may delete it with
+    deleteLater() once finished, or leave it to the client. Deleting a reply
+    still waiting cancels the request on the server, without finished().
 */
 class PELVACLIENT_EXPORT McpProtocolReply : public QObject
 {
     Q_OBJECT
 public:
-    /// Error codes of the replies that the server did not answer.
+    /*! Error codes of the replies that the server did not answer. */
     enum LocalError {
-        ConnectionClosed = -32000, ///< The transport ended or failed first.
-        TimedOut = -32001,         ///< No answer within the time-out.
-        Aborted = -32800,          ///< abort() was called.
+        ConnectionClosed = -32000, //!< The transport failed the request, ended, or could not start.
+        TimedOut = -32001,         //!< No answer within the time-out.
+        Aborted = -32800,          //!< abort() was called.
     };
     Q_ENUM(LocalError)
 
+    /*! Deleting a reply still waiting cancels the request on the server. */
     ~McpProtocolReply() override;
 
-    /// The request's method.
+    /*! The request's method. */
     QString method() const;
-    /// The request's id on the wire.
+    /*! The request's id on the wire. */
     QJsonValue id() const;
-    /// True once finished() was emitted.
+    /*! True once finished() was emitted. */
     bool isFinished() const;
-    /// True when the request ended without a result.
+    /*! True when the request ended without a result. */
     bool hasError() const;
-    /// The result, once finished without error.
+    /*! The result, once finished without error. */
     QJsonObject result() const;
-    /// The JSON-RPC error code, 0 without error.
+    /*! The JSON-RPC error code; 0 without error. */
     int errorCode() const;
-    /// The error's message.
+    /*! The error's message; empty without error. */
     QString errorMessage() const;
-    /// The error's "data", if any.
+    /*! The error's "data", if any. */
     QJsonValue errorData() const;
 
-    /// Sets this request's time-out, counted from now (0: none). Progress
-    /// from the server starts it again.
+    /*! Sets this request's time-out to \a milliseconds counted from now
+        (0 or less: none). Progress from the server starts it again. Nothing
+        once finished. */
     void setTimeout(int milliseconds);
 
 public Q_SLOTS:
-    /// Gives up the request: tells the server with notifications/cancelled
-    /// and finishes with the error Aborted. Nothing once finished.
+    /*! Gives up the request: tells the server with notifications/cancelled
+        (not for initialize) and finishes with the error Aborted. Nothing
+        once finished. */
     void abort();
 
 Q_SIGNALS:
-    /// The server reported progress (\a total is negative when unknown).
+    /*! The server reported \a progress of \a total (negative when unknown),
+        with \a message (may be empty). */
     void progress(double progress, double total, const QString &message);
-    /// The request ended; emitted exactly once.
+    /*! The request ended; emitted exactly once. */
     void finished();
 
 private:
@@ -75,10 +106,12 @@ private:
     McpProtocolReply(McpProtocolClient *client, const QString &method, const QJsonValue &id);
     void finishWith(const QJsonObject &result, const QJsonObject &error);
     void cancelOnServer(const QString &reason);
+    void extendTimeout(int milliseconds);
 
     QPointer<McpProtocolClient> client;
     QString requestMethod;
     QJsonValue requestId;
+    QByteArray progressKey;
     QJsonObject resultObject;
     QJsonObject errorObject;
     QTimer *timer = nullptr;

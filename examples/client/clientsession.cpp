@@ -4,6 +4,7 @@
 #include "logcapture.h"
 
 #include "mcpclientutils.h"
+#include "mcpprotocolclient.h"
 #include "mcpprotocolplugininterface.h"
 #include "mcptranslation.h"
 
@@ -21,13 +22,6 @@ namespace {
 QString key(const char *name)
 {
     return QString::fromLatin1(name);
-}
-
-bool sameId(const QJsonValue &a, const QJsonValue &b)
-{
-    if (a.isDouble() && b.isDouble())
-        return a.toDouble() == b.toDouble();
-    return a == b;
 }
 
 QString idText(const QJsonValue &id)
@@ -67,89 +61,97 @@ QString contentText(const QJsonObject &result)
 ClientSession::ClientSession(McpProtocolPluginInterface *transport, const Options &options, QObject *parent)
     : QObject(parent)
     , transport(transport)
+    , client(new McpProtocolClient(QStringLiteral("pelva-client"), QStringLiteral(PELVA_VERSION), this))
     , options(options)
 {
-    timer.setSingleShot(true);
-    connect(&timer, &QTimer::timeout, this, &ClientSession::slotTimeout);
+    client->setRequestedProtocolVersion(options.protocolVersion);
+    client->setRequestTimeout(options.timeoutMs);
+    notificationTimer.setSingleShot(true);
+    connect(&notificationTimer, &QTimer::timeout, this, &ClientSession::slotTimeout);
 }
 
 void ClientSession::start()
 {
+    // Ours first: a failing transport's error() is the news, before the
+    // client finishes what was waiting.
     connect(transport, &McpProtocolPluginInterface::started, this, &ClientSession::slotStarted);
-    connect(transport, &McpProtocolPluginInterface::received, this, &ClientSession::slotReceived);
     connect(transport, &McpProtocolPluginInterface::error, this, &ClientSession::slotError);
     connect(transport, &McpProtocolPluginInterface::finished, this, &ClientSession::slotFinished);
+    client->attach(transport);
+    if (options.json) {
+        connect(client, &McpProtocolClient::messageSent, this, [](const QJsonObject &message) {
+            HostUtils::printOut(QStringLiteral("> ") + QString::fromUtf8(HostUtils::compact(message)));
+        });
+        connect(client, &McpProtocolClient::messageReceived, this, [](const QJsonObject &message) {
+            HostUtils::printOut(QStringLiteral("< ") + QString::fromUtf8(HostUtils::compact(message)));
+        });
+    }
+    connect(client, &McpProtocolClient::notificationReceived, this, &ClientSession::slotNotification);
+    connect(client, &McpProtocolClient::serverRequestAnswered, this, &ClientSession::slotServerRequest);
     note(QStringLiteral("* Connecting to %1").arg(options.description));
-    waitingFor = QStringLiteral("the connection");
-    timer.start(options.timeoutMs);
-    transport->start();
+    McpProtocolReply *reply = client->connectToServer();
+    waitFor(step, reply, QStringLiteral("initialize"));
 }
 
 void ClientSession::waitForUser(int milliseconds)
 {
-    if (timer.isActive())
-        timer.start(qMax(timer.remainingTime(), milliseconds));
+    client->extendTimeouts(milliseconds);
+    if (notificationTimer.isActive())
+        notificationTimer.start(qMax(notificationTimer.remainingTime(), milliseconds));
 }
 
 void ClientSession::slotStarted()
 {
     if (step != Step::Connecting)
         return;
-    const QJsonObject params{
-        {key("protocolVersion"), options.protocolVersion},
-        {key("capabilities"), QJsonObject()},
-        {key("clientInfo"), QJsonObject{{key("name"), key("pelva-client")}, {key("version"), key(PELVA_VERSION)}}},
-    };
+    step = Step::Initializing;
     note(QStringLiteral("-> initialize (protocol %1)").arg(options.protocolVersion));
-    request(Step::Initializing, QStringLiteral("initialize"), params, QStringLiteral("initialize"));
 }
 
-void ClientSession::slotReceived(const QJsonObject &message)
+void ClientSession::waitFor(Step next, McpProtocolReply *reply, const QString &what)
 {
-    if (options.json)
-        HostUtils::printOut(QStringLiteral("< ") + QString::fromUtf8(HostUtils::compact(message)));
-
-    const bool hasMethod = message.contains(QLatin1String("method"));
-    const bool hasId = message.contains(QLatin1String("id"));
-    if (hasMethod && hasId)
-        handleServerRequest(message);
-    else if (hasMethod)
-        handleNotification(message);
-    else if (hasId)
-        handleResponse(message);
+    if (step == Step::Ending)
+        return; // sending failed at once
+    step = next;
+    pending = reply;
+    pendingId = reply->id();
+    waitingFor = what;
+    connect(reply, &McpProtocolReply::finished, this, &ClientSession::slotAnswered);
 }
 
-void ClientSession::handleResponse(const QJsonObject &message)
+void ClientSession::slotAnswered()
 {
-    if (pendingId.isUndefined() || !sameId(pendingId, message.value(QLatin1String("id"))))
+    McpProtocolReply *reply = pending.data();
+    if (step == Step::Ending || !reply || reply != sender())
         return;
-    pendingId = QJsonValue(QJsonValue::Undefined);
-    timer.stop();
-
-    const QJsonValue errorValue = message.value(QLatin1String("error"));
-    if (!errorValue.isUndefined()) {
-        const QJsonObject error = errorValue.toObject();
-        endProgress();
-        note(QStringLiteral("<- error %1: %2").arg(error.value(QLatin1String("code")).toInt()).arg(error.value(QLatin1String("message")).toString()));
-        fail(ErrorAnswer, QStringLiteral("%1: the server answered with error %2: %3")
-                              .arg(waitingFor).arg(error.value(QLatin1String("code")).toInt()).arg(error.value(QLatin1String("message")).toString()));
+    pending = nullptr;
+    reply->deleteLater();
+    if (reply->errorCode() == McpProtocolReply::TimedOut) {
+        slotTimeout();
         return;
     }
-    const QJsonObject result = message.value(QLatin1String("result")).toObject();
+    endProgress();
+    if (reply->hasError() && reply->method() == QLatin1String("initialize") && !reply->result().isEmpty()) {
+        fail(CouldNotConnect, QStringLiteral("initialize: the server answered protocol version %1, which pelva-client does not speak")
+                                  .arg(reply->result().value(QLatin1String("protocolVersion")).toString()));
+        return;
+    }
+    if (reply->hasError()) {
+        note(QStringLiteral("<- error %1: %2").arg(reply->errorCode()).arg(reply->errorMessage()));
+        fail(ErrorAnswer, QStringLiteral("%1: the server answered with error %2: %3").arg(waitingFor).arg(reply->errorCode()).arg(reply->errorMessage()));
+        return;
+    }
+    const QJsonObject result = reply->result();
 
     switch (step) {
+    case Step::Connecting:
     case Step::Initializing: {
-        const QJsonObject info = result.value(QLatin1String("serverInfo")).toObject();
+        const QJsonObject info = client->serverInfo();
         note(QStringLiteral("<- server %1 %2, protocol %3")
-                 .arg(info.value(QLatin1String("name")).toString(), info.value(QLatin1String("version")).toString(),
-                      result.value(QLatin1String("protocolVersion")).toString()));
-        const QJsonObject initialized{{key("jsonrpc"), key("2.0")}, {key("method"), key("notifications/initialized")}};
+                 .arg(info.value(QLatin1String("name")).toString(), info.value(QLatin1String("version")).toString(), client->protocolVersion()));
         note(QStringLiteral("-> notifications/initialized"));
-        sendMessage(initialized);
-        if (step == Step::Ending)
-            return;
         note(QStringLiteral("-> tools/list"));
-        request(Step::ListingTools, QStringLiteral("tools/list"), QJsonObject(), QStringLiteral("tools/list"));
+        waitFor(Step::ListingTools, client->listTools(), QStringLiteral("tools/list"));
         break;
     }
     case Step::ListingTools: {
@@ -166,7 +168,6 @@ void ClientSession::handleResponse(const QJsonObject &message)
     case Step::Calling: {
         const ToolCall &call = options.calls.at(callIndex - 1);
         const QString text = contentText(result);
-        endProgress();
         if (result.value(QLatin1String("isError")).toBool()) {
             note(QStringLiteral("<- %1 reported an error: %2").arg(call.name, text));
             fail(ErrorAnswer, QStringLiteral("tool %1 reported an error: %2").arg(call.name, text));
@@ -176,40 +177,30 @@ void ClientSession::handleResponse(const QJsonObject &message)
         nextCall();
         break;
     }
-    case Step::Connecting:
     case Step::WaitingForNotifications:
     case Step::Ending:
         break;
     }
 }
 
-void ClientSession::handleServerRequest(const QJsonObject &message)
+void ClientSession::slotServerRequest(const QJsonObject &request, const QJsonObject &answer)
 {
-    const QString method = message.value(QLatin1String("method")).toString();
-    const QJsonValue id = message.value(QLatin1String("id"));
+    // This client offers no capabilities: the client answers ping and refuses the rest.
+    const QString method = request.value(QLatin1String("method")).toString();
     note(QStringLiteral("<- request %1").arg(method));
-    // This client offers no capabilities; ping is the one request every peer answers.
-    if (method == QLatin1String("ping")) {
-        note(QStringLiteral("-> ping answered"));
-        sendMessage(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id}, {key("result"), QJsonObject()}});
-    } else {
+    if (answer.contains(QLatin1String("result")))
+        note(QStringLiteral("-> %1 answered").arg(method));
+    else
         note(QStringLiteral("-> %1 refused: method not found").arg(method));
-        sendMessage(QJsonObject{
-            {key("jsonrpc"), key("2.0")},
-            {key("id"), id},
-            {key("error"), QJsonObject{{key("code"), -32601}, {key("message"), key("Method not found")}}},
-        });
-    }
 }
 
-void ClientSession::handleNotification(const QJsonObject &message)
+void ClientSession::slotNotification(const QString &method, const QJsonObject &params)
 {
-    const QString method = message.value(QLatin1String("method")).toString();
-    const QJsonObject params = message.value(QLatin1String("params")).toObject();
+    if (step == Step::Ending)
+        return;
     if (method == QLatin1String("notifications/progress") && !progressToken.isEmpty()
         && params.value(QLatin1String("progressToken")).toString() == progressToken) {
-        // Shown on standard error only: a bar redrawn in place must not be broken by transcript lines.
-        showProgress(params);
+        // Shown by the call's progress(), on standard error only.
     } else if (method == QLatin1String("notifications/message")) {
         note(QStringLiteral("<- %1 (%2): %3").arg(method, params.value(QLatin1String("level")).toString(),
                                                  jsonText(params.value(QLatin1String("data")))));
@@ -232,41 +223,25 @@ void ClientSession::nextCall()
             params.insert(key("_meta"), QJsonObject{{key("progressToken"), progressToken}});
         }
         note(QStringLiteral("-> tools/call %1 %2").arg(call.name, QString::fromUtf8(HostUtils::compact(call.arguments))));
-        request(Step::Calling, QStringLiteral("tools/call"), params, QStringLiteral("tools/call %1").arg(call.name));
+        McpProtocolReply *reply = client->sendRequest(QStringLiteral("tools/call"), params);
+        // Shown on standard error only: a bar redrawn in place must not be broken by transcript lines.
+        connect(reply, &McpProtocolReply::progress, this, &ClientSession::showProgress);
+        waitFor(Step::Calling, reply, QStringLiteral("tools/call %1").arg(call.name));
         return;
     }
     if (notificationsSeen < options.notificationsWanted) {
         step = Step::WaitingForNotifications;
         waitingFor = QStringLiteral("server notifications");
-        timer.start(options.timeoutMs);
+        notificationTimer.start(options.timeoutMs);
         return;
     }
     end(Success);
 }
 
-void ClientSession::request(Step next, const QString &method, const QJsonObject &params, const QString &what)
-{
-    step = next;
-    pendingId = nextId++;
-    waitingFor = what;
-    QJsonObject message{{key("jsonrpc"), key("2.0")}, {key("id"), pendingId}, {key("method"), method}};
-    if (!params.isEmpty())
-        message.insert(key("params"), params);
-    timer.start(options.timeoutMs);
-    sendMessage(message);
-}
-
-void ClientSession::sendMessage(const QJsonObject &message)
-{
-    if (options.json)
-        HostUtils::printOut(QStringLiteral("> ") + QString::fromUtf8(HostUtils::compact(message)));
-    transport->send(message);
-}
-
 void ClientSession::slotError(const QString &text)
 {
     // The transport's own time-out of the pending request: the same news as ours.
-    if (text == McpClientUtils::timeoutText() && !pendingId.isUndefined()) {
+    if (text == McpClientUtils::timeoutText() && pending) {
         slotTimeout();
         return;
     }
@@ -381,12 +356,10 @@ void ClientSession::slotTimeout()
     }
 }
 
-void ClientSession::showProgress(const QJsonObject &params)
+void ClientSession::showProgress(double progress, double total, const QString &text)
 {
-    const double progress = params.value(QLatin1String("progress")).toDouble();
-    const QJsonValue totalValue = params.value(QLatin1String("total"));
-    const QString message = params.value(QLatin1String("message")).toString().left(60);
-    const QString amount = totalValue.isDouble() ? QStringLiteral("%1/%2").arg(progress).arg(totalValue.toDouble()) : QString::number(progress);
+    const QString message = text.left(60);
+    const QString amount = total >= 0 ? QStringLiteral("%1/%2").arg(progress).arg(total) : QString::number(progress);
     if (!isatty(fileno(stderr))) {
         HostUtils::printError(QStringLiteral("pelva-client: progress %1 %2").arg(amount, message).trimmed());
         return;
@@ -394,8 +367,8 @@ void ClientSession::showProgress(const QJsonObject &params)
     // One line redrawn in place: a bar when the total is known.
     constexpr int width = 30;
     QString bar;
-    if (totalValue.isDouble() && totalValue.toDouble() > 0) {
-        const int filled = qBound(0, int(width * progress / totalValue.toDouble()), width);
+    if (total > 0) {
+        const int filled = qBound(0, int(width * progress / total), width);
         bar = QStringLiteral("[%1%2] ").arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')));
     }
     const QByteArray line = QStringLiteral("\r\033[K%1%2 %3").arg(bar, amount, message).toLocal8Bit();
@@ -440,9 +413,11 @@ void ClientSession::end(ExitStatus status)
     if (step == Step::Ending)
         return;
     step = Step::Ending;
-    timer.stop();
-    // What stopping reports (a cancelled stream, finished()) is not news.
+    notificationTimer.stop();
+    // What stopping reports (a cancelled stream, finished(), the replies it
+    // ends) is not news.
     disconnect(transport, nullptr, this, nullptr);
+    disconnect(client, nullptr, this, nullptr);
     transport->stop();
     if (status == Success)
         note(QStringLiteral("* Done"));

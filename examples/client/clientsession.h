@@ -5,14 +5,18 @@
 #include <QJsonValue>
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
+
+class McpProtocolClient;
+class McpProtocolReply;
 
 namespace TextLorvaneMcpProtocolCore {
 class McpProtocolPluginInterface;
 }
 
-// One run of pelva-client: initialize, notifications/initialized, tools/list,
-// the tool calls asked for, then (optionally) waiting for server
+// One run of pelva-client: connect (initialize, notifications/initialized),
+// tools/list, the tool calls asked for, then (optionally) waiting for server
 // notifications. Prints a transcript and reports how the run ended.
 class ClientSession : public QObject
 {
@@ -71,18 +75,16 @@ private:
     };
 
     void slotStarted();
-    void slotReceived(const QJsonObject &message);
     void slotError(const QString &text);
     void slotFinished();
     void slotTimeout();
 
-    void handleResponse(const QJsonObject &message);
-    void handleServerRequest(const QJsonObject &message);
-    void handleNotification(const QJsonObject &message);
+    void slotAnswered();
+    void slotNotification(const QString &method, const QJsonObject &params);
+    void slotServerRequest(const QJsonObject &request, const QJsonObject &answer);
     void nextCall();
-    void request(Step step, const QString &method, const QJsonObject &params, const QString &what);
-    void sendMessage(const QJsonObject &message);
-    void showProgress(const QJsonObject &params);
+    void waitFor(Step next, McpProtocolReply *reply, const QString &what);
+    void showProgress(double progress, double total, const QString &message);
     void endProgress();
     bool serverHasEnded() const;
     QString serverEndedText() const;
@@ -92,13 +94,15 @@ private:
     void end(ExitStatus status);
 
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport;
+    McpProtocolClient *client;
     Options options;
     Step step = Step::Connecting;
-    QTimer timer;
     // The request we wait for, and how to name it in a time-out message.
+    QPointer<McpProtocolReply> pending;
     QJsonValue pendingId;
     QString waitingFor;
-    int nextId = 1;
+    // The wait for server notifications, once the calls are done.
+    QTimer notificationTimer;
     qsizetype callIndex = 0;
     int notificationsSeen = 0;
     // The progress token of the call under way (with --progress).
