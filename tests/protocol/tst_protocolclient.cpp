@@ -23,7 +23,12 @@ private Q_SLOTS:
     void startFails();
     void replyEnds_data();
     void replyEnds();
+    void progress_data();
     void progress();
+    void signalOrder();
+    void extendTimeouts();
+    void settingsRefused_data();
+    void settingsRefused();
     void serverRequests_data();
     void serverRequests();
     void notifications();
@@ -81,19 +86,28 @@ void TestProtocolClient::connectClient()
 
 void TestProtocolClient::connectToServer_data()
 {
+    QTest::addColumn<QString>("requested"); // empty: the default
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<int>("errorCode");
 
-    QTest::newRow("accepted") << QByteArray(R"({"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"},"instructions":"hi"}})") << 0;
-    QTest::newRow("version not ours") << QByteArray(R"({"result":{"protocolVersion":"2030-01-01","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})") << -32602;
-    QTest::newRow("server error") << QByteArray(R"({"error":{"code":-32603,"message":"broken"}})") << -32603;
+    const QByteArray answer2030 = R"({"result":{"protocolVersion":"2030-01-01","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"},"instructions":"hi"}})";
+    QTest::newRow("accepted") << QString() << QByteArray(R"({"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"},"instructions":"hi"}})") << 0;
+    QTest::newRow("older version offered, newer answered") << QStringLiteral("2024-11-05") << QByteArray(R"({"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"s","version":"1"},"instructions":"hi"}})") << 0;
+    QTest::newRow("version not ours") << QString() << answer2030 << -32602;
+    QTest::newRow("version not ours, but the one offered") << QStringLiteral("2030-01-01") << answer2030 << 0;
+    QTest::newRow("version not ours, another offered") << QStringLiteral("2029-01-01") << answer2030 << -32602;
+    QTest::newRow("server error") << QString() << QByteArray(R"({"error":{"code":-32603,"message":"broken"}})") << -32603;
 }
 
 void TestProtocolClient::connectToServer()
 {
+    QFETCH(QString, requested);
     QFETCH(QByteArray, answer);
     QFETCH(int, errorCode);
     client->setSamplingHandler([](const QJsonObject &) { return QJsonObject(); });
+    client->setRequestedProtocolVersion(requested);
+    const QString offered = requested.isEmpty() ? McpProtocolClient::supportedProtocolVersions().last() : requested;
+    QCOMPARE(client->requestedProtocolVersion(), offered);
     QSignalSpy connected(client, &McpProtocolClient::connected);
     McpProtocolReply *reply = client->connectToServer();
     QSignalSpy finished(reply, &McpProtocolReply::finished);
@@ -102,7 +116,7 @@ void TestProtocolClient::connectToServer()
     const QJsonObject initialize = peer->takeFirst();
     QCOMPARE(initialize.value(QLatin1String("method")).toString(), QStringLiteral("initialize"));
     const QByteArray expectedParams =
-        R"({"capabilities":{"sampling":{}},"clientInfo":{"name":"test-client","version":"0.9"},"protocolVersion":"2025-11-25"})";
+        R"({"capabilities":{"sampling":{}},"clientInfo":{"name":"test-client","version":"0.9"},"protocolVersion":")" + offered.toLatin1() + "\"}";
     QCOMPARE(compact(initialize.value(QLatin1String("params")).toObject()), expectedParams);
 
     QJsonObject message = QJsonDocument::fromJson(answer).object();
@@ -116,7 +130,7 @@ void TestProtocolClient::connectToServer()
     if (errorCode == 0) {
         QCOMPARE(peer->sent.size(), 1);
         QCOMPARE(compact(peer->sent.at(0)), QByteArray("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}"));
-        QCOMPARE(client->protocolVersion(), QStringLiteral("2024-11-05"));
+        QCOMPARE(client->protocolVersion(), message.value(QLatin1String("result")).toObject().value(QLatin1String("protocolVersion")).toString());
         QCOMPARE(client->instructions(), QStringLiteral("hi"));
         QCOMPARE(client->serverInfo().value(QLatin1String("name")).toString(), QStringLiteral("s"));
         QVERIFY(client->serverCapabilities().contains(QLatin1String("tools")));
@@ -234,16 +248,36 @@ void TestProtocolClient::replyEnds()
         QCOMPARE(otherFinished.count(), 0);
 }
 
+void TestProtocolClient::progress_data()
+{
+    QTest::addColumn<QJsonValue>("hostToken"); // undefined: callTool() picks one
+    QTest::newRow("callTool: the id is the token") << QJsonValue(QJsonValue::Undefined);
+    QTest::newRow("the host's string token") << QJsonValue(QStringLiteral("mine-1"));
+    QTest::newRow("the host's number token") << QJsonValue(1); // the id of initialize, which has ended
+}
+
 void TestProtocolClient::progress()
 {
+    QFETCH(QJsonValue, hostToken);
     connectClient();
-    McpProtocolReply *reply = client->callTool(QStringLiteral("slow"), parse(R"({"n":1})"));
+    McpProtocolReply *reply = hostToken.isUndefined()
+        ? client->callTool(QStringLiteral("slow"), parse(R"({"n":1})"))
+        : client->sendRequest(QStringLiteral("tools/call"), {{QStringLiteral("name"), QStringLiteral("slow")},
+                                                           {QStringLiteral("_meta"), QJsonObject{{QStringLiteral("progressToken"), hostToken}}}});
     QSignalSpy progress(reply, &McpProtocolReply::progress);
     const QJsonObject sent = peer->takeFirst();
     const QJsonObject params = sent.value(QLatin1String("params")).toObject();
     QCOMPARE(params.value(QLatin1String("name")).toString(), QStringLiteral("slow"));
     const QJsonValue token = params.value(QLatin1String("_meta")).toObject().value(QLatin1String("progressToken"));
-    QCOMPARE(token, sent.value(QLatin1String("id")));
+    QCOMPARE(token, hostToken.isUndefined() ? sent.value(QLatin1String("id")) : hostToken);
+    if (!hostToken.isUndefined()) {
+        // Another request's id is not this reply's token.
+        const QJsonValue otherId = client->ping()->id();
+        QJsonObject p{{QStringLiteral("progressToken"), otherId}, {QStringLiteral("progress"), 9}};
+        peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("method"), QStringLiteral("notifications/progress")},
+                       {QStringLiteral("params"), p}});
+        QCOMPARE(progress.count(), 0);
+    }
 
     const auto notify = [this](const QJsonValue &t, double value, const QJsonValue &total) {
         QJsonObject p{{QStringLiteral("progressToken"), t}, {QStringLiteral("progress"), value}};
@@ -262,6 +296,117 @@ void TestProtocolClient::progress()
     answer(sent.value(QLatin1String("id")), R"({"content":[]})");
     notify(token, 4, 4);
     QCOMPARE(progress.count(), 2);
+}
+
+void TestProtocolClient::signalOrder()
+{
+    // Every signal, in the order it came, with the wire tap among them.
+    QStringList events;
+    const auto method = [](const QJsonObject &m) {
+        return m.contains(QLatin1String("method")) ? m.value(QLatin1String("method")).toString()
+                                                   : QStringLiteral("answer %1").arg(m.value(QLatin1String("id")).toVariant().toString());
+    };
+    connect(client, &McpProtocolClient::messageSent, this, [&](const QJsonObject &m) { events << QStringLiteral("sent ") + method(m); });
+    connect(client, &McpProtocolClient::messageReceived, this, [&](const QJsonObject &m) { events << QStringLiteral("received ") + method(m); });
+    connect(client, &McpProtocolClient::connected, this, [&] { events << QStringLiteral("connected"); });
+    connect(client, &McpProtocolClient::disconnected, this, [&] { events << QStringLiteral("disconnected"); });
+    connect(client, &McpProtocolClient::logMessage, this, [&] { events << QStringLiteral("logMessage"); });
+    connect(client, &McpProtocolClient::notificationReceived, this, [&](const QString &m) { events << QStringLiteral("notification ") + m; });
+    connect(client, &McpProtocolClient::serverRequestAnswered, this, [&](const QJsonObject &request, const QJsonObject &answer) {
+        events << QStringLiteral("answered %1 %2 with %3").arg(request.value(QLatin1String("method")).toString(),
+                                                               request.value(QLatin1String("id")).toString(), QString::fromUtf8(compact(answer)));
+    });
+    McpProtocolReply *init = client->connectToServer();
+    connect(init, &McpProtocolReply::finished, this, [&] { events << QStringLiteral("initialize finished"); });
+    answer(peer->takeFirst().value(QLatin1String("id")), R"({"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}})");
+
+    McpProtocolReply *call = client->callTool(QStringLiteral("t"));
+    connect(call, &McpProtocolReply::progress, this, [&] { events << QStringLiteral("progress"); });
+    connect(call, &McpProtocolReply::finished, this, [&] { events << QStringLiteral("call finished"); });
+    McpProtocolReply *waiting = client->ping();
+    connect(waiting, &McpProtocolReply::finished, this, [&] { events << QStringLiteral("ping finished"); });
+    peer->deliver(parse(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":2,"progress":1}})"));
+    peer->deliver(parse(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":"x"}})"));
+    peer->deliver(parse(R"({"jsonrpc":"2.0","id":"s1","method":"roots/list"})"));
+    answer(call->id(), R"({"content":[]})");
+    peer->stop();
+
+    const QStringList expected{
+        QStringLiteral("sent initialize"),
+        QStringLiteral("received answer 1"),
+        QStringLiteral("sent notifications/initialized"),
+        QStringLiteral("initialize finished"),
+        QStringLiteral("connected"),
+        QStringLiteral("sent tools/call"),
+        QStringLiteral("sent ping"),
+        QStringLiteral("received notifications/progress"),
+        QStringLiteral("progress"),
+        QStringLiteral("notification notifications/progress"),
+        QStringLiteral("received notifications/message"),
+        QStringLiteral("logMessage"),
+        QStringLiteral("notification notifications/message"),
+        QStringLiteral("received roots/list"),
+        QStringLiteral("sent answer s1"),
+        QStringLiteral(R"(answered roots/list s1 with {"error":{"code":-32601,"message":"Method not found: roots/list"},"id":"s1","jsonrpc":"2.0"})"),
+        QStringLiteral("received answer 2"),
+        QStringLiteral("call finished"),
+        QStringLiteral("ping finished"),
+        QStringLiteral("disconnected"),
+    };
+    QCOMPARE(events, expected);
+    QCOMPARE(waiting->errorCode(), int(McpProtocolReply::ConnectionClosed));
+}
+
+void TestProtocolClient::extendTimeouts()
+{
+    connectClient();
+    McpProtocolReply *extended = client->ping();
+    extended->setTimeout(20);
+    McpProtocolReply *untimed = client->ping();
+    untimed->setTimeout(0);
+    client->extendTimeouts(600000);
+    // Set after the extension: it keeps its own short time-out, and ends
+    // long before the extended one could.
+    McpProtocolReply *marker = client->ping();
+    marker->setTimeout(50);
+    QSignalSpy markerFinished(marker, &McpProtocolReply::finished);
+    QVERIFY(markerFinished.wait(10000));
+    QCOMPARE(marker->errorCode(), int(McpProtocolReply::TimedOut));
+    QVERIFY(!extended->isFinished());
+    QVERIFY(!untimed->isFinished());
+    // Extended, not turned off: it still ends by its time-out.
+    extended->setTimeout(20);
+    QSignalSpy extendedFinished(extended, &McpProtocolReply::finished);
+    QVERIFY(extendedFinished.wait(10000));
+    QCOMPARE(extended->errorCode(), int(McpProtocolReply::TimedOut));
+    QVERIFY(!untimed->isFinished());
+}
+
+void TestProtocolClient::settingsRefused_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("time-out 0: none") << QStringLiteral("requestTimeout") << 0 << false;
+    QTest::newRow("time-out negative") << QStringLiteral("requestTimeout") << -1 << true;
+    QTest::newRow("pending 1") << QStringLiteral("maximumPendingRequests") << 1 << false;
+    QTest::newRow("pending 0") << QStringLiteral("maximumPendingRequests") << 0 << true;
+}
+
+void TestProtocolClient::settingsRefused()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, value);
+    QFETCH(bool, refused);
+    const bool timeout = setting == QLatin1String("requestTimeout");
+    const int before = timeout ? client->requestTimeout() : client->maximumPendingRequests();
+    if (refused)
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Setting ignored, out of range: %1 %2").arg(setting).arg(value)));
+    if (timeout)
+        client->setRequestTimeout(value);
+    else
+        client->setMaximumPendingRequests(value);
+    QCOMPARE(timeout ? client->requestTimeout() : client->maximumPendingRequests(), refused ? before : value);
 }
 
 void TestProtocolClient::serverRequests_data()
