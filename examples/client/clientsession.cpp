@@ -132,8 +132,8 @@ void ClientSession::slotAnswered()
     }
     endProgress();
     if (reply->hasError() && reply->method() == QLatin1String("initialize") && !reply->result().isEmpty()) {
-        fail(CouldNotConnect, QStringLiteral("initialize: the server answered protocol version %1, which pelva-client does not speak")
-                                  .arg(reply->result().value(QLatin1String("protocolVersion")).toString()));
+        fail(CouldNotConnect, QStringLiteral("could not connect to %1: the server answered protocol version '%2', which pelva-client does not speak")
+                                  .arg(options.target, reply->result().value(QLatin1String("protocolVersion")).toString()));
         return;
     }
     if (reply->hasError()) {

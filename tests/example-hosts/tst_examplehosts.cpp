@@ -307,6 +307,17 @@ void TestExampleHosts::failures_data()
     QTest::newRow("client: server dies at start with a reason")
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")} << QByteArray("echo 'starting' >&2\nprintf '%s\\n' 'config \"/etc/x\" is missing (\xc3\xa9t\xc3\xa9)\\' >&2\nexit 7\n") << 1
         << QStringList{QStringLiteral("starting\nconfig \"/etc/x\" is missing (\u00e9t\u00e9)\\\npelva-client: the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize")};
+    // The version asked for is offered, and taken when the server answers it, known or not.
+    QTest::newRow("client: --protocol-version")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), QStringLiteral("--protocol-version"), QStringLiteral("2099-01-01")}
+        << QByteArray(R"(read l; case "$l" in *'"protocolVersion":"2099-01-01"'*) ;; *) echo "offered: $l" >&2; exit 9 ;; esac)" "\n"
+                      R"(printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2099-01-01","capabilities":{},"serverInfo":{"name":"s","version":"1"}}}')" "\n"
+                      R"(read l; read l; printf '%s\n' '{"jsonrpc":"2.0","id":2,"result":{"tools":[]}}'; read l)" "\n")
+        << 0 << QStringList();
+    QTest::newRow("client: protocol version neither offered nor known")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")}
+        << QByteArray(R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"1999-01-01","capabilities":{},"serverInfo":{"name":"s","version":"1"}}}'; read l)" "\n")
+        << 1 << QStringList{QStringLiteral("could not connect to sh {dir}/server.sh: the server answered protocol version '1999-01-01', which pelva-client does not speak")};
     QTest::newRow("client: closed port") << client << QStringList{http, QStringLiteral("http://127.0.0.1:{port}/mcp")} << QByteArray() << 1
                                          << QStringList{QStringLiteral("could not connect to http://127.0.0.1:{port}/mcp"), QStringLiteral("refused")};
     QTest::newRow("client: closed port, legacy sse") << client << QStringList{sse, QStringLiteral("http://127.0.0.1:{port}/sse")} << QByteArray() << 1
