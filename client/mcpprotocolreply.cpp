@@ -80,6 +80,11 @@ void McpProtocolReply::setTimeout(int milliseconds)
     timer->start(milliseconds);
 }
 
+int McpProtocolReply::timeout() const
+{
+    return timeoutMs;
+}
+
 void McpProtocolReply::extendTimeout(int milliseconds)
 {
     if (timer && timer->isActive() && timer->remainingTime() < milliseconds)

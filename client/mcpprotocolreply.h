@@ -19,28 +19,27 @@ class QTimer;
     Like a network reply, it emits finished() exactly once, and then holds
     either result() or an error (errorCode(), errorMessage(), errorData()).
     What ends the request on each path:
-    \list
-    \li the server's result: finished() without error;
-    \li the server's error answer: finished() with the server's code and
-        message (a tool that failed is a result with "isError", not this);
-    \li the transport failing the request (a lost connection, the
-        transport's own time-out, a failed POST): the transport answers it
-        with a synthetic error, code ConnectionClosed (-32000), with the
-        transport's text;
-    \li the time-out (setTimeout(), McpProtocolClient::setRequestTimeout()):
-        notifications/cancelled goes to the server, then finished() with
-        TimedOut;
-    \li abort(): notifications/cancelled goes to the server, then finished()
-        with Aborted;
-    \li the transport's end (the server went away, or the host stopped the
-        transport): finished() with ConnectionClosed, before the client's
-        disconnected();
-    \li a transport that fails to start, for the initialize reply: finished()
-        with ConnectionClosed and the transport's text, from the event loop;
-    \li too many requests waiting, or no transport attached: finished() with
-        ConnectionClosed from the event loop, nothing sent;
-    \li the client's destruction: finished() with ConnectionClosed.
-    \endlist
+    - the server's result: finished() without error;
+    - the server's error answer: finished() with the server's code and
+      message (a tool that failed is a result with "isError", not this);
+    - the transport failing the request (a lost connection, the
+      transport's own time-out, a failed POST): the transport answers it
+      with a synthetic error, code ConnectionClosed (-32000), with the
+      transport's text;
+    - the time-out (setTimeout(), McpProtocolClient::setRequestTimeout()):
+      notifications/cancelled goes to the server, then finished() with
+      TimedOut;
+    - abort(): notifications/cancelled goes to the server, then finished()
+      with Aborted;
+    - the transport's end (the server went away, or the host stopped the
+      transport): finished() with ConnectionClosed, before the client's
+      disconnected();
+    - a transport that fails to start, for the initialize reply: finished()
+      with ConnectionClosed and the transport's text, from the event loop;
+    - too many requests waiting, or no transport attached: finished() with
+      ConnectionClosed from the event loop, nothing sent;
+    - the client's destruction: finished() with ConnectionClosed.
+
     An answer arriving after the reply finished is dropped. progress() comes
     only before finished(), for requests that asked for progress
     (McpProtocolClient::callTool(), or a request whose params carry a
@@ -86,6 +85,8 @@ public:
         (0 or less: none). Progress from the server starts it again. Nothing
         once finished. */
     void setTimeout(int milliseconds);
+    /*! This request's time-out in milliseconds, as last set (0 or less: none). */
+    int timeout() const;
 
 public Q_SLOTS:
     /*! Gives up the request: tells the server with notifications/cancelled

@@ -360,8 +360,11 @@ void TestProtocolClient::signalOrder()
 void TestProtocolClient::extendTimeouts()
 {
     connectClient();
+    client->setRequestTimeout(700);
     McpProtocolReply *extended = client->ping();
+    QCOMPARE(extended->timeout(), 700);
     extended->setTimeout(20);
+    QCOMPARE(extended->timeout(), 20);
     McpProtocolReply *untimed = client->ping();
     untimed->setTimeout(0);
     client->extendTimeouts(600000);
