@@ -196,6 +196,7 @@ class TestStreamableHttpClientOAuth : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void authorizeOnInitialize_data();
     void authorizeOnInitialize();
     void stepUpWithUnionOfScopes();
@@ -208,6 +209,12 @@ private Q_SLOTS:
     void destroyedAuthorizerFailsWaitingRequests();
     void staticTokenKeepsBehaviour();
 };
+
+// Every warning a test expects is declared; any other one fails it.
+void TestStreamableHttpClientOAuth::init()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+}
 
 void TestStreamableHttpClientOAuth::authorizeOnInitialize_data()
 {
@@ -288,12 +295,16 @@ void TestStreamableHttpClientOAuth::refusals()
     h.judge = [&h, afterToken](const FakeHttpServer::Request &request) {
         return request.header("Authorization").isEmpty() ? Verdict::Unauthorized : afterToken;
     };
+    if (text.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Post failed: 403 "_s));
+    else
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"OAuth authorization failed: \"%1\""_s.arg(text)));
     h.start();
     h.plugin.send(json(initializeRequest));
     if (text.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(h.received.size(), 1, 15000);
         text = h.errors.value(0).value(0).toString();
-        QVERIFY2(text.contains(u"Forbidden"_s), qPrintable(text));
+        QVERIFY2(text.contains(u"answered HTTP 403: the server forbids this client or token"_s), qPrintable(text));
     }
     h.expectSyntheticAnswer(1, text);
     QCOMPARE(h.mcp.count("POST"), posts);
@@ -408,6 +419,7 @@ void TestStreamableHttpClientOAuth::stopWhileAuthorizing()
 {
     Harness h;
     h.browse = false;
+    QTest::ignoreMessage(QtWarningMsg, "OAuth authorization failed: \"The authorization was cancelled.\"");
     h.start();
     h.plugin.send(json(initializeRequest));
     QTRY_COMPARE_WITH_TIMEOUT(h.urls.size(), 1, 15000);
@@ -440,6 +452,7 @@ void TestStreamableHttpClientOAuth::staticTokenKeepsBehaviour()
     McpProtocolSettings settings = h.plugin.protocolSettings();
     settings.setAuthToken("static");
     h.plugin.setProtocolSettings(settings);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Post failed: 401 "_s));
     h.start();
     h.plugin.send(json(initializeRequest));
     QTRY_COMPARE_WITH_TIMEOUT(h.received.size(), 1, 15000);
