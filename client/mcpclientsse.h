@@ -42,14 +42,14 @@ class McpProtocolSseParser;
     created it; the plug-in interface given to the constructor is not owned
     and must outlive it.
 
-    \section signals Signal order
+    \section sse_signals Signal order
     started() follows the first endpoint the server names; received()
     delivers the server's messages; error() reports failures; finished()
     follows the end of the stream (after stop(), a failed connection, a
     refused or lost stream, or an invalid URL). A host may call stop() or
     destroy the client from any slot.
 
-    \section ends What ends a request
+    \section sse_ends What ends a request
     Every request POSTed in a run (a message with a method and an id) ends in
     exactly one of these ways:
     \li the server's answer, on the stream, through received();
@@ -61,7 +61,7 @@ class McpProtocolSseParser;
         is known or after the stream ended gets the same at once;
     \li nothing, when the host calls stop() or destroys the client.
 
-    \section defaults Limits and defaults
+    \section sse_defaults Limits and defaults
     maximumMessageSize() bounds one event (64 MiB): a larger one drops the
     connection as failed, and the client never holds much more.
     requestTimeout() is off (0).

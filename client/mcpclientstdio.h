@@ -36,14 +36,14 @@ class McpStdioLineFramer;
     that created it; the plug-in interface given to the constructor is not
     owned and must outlive it.
 
-    \section signals Signal order
+    \section stdio_signals Signal order
     connection() is followed by started() once the child runs, or by error()
     and finished() from the event loop when it cannot be started (an empty
     command gives error() only). received() and error() come as the child
     speaks; finished() follows the end of the child, whoever ended it. A host
     may call stop() or destroy the client from any slot.
 
-    \section ends What ends a request
+    \section stdio_ends What ends a request
     Every request written to the child (a message with a method and an id)
     ends in exactly one of these ways:
     \li the child's answer, through received();
@@ -54,7 +54,7 @@ class McpStdioLineFramer;
         the end gets the same at once;
     \li nothing, when the host calls stop() or destroys the client.
 
-    \section defaults Limits and defaults
+    \section stdio_defaults Limits and defaults
     maximumMessageSize() bounds one line of the child's output (64 MiB);
     requestTimeout() is off (0).
 */

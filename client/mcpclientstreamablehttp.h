@@ -36,7 +36,7 @@ class McpOAuthAuthorizer;
     the thread that created it; it is not thread-safe. The plug-in interface
     given to the constructor is not owned and must outlive the client.
 
-    \section signals Signal order
+    \section http_signals Signal order
     connection() emits started() at once for a valid http or https URL (the
     server is first contacted by the first send()), or error() and finished()
     from the event loop for an invalid one. received() delivers every message
@@ -44,7 +44,7 @@ class McpOAuthAuthorizer;
     session emit finished(); a host may call stop() or destroy the client from
     any slot.
 
-    \section ends What ends a request
+    \section http_ends What ends a request
     Every request sent while running (a message with a method and an id) ends
     in exactly one of these ways:
     \li the server's answer, through received();
@@ -60,7 +60,7 @@ class McpOAuthAuthorizer;
         when the session expires (a 404 once a session exists: error("Session
         expired. Client must be restarted.") and finished() instead).
 
-    \section defaults Limits and defaults
+    \section http_defaults Limits and defaults
     Set them before start(). maximumMessageSize() bounds one JSON answer or
     one event (64 MiB); every reply is read in slices from its creation, so
     the client holds little more than this limit whatever a server sends.
@@ -69,7 +69,7 @@ class McpOAuthAuthorizer;
     (1000 ms), doubled on each attempt in a row up to 30 s; a server's
     "retry" field overrides it within bounds.
 
-    \section authorization Authorization
+    \section http_authorization Authorization
     With an authorizer (setAuthorizer()) and no auth token in the settings,
     every request carries the authorizer's token for the server URL; a 401,
     or a 403 asking for more scope, on a POST, a resumption or the event
