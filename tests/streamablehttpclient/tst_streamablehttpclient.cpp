@@ -9,6 +9,7 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -934,7 +935,7 @@ void tst_StreamableHttpClient::outstandingRequest_data()
     // bytes it has: either way the request ends with one synthetic answer.
     QTest::newRow("peer resets mid JSON answer")
         << Answer::json(200, response(1).left(20)).withEnd(End::Reset) << never << HostAction::None << Outcome::Synthetic << QString() << 0
-        << QByteArray() << QStringLiteral("^(Post failed: |Reply without answer\\. Request: QJsonValue\\(double, 1\\) status: )") << 0;
+        << QByteArray() << QStringLiteral("either") << 0;
     QTest::newRow("peer resets mid stream: resumed")
         << Answer::eventStream(resumable, End::Reset) << Answer::eventStream(sse(response(1), "e2")) << HostAction::None << Outcome::Answer
         << QString() << 1 << QByteArray("e1") << QString() << 0;
@@ -1043,8 +1044,31 @@ void tst_StreamableHttpClient::outstandingRequest()
     client.plugin.setRequestTimeout(timeout);
     client.plugin.start();
 
-    for (const QString &pattern : warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(pattern));
+    // "either": the failed POST's warning, or those of a reply that ended
+    // cleanly on a fragment; which one comes is the network stack's choice.
+    const bool eitherPath = warnings == QLatin1String("either");
+    static QtMessageHandler testHandler = nullptr;
+    static int pathWarnings = 0;
+    pathWarnings = 0;
+    if (eitherPath) {
+        testHandler = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context, const QString &text) {
+            if (type == QtWarningMsg
+                && (text.startsWith(QLatin1String("Post failed: ")) || text.startsWith(QLatin1String("Invalid json: "))
+                    || text.startsWith(QLatin1String("Reply without answer. ")))) {
+                ++pathWarnings;
+                return;
+            }
+            testHandler(type, context, text);
+        });
+    }
+    const auto restoreHandler = qScopeGuard([eitherPath] {
+        if (eitherPath)
+            qInstallMessageHandler(testHandler);
+    });
+    for (const QString &pattern : warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (!eitherPath)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(pattern));
+    }
     client.send(request(1));
     if (action != HostAction::None) {
         QTRY_COMPARE(server.count("POST"), 1);
@@ -1070,6 +1094,8 @@ void tst_StreamableHttpClient::outstandingRequest()
     QVERIFY(staysQuiet(server, 300));
 
     QCOMPARE(answers(), outcome == Outcome::Silent ? 0 : 1);
+    if (eitherPath)
+        QCOMPARE_GE(pathWarnings, 1);
     QCOMPARE(server.count("GET"), gets);
     if (!lastEventId.isEmpty())
         QCOMPARE(server.requests("GET").at(0).header("Last-Event-ID"), lastEventId);
