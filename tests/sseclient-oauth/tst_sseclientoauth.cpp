@@ -20,6 +20,15 @@ using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
 namespace {
 
+// Lets everything already queued in the event loop (late signals of the
+// client or of the authorizer) be delivered: a marker posted now runs after them.
+[[nodiscard]] bool drainQueuedEvents()
+{
+    bool reached = false;
+    QTimer::singleShot(0, [&reached] { reached = true; });
+    return QTest::qWaitFor([&reached] { return reached; });
+}
+
 QJsonObject request(int id)
 {
     return QJsonDocument::fromJson(R"({"jsonrpc":"2.0","id":)" + QByteArray::number(id) + R"(,"method":"tools/list"})").object();
@@ -195,7 +204,7 @@ void TestSseClientOAuth::postAuthorizationFails()
     QCOMPARE(answer.value(u"error"_s)[u"message"_s].toString(), text);
     QCOMPARE(h.errors.size(), 1);
     QCOMPARE(h.errors.at(0).at(0).toString(), text);
-    QTest::qWait(100);
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.received.size(), 1);
     QCOMPARE(h.finished.size(), 0);
 }
@@ -210,7 +219,7 @@ void TestSseClientOAuth::stopWhileStreamWaits()
     h.plugin.stop();
     QCOMPARE(h.finished.size(), 1);
     h.authorizer.cancel();
-    QTest::qWait(50);
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.errors.size(), 0);
     QCOMPARE(h.finished.size(), 1);
     QCOMPARE(h.started.size(), 0);

@@ -21,6 +21,15 @@ using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
 namespace {
 
+// Lets everything already queued in the event loop (late signals of the
+// client or of the authorizer) be delivered: a marker posted now runs after them.
+[[nodiscard]] bool drainQueuedEvents()
+{
+    bool reached = false;
+    QTimer::singleShot(0, [&reached] { reached = true; });
+    return QTest::qWaitFor([&reached] { return reached; });
+}
+
 const QByteArray initializeRequest = QByteArrayLiteral(
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tst","version":"1"}}})");
 const QByteArray initializeResult = QByteArrayLiteral(
@@ -309,8 +318,8 @@ void TestStreamableHttpClientOAuth::refusals()
     h.expectSyntheticAnswer(1, text);
     QCOMPARE(h.mcp.count("POST"), posts);
     QCOMPARE(h.urls.size(), flows);
-    // Nothing more arrives: one answer per request.
-    QTest::qWait(100);
+    // Nothing more follows: one answer per request.
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.received.size(), 1);
     QCOMPARE(h.mcp.count("POST"), posts);
 }
@@ -428,7 +437,7 @@ void TestStreamableHttpClientOAuth::stopWhileAuthorizing()
     // The authorizer gives up later; the stopped client owes nothing.
     h.authorizer.cancel();
     h.plugin.start();
-    QTest::qWait(50);
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.received.size(), 0);
     QCOMPARE(h.errors.size(), 0);
 }
