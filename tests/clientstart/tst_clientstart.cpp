@@ -49,6 +49,8 @@ private Q_SLOTS:
     void requestWithoutServer();
     void failureTexts_data();
     void failureTexts();
+    void settingsRange_data();
+    void settingsRange();
 };
 
 void tst_ClientStart::requestWithoutServer_data()
@@ -220,6 +222,82 @@ void tst_ClientStart::failureTexts()
         QCOMPARE(error.value(QLatin1String("data")).toObject(), QJsonObject({{QStringLiteral("httpStatus"), httpStatus}}));
     else
         QVERIFY(!error.contains(QLatin1String("data")));
+}
+
+void tst_ClientStart::settingsRange_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<qint64>("value");
+    QTest::addColumn<qint64>("expected"); // what the getter reports afterwards
+
+    const qint64 defaultSize = 64 * 1024 * 1024;
+    for (const QString &transport : {QStringLiteral("stdio"), QStringLiteral("sse"), QStringLiteral("http")}) {
+        const QByteArray prefix = transport.toLatin1() + ": ";
+        QTest::newRow(prefix + "size 1 kept") << transport << QStringLiteral("maximumMessageSize") << qint64(1) << qint64(1);
+        QTest::newRow(prefix + "size 0 refused") << transport << QStringLiteral("maximumMessageSize") << qint64(0) << defaultSize;
+        QTest::newRow(prefix + "negative size refused") << transport << QStringLiteral("maximumMessageSize") << qint64(-5) << defaultSize;
+        QTest::newRow(prefix + "time-out 0: off") << transport << QStringLiteral("requestTimeout") << qint64(0) << qint64(0);
+        QTest::newRow(prefix + "time-out kept") << transport << QStringLiteral("requestTimeout") << qint64(250) << qint64(250);
+        QTest::newRow(prefix + "negative time-out refused") << transport << QStringLiteral("requestTimeout") << qint64(-1) << qint64(0);
+    }
+    QTest::newRow("http: resumptions 1 kept") << QStringLiteral("http") << QStringLiteral("maximumResumptions") << qint64(1) << qint64(1);
+    QTest::newRow("http: resumptions 0 refused") << QStringLiteral("http") << QStringLiteral("maximumResumptions") << qint64(0) << qint64(100);
+    QTest::newRow("http: retry delay kept") << QStringLiteral("http") << QStringLiteral("retryDelay") << qint64(5) << qint64(5);
+    QTest::newRow("http: retry delay 0 refused") << QStringLiteral("http") << QStringLiteral("retryDelay") << qint64(0) << qint64(1000);
+}
+
+// One rule on every transport: a size or count below 1 and a negative
+// duration are refused with a warning naming the setting, and the value
+// stays; 0 turns the request time-out off.
+void tst_ClientStart::settingsRange()
+{
+    QFETCH(QString, transport);
+    QFETCH(QString, setting);
+    QFETCH(qint64, value);
+    QFETCH(qint64, expected);
+
+    McpClientStdioPluginInterface stdio;
+    McpClientSsePluginInterface sse;
+    McpClientStreamableHttpPluginInterface http;
+    const bool refused = value != expected;
+    if (refused) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Setting ignored, out of range: %1 %2").arg(setting).arg(value)));
+    }
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+
+    qint64 got = -1;
+    if (setting == QLatin1String("maximumMessageSize")) {
+        if (transport == QLatin1String("stdio")) {
+            stdio.setMaximumMessageSize(value);
+            got = stdio.maximumMessageSize();
+        } else if (transport == QLatin1String("sse")) {
+            sse.setMaximumMessageSize(value);
+            got = sse.maximumMessageSize();
+        } else {
+            http.setMaximumMessageSize(value);
+            got = http.maximumMessageSize();
+        }
+    } else if (setting == QLatin1String("requestTimeout")) {
+        if (transport == QLatin1String("stdio")) {
+            stdio.setRequestTimeout(int(value));
+            got = stdio.requestTimeout();
+        } else if (transport == QLatin1String("sse")) {
+            sse.setRequestTimeout(int(value));
+            got = sse.requestTimeout();
+        } else {
+            http.setRequestTimeout(int(value));
+            got = http.requestTimeout();
+        }
+    } else if (setting == QLatin1String("maximumResumptions")) {
+        http.setMaximumResumptions(int(value));
+        got = http.maximumResumptions();
+    } else if (setting == QLatin1String("retryDelay")) {
+        http.setRetryDelay(int(value));
+        got = http.retryDelay();
+    }
+    QCOMPARE(got, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientStart)
