@@ -19,11 +19,6 @@ bool hasMediaType(const QByteArray &contentType, const char *type)
 
 } // namespace
 
-/*!
-    \class McpClientHttpAnswer
-    \brief Decodes the body of a Streamable HTTP answer into JSON-RPC messages.
-*/
-
 bool McpClientHttpAnswer::isEventStream(const QByteArray &contentType)
 {
     return hasMediaType(contentType, "text/event-stream");

@@ -94,6 +94,7 @@ McpClientSse::~McpClientSse()
         disconnect(streamReply, nullptr, this, nullptr);
     // Nothing waiting for the authorizer may call back into a client being destroyed.
     delete authorizations;
+    authorizations = nullptr;
 }
 
 void McpClientSse::connection()
