@@ -1,4 +1,4 @@
-#include "mcpclienthttpanswer.h"
+#include "mcpclienthttpanswer_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,11 +18,6 @@ bool hasMediaType(const QByteArray &contentType, const char *type)
 }
 
 } // namespace
-
-/*!
-    \class McpClientHttpAnswer
-    \brief Decodes the body of a Streamable HTTP answer into JSON-RPC messages.
-*/
 
 bool McpClientHttpAnswer::isEventStream(const QByteArray &contentType)
 {

@@ -1,12 +1,16 @@
 #include "mcpclientsse.h"
 
-#include "mcpclienthttpanswer.h"
+#include "mcpclientauthorizations_p.h"
+
+#include "mcpclienthttpanswer_p.h"
 #include "mcpclientsseplugininterface.h"
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
 #include "pelvaclientlog.h"
 
+#include "mcplimits.h"
 #include "mcpprotocolsettings.h"
+#include "mcpprotocolsseparser.h"
 #include "mcptranslation.h"
 
 #include <QJsonDocument>
@@ -23,29 +27,6 @@
 
 using TextLorvaneMcpProtocolCore::McpTranslation;
 
-/*!
-    \class McpClientSse
-    \brief Client of the legacy MCP HTTP+SSE transport.
-
-    Opens one long-lived GET on the server URL and reads it as an event
-    stream. The server's "endpoint" event names where messages are POSTed;
-    everything the server says, the answers to those POSTs included, arrives
-    as "message" events on the stream. There is no session, no resumption and
-    no reconnection: when the stream ends, the client has finished.
-
-    The client counts as started while the stream is open and as ready to
-    send once an endpoint has been announced. Every request it POSTs is owed
-    one answer: the server's, on the stream, or a synthetic error response
-    when the POST fails or the stream ends first (also for a request sent
-    after the end). stop() ends outstanding requests silently, and a POST of
-    a run that was stopped reports nothing.
-
-    An event larger than maximumEventSize() (64 MiB unless set otherwise)
-    drops the connection as failed; the client never holds much more. Endpoints on another origin
-    than the stream are refused, so the bearer token and the extra headers
-    only ever go where the stream itself goes.
-*/
-
 namespace {
 
 // Bytes taken from the stream per parser feed, so that an oversized event is
@@ -58,6 +39,11 @@ void abortQuietly(QNetworkReply *reply)
 {
     if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
         reply->abort();
+}
+
+void refuseSetting(const char *name, qint64 value)
+{
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << name << value;
 }
 
 bool isRequest(const QJsonObject &message)
@@ -93,8 +79,11 @@ bool sameOrigin(const QUrl &first, const QUrl &second)
 
 McpClientSse::McpClientSse(McpClientSsePluginInterface *pluginInterface, QObject *parent)
     : TextLorvaneMcpProtocolCore::McpBase(parent)
+    , eventParser(std::make_unique<TextLorvaneMcpProtocolCore::McpProtocolSseParser>())
     , networkManager(new QNetworkAccessManager(this))
     , pluginInterface(pluginInterface)
+    , authorizations(new McpClientAuthorizations(this))
+    , maximumMessage(TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize)
 {
 }
 
@@ -103,8 +92,9 @@ McpClientSse::~McpClientSse()
     // The reply dies with networkManager; none of its handlers may run on a half-destroyed client.
     if (streamReply)
         disconnect(streamReply, nullptr, this, nullptr);
-    if (oauth)
-        disconnect(oauth, nullptr, this, nullptr);
+    // Nothing waiting for the authorizer may call back into a client being destroyed.
+    delete authorizations;
+    authorizations = nullptr;
 }
 
 void McpClientSse::connection()
@@ -146,7 +136,7 @@ void McpClientSse::connection()
 
 void McpClientSse::openStream()
 {
-    eventParser.clear();
+    eventParser->clear();
     const TextLorvaneMcpProtocolCore::McpProtocolSettings settings = pluginInterface->protocolSettings();
     QNetworkRequest request(streamUrl);
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
@@ -155,10 +145,7 @@ void McpClientSse::openStream()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     McpClientUtils::addHeaders(request, settings.headers());
     McpClientUtils::addCaCertificates(request, extraCaCertificates);
-    if (!settings.authToken().isEmpty())
-        McpClientUtils::addBearer(request, settings.authToken());
-    else if (oauth && !oauth->authorization(streamUrl).isEmpty())
-        request.setRawHeader(QByteArrayLiteral("Authorization"), oauth->authorization(streamUrl));
+    addAuthorization(request);
 
     QNetworkReply *reply = networkManager->get(request);
     // Bounds what the network layer buffers ahead of the parser.
@@ -175,21 +162,23 @@ void McpClientSse::openStream()
     connect(reply, &QNetworkReply::errorOccurred, this, [this, reply](QNetworkReply::NetworkError) {
         // A refusal the authorizer may lift is reported only if it cannot.
         if (!authorizationRefused(reply))
-            Q_EMIT error(reply->errorString());
+            Q_EMIT error(McpClientUtils::replyFailureText(reply));
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, reply]() {
         slotRead(reply);
     });
 }
 
-qsizetype McpClientSse::maximumEventSize() const
+qint64 McpClientSse::maximumMessageSize() const
 {
-    return maximumEvent;
+    return maximumMessage;
 }
 
-void McpClientSse::setMaximumEventSize(qsizetype size)
+void McpClientSse::setMaximumMessageSize(qint64 bytes)
 {
-    maximumEvent = qMax<qsizetype>(size, 1);
+    if (bytes < 1)
+        return refuseSetting("maximumMessageSize", bytes);
+    maximumMessage = bytes;
 }
 
 QList<QSslCertificate> McpClientSse::caCertificates() const
@@ -209,73 +198,43 @@ int McpClientSse::requestTimeout() const
 
 void McpClientSse::setRequestTimeout(int ms)
 {
-    requestTimeoutMs = qMax(ms, 0);
+    if (ms < 0)
+        return refuseSetting("requestTimeout", ms);
+    requestTimeoutMs = ms;
 }
 
 void McpClientSse::setAuthorizer(McpOAuthAuthorizer *authorizer)
 {
-    if (authorizer == oauth)
-        return;
-    if (oauth)
-        disconnect(oauth, nullptr, this, nullptr);
-    failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
-    oauth = authorizer;
-    if (!authorizer)
-        return;
-    connect(authorizer, &McpOAuthAuthorizer::authorized, this, [this](quint64 ticket) { authorizationDone(ticket, {}); });
-    connect(authorizer, &McpOAuthAuthorizer::failed, this, &McpClientSse::authorizationDone);
-    connect(authorizer, &QObject::destroyed, this, [this] {
-        failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
-    });
+    authorizations->setAuthorizer(authorizer);
 }
 
 McpOAuthAuthorizer *McpClientSse::authorizer() const
 {
-    return oauth;
+    return authorizations->authorizer();
 }
 
 // A configured auth token keeps the client exactly as it is without an authorizer.
 bool McpClientSse::usesAuthorizer() const
 {
-    return oauth && pluginInterface->protocolSettings().authToken().isEmpty();
+    return authorizations->authorizer() && pluginInterface->protocolSettings().authToken().isEmpty();
 }
 
 bool McpClientSse::authorizationRefused(const QNetworkReply *reply) const
 {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    return (status == 401 || status == 403) && usesAuthorizer()
-        && McpOAuthAuthorizer::asksForAuthorization(status, reply->rawHeader("WWW-Authenticate"));
+    return usesAuthorizer() && authorizations->refused(reply);
 }
 
-void McpClientSse::awaitAuthorization(const QNetworkReply *reply, int attempt, const AuthorizationHandler &handler)
+// Last, so a configured token replaces an "Authorization" extra header.
+void McpClientSse::addAuthorization(QNetworkRequest &request) const
 {
-    McpOAuthAuthorizer::Request request;
-    request.serverUrl = streamUrl;
-    request.attempt = attempt;
-    if (reply) {
-        request.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        // Repeated headers arrive joined with ", ", which the challenge parser reads as one list.
-        request.wwwAuthenticate = reply->rawHeader("WWW-Authenticate");
-        request.sentAuthorization = reply->request().rawHeader("Authorization");
-        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Authorization needed:" << request.status << "attempt:" << attempt;
+    const QByteArray token = pluginInterface->protocolSettings().authToken();
+    if (!token.isEmpty()) {
+        McpClientUtils::addBearer(request, token);
+        return;
     }
-    const quint64 ticket = oauth->authorize(request);
-    authorizations.insert(ticket, handler);
-}
-
-void McpClientSse::authorizationDone(quint64 ticket, const QString &failure)
-{
-    // Tickets of other clients sharing the authorizer, or of a stopped run.
-    const AuthorizationHandler handler = authorizations.take(ticket);
-    if (handler)
-        handler(failure);
-}
-
-void McpClientSse::failAuthorizations(const QString &failure)
-{
-    const QHash<quint64, AuthorizationHandler> waiting = std::exchange(authorizations, {});
-    for (const AuthorizationHandler &handler : waiting)
-        handler(failure);
+    const QByteArray authorization = authorizations->authorization(streamUrl);
+    if (!authorization.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
 }
 
 void McpClientSse::stop()
@@ -283,7 +242,7 @@ void McpClientSse::stop()
     endpointUrl.clear();
     // Ended by the host: outstanding requests end silently.
     outstandingRequests.clear();
-    authorizations.clear();
+    authorizations->clear();
     ++run;
     if (std::exchange(streamHeld, false)) {
         // No reply to report the end: the stream was waiting for authorization.
@@ -304,7 +263,7 @@ void McpClientSse::slotStreamFinished(QNetworkReply *reply)
         reply->deleteLater();
         streamHeld = true;
         const quint64 streamRun = run;
-        awaitAuthorization(reply, streamAuthAttempts++, [this, streamRun](const QString &failure) {
+        authorizations->await(streamUrl, reply, streamAuthAttempts++, [this, streamRun](const QString &failure) {
             if (streamRun != run)
                 return;
             streamHeld = false;
@@ -355,7 +314,7 @@ void McpClientSse::dropTooBigStream(QNetworkReply *reply)
     qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too big, drop the connection";
     disconnect(reply, nullptr, this, nullptr);
     abortQuietly(reply);
-    eventParser.clear();
+    eventParser->clear();
     const QPointer<McpClientSse> guard(this);
     const quint64 current = run;
     Q_EMIT error(McpTranslation::translate("Message received from server is too big."));
@@ -444,10 +403,8 @@ void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int
         };
     };
     // One renewal per sending: a token that expires on arrival must not loop.
-    if (!refreshed && usesAuthorizer() && oauth->needsRefresh(streamUrl)) {
-        awaitAuthorization(nullptr, attempt, resend(attempt));
+    if (!refreshed && usesAuthorizer() && authorizations->holdForRefresh(streamUrl, resend(attempt)))
         return;
-    }
 
     const TextLorvaneMcpProtocolCore::McpProtocolSettings settings = pluginInterface->protocolSettings();
     QNetworkRequest request(endpointUrl);
@@ -455,10 +412,7 @@ void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     McpClientUtils::addHeaders(request, settings.headers());
     McpClientUtils::addCaCertificates(request, extraCaCertificates);
-    if (!settings.authToken().isEmpty())
-        McpClientUtils::addBearer(request, settings.authToken());
-    else if (oauth && !oauth->authorization(streamUrl).isEmpty())
-        request.setRawHeader(QByteArrayLiteral("Authorization"), oauth->authorization(streamUrl));
+    addAuthorization(request);
 
     QNetworkReply *reply = networkManager->post(request, body);
     // The body is not read (answers arrive on the event stream) but drained
@@ -468,9 +422,9 @@ void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int
     auto drained = std::make_shared<qint64>(0);
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, id, postRun, drained]() {
         *drained += reply->skip(reply->bytesAvailable());
-        if (*drained <= maximumEvent)
+        if (*drained <= maximumMessage)
             return;
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer to a post too large, connection dropped. Limit:" << maximumEvent;
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer to a post too large, connection dropped. Limit:" << maximumMessage;
         disconnect(reply, nullptr, this, nullptr);
         reply->deleteLater();
         postFailed(id, postRun, McpTranslation::translate("Message received from server is too big."));
@@ -481,14 +435,14 @@ void McpClientSse::postMessage(const QByteArray &body, const QJsonValue &id, int
         if (reply->error() == QNetworkReply::NoError)
             return;
         if (postRun == run && authorizationRefused(reply)) {
-            awaitAuthorization(reply, attempt, resend(attempt + 1));
+            authorizations->await(streamUrl, reply, attempt, resend(attempt + 1));
             return;
         }
-        postFailed(id, postRun, reply->errorString());
+        postFailed(id, postRun, McpClientUtils::replyFailureText(reply), McpClientUtils::httpStatus(reply));
     });
 }
 
-void McpClientSse::postFailed(const QJsonValue &id, quint64 postRun, const QString &text)
+void McpClientSse::postFailed(const QJsonValue &id, quint64 postRun, const QString &text, int httpStatus)
 {
     // A stopped run, or a request the stream's end has already failed.
     if (postRun != run || (!id.isUndefined() && !outstandingRequests.removeOne(id))) {
@@ -499,7 +453,7 @@ void McpClientSse::postFailed(const QJsonValue &id, quint64 postRun, const QStri
     const QPointer<McpClientSse> guard(this);
     Q_EMIT error(text);
     if (guard && !id.isUndefined() && postRun == run)
-        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text, httpStatus));
 }
 
 void McpClientSse::slotRead(QNetworkReply *reply)
@@ -512,16 +466,16 @@ void McpClientSse::slotRead(QNetworkReply *reply)
     while (guard && reply == streamReply && reply->bytesAvailable() > 0) {
         const QByteArray piece = reply->read(readPieceSize);
         // Refused before the parser grows past the limit, not after.
-        if (McpClientHttpAnswer::wouldExceed(eventParser, piece, maximumEvent)) {
+        if (McpClientHttpAnswer::wouldExceed(*eventParser, piece, maximumMessage)) {
             dropTooBigStream(reply);
             return;
         }
-        const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser.feed(piece);
+        const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> events = eventParser->feed(piece);
         for (const TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event &event : events) {
             // A handler that stopped or restarted the client makes the rest of this stream stale.
             if (!guard || reply != streamReply)
                 return;
-            if (event.data.size() > maximumEvent) {
+            if (event.data.size() > maximumMessage) {
                 dropTooBigStream(reply);
                 return;
             }
@@ -532,7 +486,7 @@ void McpClientSse::slotRead(QNetworkReply *reply)
             else
                 qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
         }
-        if (guard && reply == streamReply && eventParser.pendingSize() > maximumEvent) {
+        if (guard && reply == streamReply && eventParser->pendingSize() > maximumMessage) {
             dropTooBigStream(reply);
             return;
         }

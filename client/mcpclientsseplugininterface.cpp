@@ -4,14 +4,6 @@
 
 #include <QSslCertificate>
 
-/*!
-    \class McpClientSsePluginInterface
-    \brief Host-facing interface of the legacy HTTP+SSE client.
-
-    Owns one McpClientSse, forwards start(), stop() and send() to it and
-    re-emits its four signals as its own.
-*/
-
 McpClientSsePluginInterface::McpClientSsePluginInterface(QObject *parent)
     : TextLorvaneMcpProtocolCore::McpProtocolPluginInterface(parent)
     , transport(new McpClientSse(this, this))
@@ -44,14 +36,19 @@ void McpClientSsePluginInterface::setAuthorizer(McpOAuthAuthorizer *authorizer)
     transport->setAuthorizer(authorizer);
 }
 
-qsizetype McpClientSsePluginInterface::maximumEventSize() const
+qint64 McpClientSsePluginInterface::maximumMessageSize() const
 {
-    return transport->maximumEventSize();
+    return transport->maximumMessageSize();
 }
 
-void McpClientSsePluginInterface::setMaximumEventSize(qsizetype size)
+void McpClientSsePluginInterface::setMaximumMessageSize(qint64 bytes)
 {
-    transport->setMaximumEventSize(size);
+    transport->setMaximumMessageSize(bytes);
+}
+
+McpOAuthAuthorizer *McpClientSsePluginInterface::authorizer() const
+{
+    return transport->authorizer();
 }
 
 int McpClientSsePluginInterface::requestTimeout() const

@@ -6,14 +6,19 @@
 
 #include "mcpargumentsplitter.h"
 #include "mcpjsonwriter.h"
+#include "mcplimits.h"
+#include "mcpstdiolineframer.h"
 #include "mcptranslation.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
+
+#include <limits>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -27,26 +32,6 @@
 using TextLorvaneMcpProtocolCore::McpArgumentSplitter;
 using TextLorvaneMcpProtocolCore::McpTranslation;
 
-/*!
-    \class McpClientStdio
-    \brief Client transport that runs an MCP server as a child process.
-
-    The child is started with the configured program and argument list, never
-    through a shell. Each message goes to the child's standard input as one
-    line of compact JSON; each line of its standard output that holds a JSON
-    object is delivered through received(). Standard error is only logged.
-
-    The transport counts as running while the child is starting or running.
-
-    On Unix the child leads a process group of its own, and ending it reaches
-    the whole group: whatever the server started (through a wrapper such as a
-    shell or a package runner) ends with it. On Linux the child also receives
-    SIGTERM when the host process dies.
-
-    A request sent to a child that then ends without answering it gets a
-    synthetic error response, so that the host never waits for ever; stop()
-    and destruction end outstanding requests silently.
-*/
 
 namespace {
 constexpr int closeInputWait = 500;
@@ -69,12 +54,19 @@ void signalGroup(qint64 group, int signalNumber)
         ::kill(-pid_t(group), signalNumber);
 }
 #endif
+
+void refuseSetting(const char *name, qint64 value)
+{
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << name << value;
+}
 }
 
 McpClientStdio::McpClientStdio(McpClientStdioPluginInterface *pluginInterface, QObject *parent)
     : TextLorvaneMcpProtocolCore::McpBase(parent)
     , process(new QProcess(this))
     , pluginInterface(pluginInterface)
+    , buffer(std::make_unique<TextLorvaneMcpProtocolCore::McpStdioLineFramer>(
+          qsizetype(TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize)))
 {
     process->setProcessChannelMode(QProcess::SeparateChannels);
     connect(process, &QProcess::errorOccurred, this, &McpClientStdio::slotProcessError);
@@ -88,9 +80,6 @@ McpClientStdio::McpClientStdio(McpClientStdioPluginInterface *pluginInterface, Q
     connect(process, &QProcess::readyReadStandardError, this, &McpClientStdio::slotReadStandardError);
 }
 
-/*!
-    Ends a running child without emitting anything.
-*/
 McpClientStdio::~McpClientStdio()
 {
     process->disconnect(this);
@@ -102,10 +91,6 @@ bool McpClientStdio::isRunning() const
     return process->state() != QProcess::NotRunning;
 }
 
-/*!
-    Starts the configured command. started() follows once the child runs;
-    a child that cannot be started yields error() and finished().
-*/
 void McpClientStdio::connection()
 {
     if (isRunning()) {
@@ -131,7 +116,7 @@ void McpClientStdio::connection()
         return;
     }
 
-    buffer.clear();
+    buffer->clear();
     endLeftovers();
 
     process->setProgram(settings.command());
@@ -166,13 +151,6 @@ void McpClientStdio::connection()
     process->start(QIODevice::ReadWrite);
 }
 
-/*!
-    Closes the child's standard input and waits for it to end, then terminates
-    its process group, then kills it; processes of the group that outlive the
-    child get SIGTERM, then SIGKILL. Blocks for at most 3.5 s; finished() is
-    emitted before this returns when the child ends. Requests still waiting
-    for an answer end silently.
-*/
 void McpClientStdio::stop()
 {
     stopProcess();
@@ -209,11 +187,6 @@ void McpClientStdio::terminateChild(bool force)
         process->terminate();
 }
 
-/*!
-    Ends what the child left in its process group: SIGTERM, and SIGKILL for
-    what is still there after a short wait. The group id cannot be taken by
-    another process while any member of the group lives.
-*/
 void McpClientStdio::endLeftovers()
 {
 #ifdef Q_OS_UNIX
@@ -229,9 +202,6 @@ void McpClientStdio::endLeftovers()
 #endif
 }
 
-/*!
-    Writes \a message to the child's standard input as one line of compact JSON.
-*/
 void McpClientStdio::send(const QJsonObject &message)
 {
     if (!isRunning()) {
@@ -244,7 +214,7 @@ void McpClientStdio::send(const QJsonObject &message)
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << line.chopped(1);
     if (process->write(line) == -1) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Impossible to send message:" << process->errorString();
-        refuseUnsent(message, process->errorString());
+        refuseUnsent(message, processFailureText());
         return;
     }
     if (McpClientUtils::isRequest(message)) {
@@ -284,12 +254,6 @@ void McpClientStdio::armTimeout(const QJsonValue &id)
     });
 }
 
-/*!
-    Reports a start that failed before or while the child was started, once
-    control is back in the event loop: a host that connects, starts and then
-    enters exec() sees it. Requests sent meanwhile get their synthetic error
-    first, then error(text) and finished() follow.
-*/
 void McpClientStdio::failStart(const QString &text)
 {
     const QList<QJsonValue> ids = std::exchange(outstandingRequests, {});
@@ -316,23 +280,13 @@ void McpClientStdio::failStart(const QString &text)
         Qt::QueuedConnection);
 }
 
-/*!
-    Delivers every complete line of the child's standard output. Each line is
-    parsed where it lies in the buffer, so a large message is not copied
-    before parsing.
-
-    The read position lives in the framer and moves past a line before it is
-    delivered: a handler that stops the child makes QProcess read its last
-    output inside the wait, and that nested call carries on where this one
-    stands, so every line is delivered once and in order.
-*/
 void McpClientStdio::slotReadStandardOutput()
 {
-    buffer.append(process->readAllStandardOutput());
+    buffer->append(process->readAllStandardOutput());
     const QPointer<McpClientStdio> guard(this);
     QByteArrayView line;
     for (;;) {
-        const auto result = buffer.next(&line);
+        const auto result = buffer->next(&line);
         if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::NoLine)
             return;
         if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::LineTooLong) {
@@ -374,17 +328,21 @@ int McpClientStdio::requestTimeout() const
 
 void McpClientStdio::setRequestTimeout(int ms)
 {
-    requestTimeoutMs = qMax(ms, 0);
+    if (ms < 0)
+        return refuseSetting("requestTimeout", ms);
+    requestTimeoutMs = ms;
 }
 
-qsizetype McpClientStdio::maximumLineSize() const
+qint64 McpClientStdio::maximumMessageSize() const
 {
-    return buffer.maximumLineSize();
+    return buffer->maximumLineSize();
 }
 
-void McpClientStdio::setMaximumLineSize(qsizetype size)
+void McpClientStdio::setMaximumMessageSize(qint64 bytes)
 {
-    buffer.setMaximumLineSize(size);
+    if (bytes < 1)
+        return refuseSetting("maximumMessageSize", bytes);
+    buffer->setMaximumLineSize(qsizetype(qMin<qint64>(bytes, std::numeric_limits<qsizetype>::max())));
 }
 
 void McpClientStdio::slotReadStandardError()
@@ -403,16 +361,33 @@ void McpClientStdio::slotProcessError(QProcess::ProcessError processError)
     }
     qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << process->errorString();
     if (processError == QProcess::FailedToStart) {
-        failStart(process->errorString());
+        failStart(processFailureText());
         return;
     }
-    Q_EMIT error(process->errorString());
+    Q_EMIT error(processFailureText());
 }
 
-/*!
-    The child has ended. Unless stop() ended it, the requests it did not
-    answer get their synthetic error before the host learns of the end.
-*/
+// Says which command failed and what to check; Qt's text names only the
+// system call ("execve: No such file or directory").
+QString McpClientStdio::processFailureText() const
+{
+    const QString command = process->program();
+    QString reason = process->errorString();
+    reason.remove(QRegularExpression(QStringLiteral("^[a-z_]+: ")));
+    switch (process->error()) {
+    case QProcess::FailedToStart:
+        return McpTranslation::translate("Could not start the server command '%1': %2. Check that the program exists and may be executed.")
+            .arg(command, reason);
+    case QProcess::Crashed:
+        return McpTranslation::translate("The server command '%1' crashed.", command);
+    case QProcess::WriteError:
+        return McpTranslation::translate("Could not write to the server command '%1': %2.").arg(command, reason);
+    default:
+        break;
+    }
+    return McpTranslation::translate("The server command '%1' failed: %2.").arg(command, reason);
+}
+
 void McpClientStdio::slotProcessFinished()
 {
     const QPointer<McpClientStdio> guard(this);

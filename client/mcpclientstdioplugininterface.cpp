@@ -2,16 +2,6 @@
 
 #include "mcpclientstdio.h"
 
-/*!
-    \class McpClientStdioPluginInterface
-    \brief Runs an MCP server as a child process and speaks to it over its
-    standard input and output.
-
-    The command, its argument string and extra environment variables come from
-    the protocol settings; the work is done by an McpClientStdio that this
-    interface owns and whose signals it re-emits.
-*/
-
 McpClientStdioPluginInterface::McpClientStdioPluginInterface(QObject *parent)
     : TextLorvaneMcpProtocolCore::McpProtocolPluginInterface(parent)
     , transport(new McpClientStdio(this, this))
@@ -39,14 +29,14 @@ void McpClientStdioPluginInterface::send(const QJsonObject &message)
     transport->send(message);
 }
 
-qsizetype McpClientStdioPluginInterface::maximumLineSize() const
+qint64 McpClientStdioPluginInterface::maximumMessageSize() const
 {
-    return transport->maximumLineSize();
+    return transport->maximumMessageSize();
 }
 
-void McpClientStdioPluginInterface::setMaximumLineSize(qsizetype size)
+void McpClientStdioPluginInterface::setMaximumMessageSize(qint64 bytes)
 {
-    transport->setMaximumLineSize(size);
+    transport->setMaximumMessageSize(bytes);
 }
 
 int McpClientStdioPluginInterface::requestTimeout() const

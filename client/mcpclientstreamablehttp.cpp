@@ -1,6 +1,8 @@
-#include "mcpclientstreamablehttp.h"
+#include "mcpclientstreamablehttp_p.h"
 
-#include "mcpclienthttpanswer.h"
+#include "mcpclientauthorizations_p.h"
+
+#include "mcpclienthttpanswer_p.h"
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
@@ -8,6 +10,7 @@
 
 #include "mcpprotocolsettings.h"
 #include "mcpjsonwriter.h"
+#include "mcplimits.h"
 #include "mcptranslation.h"
 
 #include <QJsonDocument>
@@ -38,7 +41,6 @@ void dropReply(QNetworkReply *reply)
     reply->deleteLater();
 }
 
-constexpr int firstRetryDelayMs = 1000;
 // A server's retry value is kept within these bounds: 0 would make a
 // resumption loop spin, a huge value would stall the stream for weeks.
 constexpr int minServerRetryMs = 100;
@@ -76,55 +78,38 @@ bool isStreamAnswer(const QNetworkReply *reply)
     return status >= 200 && status < 300 && isEventStream(reply);
 }
 
-// A retry value sent by the server wins, within bounds; otherwise the delay doubles from 1 s, up to 30 s.
-int retryDelay(int serverRetry, int attempts)
+// A retry value sent by the server wins, within bounds; otherwise the delay
+// doubles from the first one, up to 30 s.
+int nextRetryDelay(int firstDelay, int serverRetry, int attempts)
 {
     if (serverRetry >= 0)
-        return qBound(minServerRetryMs, serverRetry, maxRetryDelayMs);
-    return qMin(firstRetryDelayMs << attempts, maxRetryDelayMs);
+        return qBound(qMin(minServerRetryMs, firstDelay), serverRetry, maxRetryDelayMs);
+    return int(qMin(qint64(firstDelay) << attempts, qint64(maxRetryDelayMs)));
+}
+
+void refuseSetting(const char *name, qint64 value)
+{
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << name << value;
 }
 
 } // namespace
-
-/*!
-    \class McpClientStreamableHttp
-    \brief Client side of the MCP Streamable HTTP transport.
-
-    Every message the host sends is POSTed to the server URL; the answer is a
-    JSON body or an event stream, and a broken event stream is resumed with
-    "Last-Event-ID". Server-initiated messages also arrive on a standalone GET
-    event stream, opened once the initialize result has been delivered. The
-    session announced by the server is ended with a DELETE on stop().
-
-    A request that cannot be answered gets error() and one synthetic JSON-RPC
-    error response with its id; stop, session expiry and destruction end
-    outstanding requests silently.
-*/
-
-/*!
-    \class McpClientStreamableHttp::RequestStream
-    \brief One sent message and the HTTP exchanges that carry its answer.
-
-    Shared by the handlers of the POST, of each resumption GET and by an armed
-    resumption timer, so each of them may outlive the others.
-*/
 
 McpClientStreamableHttp::McpClientStreamableHttp(McpClientStreamableHttpPluginInterface *pluginInterface, QObject *parent)
     : TextLorvaneMcpProtocolCore::McpBase(parent)
     , networkManager(new QNetworkAccessManager(this))
     , pluginInterface(pluginInterface)
-    , reconnectTimer(new QTimer(this))
+    , authorizations(new McpClientAuthorizations(this))
+    , maximumMessage(TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize)
 {
-    reconnectTimer->setSingleShot(true);
-    connect(reconnectTimer, &QTimer::timeout, this, &McpClientStreamableHttp::openEventStream);
 }
 
 McpClientStreamableHttp::~McpClientStreamableHttp()
 {
     closeEventStream();
     abortPendingReplies();
-    if (oauth)
-        disconnect(oauth, nullptr, this, nullptr);
+    // Nothing waiting for the authorizer may call back into a client being destroyed.
+    delete authorizations;
+    authorizations = nullptr;
 }
 
 void McpClientStreamableHttp::connection()
@@ -156,7 +141,7 @@ void McpClientStreamableHttp::connection()
     serverUrl = url;
     sessionId.clear();
     protocolVersion.clear();
-    eventParser.clear();
+    eventStream.reset();
     running = true;
     Q_EMIT started();
 }
@@ -223,7 +208,7 @@ void McpClientStreamableHttp::refuseUnsent(const QJsonObject &message)
         Q_EMIT received(McpClientUtils::createConnectionErrorResponse(message.value(QLatin1String("id")), text));
 }
 
-void McpClientStreamableHttp::armTimeout(const std::shared_ptr<RequestStream> &stream)
+void McpClientStreamableHttp::armTimeout(const Stream &stream)
 {
     if (requestTimeoutMs <= 0)
         return;
@@ -231,8 +216,8 @@ void McpClientStreamableHttp::armTimeout(const std::shared_ptr<RequestStream> &s
     const std::weak_ptr<RequestStream> weak = stream;
     const qint64 armedGeneration = generation;
     QTimer::singleShot(requestTimeoutMs, this, [this, weak, armedGeneration] {
-        const std::shared_ptr<RequestStream> expired = weak.lock();
-        if (!expired || expired->answered || armedGeneration != generation)
+        const Stream expired = weak.lock();
+        if (!expired || expired->ended || armedGeneration != generation)
             return;
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "No answer in time. Request:" << expired->id << "time-out:" << requestTimeoutMs;
         if (QNetworkReply *reply = expired->reply.data()) {
@@ -243,10 +228,10 @@ void McpClientStreamableHttp::armTimeout(const std::shared_ptr<RequestStream> &s
     });
 }
 
-void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &stream, const QByteArray &body, bool refreshed)
+void McpClientStreamableHttp::postMessage(const Stream &stream, const QByteArray &body, bool refreshed)
 {
     // Failed while it waited for the authorizer (its time-out, for one).
-    if (stream->answered)
+    if (stream->ended)
         return;
     // One renewal per sending: a token that expires on arrival must not loop.
     if (!refreshed && holdForRefresh([this, stream, body](const QString &failure) {
@@ -277,7 +262,7 @@ void McpClientStreamableHttp::postMessage(const std::shared_ptr<RequestStream> &
         if (stream->isInitialize && sessionId.isEmpty())
             sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
         if (isEventStream(reply)) {
-            if (readEventStream(reply, stream->parser, stream.get()) < 0)
+            if (readEventStream(reply, stream.get()) < 0)
                 dropOversized(reply, stream);
             return;
         }
@@ -310,6 +295,8 @@ qint64 McpClientStreamableHttp::maximumMessageSize() const
 
 void McpClientStreamableHttp::setMaximumMessageSize(qint64 bytes)
 {
+    if (bytes < 1)
+        return refuseSetting("maximumMessageSize", bytes);
     maximumMessage = bytes;
 }
 
@@ -320,7 +307,21 @@ int McpClientStreamableHttp::maximumResumptions() const
 
 void McpClientStreamableHttp::setMaximumResumptions(int count)
 {
-    maximumResumptionCount = qMax(count, 0);
+    if (count < 1)
+        return refuseSetting("maximumResumptions", count);
+    maximumResumptionCount = count;
+}
+
+int McpClientStreamableHttp::retryDelay() const
+{
+    return firstRetryDelayMs;
+}
+
+void McpClientStreamableHttp::setRetryDelay(int ms)
+{
+    if (ms < 1)
+        return refuseSetting("retryDelay", ms);
+    firstRetryDelayMs = ms;
 }
 
 QList<QSslCertificate> McpClientStreamableHttp::caCertificates() const
@@ -340,81 +341,40 @@ int McpClientStreamableHttp::requestTimeout() const
 
 void McpClientStreamableHttp::setRequestTimeout(int ms)
 {
-    requestTimeoutMs = qMax(ms, 0);
+    if (ms < 0)
+        return refuseSetting("requestTimeout", ms);
+    requestTimeoutMs = ms;
 }
 
 void McpClientStreamableHttp::setAuthorizer(McpOAuthAuthorizer *authorizer)
 {
-    if (authorizer == oauth)
-        return;
-    if (oauth)
-        disconnect(oauth, nullptr, this, nullptr);
-    failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
-    oauth = authorizer;
-    if (!authorizer)
-        return;
-    connect(authorizer, &McpOAuthAuthorizer::authorized, this, [this](quint64 ticket) { authorizationDone(ticket, {}); });
-    connect(authorizer, &McpOAuthAuthorizer::failed, this, &McpClientStreamableHttp::authorizationDone);
-    connect(authorizer, &QObject::destroyed, this, [this] {
-        failAuthorizations(McpTranslation::translate("The authorization was cancelled."));
-    });
+    authorizations->setAuthorizer(authorizer);
 }
 
 McpOAuthAuthorizer *McpClientStreamableHttp::authorizer() const
 {
-    return oauth;
+    return authorizations->authorizer();
 }
 
 // A configured auth token keeps the client exactly as it is without an authorizer.
 bool McpClientStreamableHttp::usesAuthorizer() const
 {
-    return oauth && settings().authToken().isEmpty();
+    return authorizations->authorizer() && settings().authToken().isEmpty();
 }
 
 bool McpClientStreamableHttp::authorizationRefused(const QNetworkReply *reply) const
 {
-    const int status = statusCode(reply);
-    return (status == 401 || status == 403) && usesAuthorizer()
-        && McpOAuthAuthorizer::asksForAuthorization(status, reply->rawHeader("WWW-Authenticate"));
+    return usesAuthorizer() && authorizations->refused(reply);
 }
 
-bool McpClientStreamableHttp::holdForRefresh(const AuthorizationHandler &handler)
+bool McpClientStreamableHttp::holdForRefresh(const std::function<void(const QString &)> &handler)
 {
-    if (!usesAuthorizer() || !oauth->needsRefresh(serverUrl))
-        return false;
-    awaitAuthorization(nullptr, 0, handler);
-    return true;
+    return usesAuthorizer() && authorizations->holdForRefresh(serverUrl, handler);
 }
 
-void McpClientStreamableHttp::awaitAuthorization(const QNetworkReply *reply, int attempt, const AuthorizationHandler &handler)
+void McpClientStreamableHttp::awaitAuthorization(const QNetworkReply *reply, int attempt, const std::function<void(const QString &)> &handler)
 {
-    McpOAuthAuthorizer::Request request;
-    request.serverUrl = serverUrl;
-    request.attempt = attempt;
-    if (reply) {
-        request.status = statusCode(reply);
-        // Repeated headers arrive joined with ", ", which the challenge parser reads as one list.
-        request.wwwAuthenticate = reply->rawHeader("WWW-Authenticate");
-        request.sentAuthorization = reply->request().rawHeader("Authorization");
-        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Authorization needed:" << request.status << "attempt:" << attempt;
-    }
-    const quint64 ticket = oauth->authorize(request);
-    authorizations.insert(ticket, handler);
-}
-
-void McpClientStreamableHttp::authorizationDone(quint64 ticket, const QString &failure)
-{
-    // Tickets of other clients sharing the authorizer, or of a stopped run.
-    const AuthorizationHandler handler = authorizations.take(ticket);
-    if (handler)
-        handler(failure);
-}
-
-void McpClientStreamableHttp::failAuthorizations(const QString &failure)
-{
-    const QHash<quint64, AuthorizationHandler> waiting = std::exchange(authorizations, {});
-    for (const AuthorizationHandler &handler : waiting)
-        handler(failure);
+    authorizations->await(serverUrl, reply, attempt, handler);
 }
 
 McpProtocolSettings McpClientStreamableHttp::settings() const
@@ -436,8 +396,8 @@ QNetworkRequest McpClientStreamableHttp::createRequest() const
     McpClientUtils::addCaCertificates(request, extraCaCertificates);
     // Last, so a configured token replaces an "Authorization" extra header.
     McpClientUtils::addBearer(request, current.authToken());
-    if (oauth && current.authToken().isEmpty()) {
-        const QByteArray authorization = oauth->authorization(serverUrl);
+    if (current.authToken().isEmpty()) {
+        const QByteArray authorization = authorizations->authorization(serverUrl);
         if (!authorization.isEmpty())
             request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
     }
@@ -454,7 +414,8 @@ void McpClientStreamableHttp::abortPendingReplies()
 {
     ++generation;
     // Requests waiting for authorization end with the run, silently.
-    authorizations.clear();
+    if (authorizations)
+        authorizations->clear();
     const QList<QPointer<QNetworkReply>> replies = std::exchange(pendingReplies, {});
     for (const QPointer<QNetworkReply> &reply : replies) {
         if (!reply)
@@ -477,7 +438,7 @@ void McpClientStreamableHttp::sessionExpired()
     Q_EMIT finished();
 }
 
-void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream, const QByteArray &body)
+void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const Stream &stream, const QByteArray &body)
 {
     reply->deleteLater();
     const int status = statusCode(reply);
@@ -508,11 +469,10 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
         }
         if (status == 200 && isEventStream(reply)) {
             qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Stream interrupted:" << reply->errorString();
-            finishRequestStream(reply, stream);
+            finishEventStream(reply, stream);
             return;
         }
-        const QString errorString = reply->errorString();
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << errorString;
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << reply->errorString();
         // Only a complete error answer carries the server's own response; a
         // transfer that broke off holds a fragment.
         if (status >= 400 && isJson(reply)) {
@@ -522,14 +482,14 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
             if (current != generation)
                 return;
         }
-        requestFailed(stream.get(), errorString);
+        requestFailed(stream.get(), McpClientUtils::replyFailureText(reply), McpClientUtils::httpStatus(reply));
         return;
     }
 
     if (stream->isInitialize)
         sessionId = reply->rawHeader(QByteArrayLiteral("Mcp-Session-Id"));
     if (isEventStream(reply)) {
-        finishRequestStream(reply, stream);
+        finishEventStream(reply, stream);
         return;
     }
     const qint64 current = generation;
@@ -546,28 +506,45 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const std::shar
         requestUnanswered(stream.get(), status);
 }
 
-void McpClientStreamableHttp::finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
+void McpClientStreamableHttp::finishEventStream(QNetworkReply *reply, const Stream &stream)
 {
     const qint64 current = generation;
-    if (readEventStream(reply, stream->parser, stream.get()) < 0) {
+    if (readEventStream(reply, stream.get()) < 0) {
         dropOversized(reply, stream);
         return;
     }
     if (current == generation)
-        requestStreamFinished(stream);
+        eventStreamEnded(stream);
 }
 
 // Returns how many events the bytes completed, or -1 when an event passed the size limit.
-int McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolSseParser &parser, RequestStream *stream)
+int McpClientStreamableHttp::readEventStream(QNetworkReply *reply, RequestStream *stream)
 {
     const qint64 current = generation;
     int dispatched = 0;
     while (reply->bytesAvailable() > 0) {
         QList<McpProtocolSseParser::Event> events;
-        const bool withinLimit = McpClientHttpAnswer::readEvents(parser, reply->read(streamSliceSize), maximumMessage, events);
-        dispatched += int(events.size());
-        processEvents(events, stream);
-        // The host stopped the client from its received(): the reply is gone.
+        const bool withinLimit = McpClientHttpAnswer::readEvents(stream->parser, reply->read(streamSliceSize), maximumMessage, events);
+        for (const McpProtocolSseParser::Event &event : std::as_const(events)) {
+            // The host stopped the client from its received(): the reply is gone.
+            if (current != generation)
+                return dispatched;
+            ++dispatched;
+            if (event.event != "message") {
+                qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
+                continue;
+            }
+            // Only an event under a new id that carries the answer or a
+            // message of the server moves a request on: junk, another
+            // request's answer or a replayed event could keep a stream
+            // resuming for ever. The standalone stream has no answer to wait
+            // for; any message of the server is progress there.
+            const bool moves = processJsonBody(event.data, stream);
+            if (moves && (stream->standalone || (!event.id.isEmpty() && event.id != stream->progressId))) {
+                stream->progressId = event.id;
+                ++stream->progress;
+            }
+        }
         if (current != generation)
             return dispatched;
         if (!withinLimit)
@@ -576,18 +553,23 @@ int McpClientStreamableHttp::readEventStream(QNetworkReply *reply, McpProtocolSs
     return dispatched;
 }
 
-void McpClientStreamableHttp::dropOversized(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream)
+void McpClientStreamableHttp::dropOversized(QNetworkReply *reply, const Stream &stream)
 {
-    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer too large, connection dropped. Request:" << stream->id << "limit:" << maximumMessage;
     disconnect(reply, nullptr, this, nullptr);
     dropReply(reply);
+    if (stream->standalone) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too large, event stream dropped. Limit:" << maximumMessage;
+        eventStreamEnded(stream);
+        return;
+    }
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Answer too large, connection dropped. Request:" << stream->id << "limit:" << maximumMessage;
     requestFailed(stream.get(), McpTranslation::translate("The server's answer is larger than the client accepts."));
 }
 
 void McpClientStreamableHttp::requestUnanswered(RequestStream *stream, int status)
 {
     // Notifications and responses (null id) are owed nothing.
-    if (!running || stream->id.isUndefined() || stream->id.isNull() || stream->answered)
+    if (!running || stream->id.isUndefined() || stream->id.isNull() || stream->ended)
         return;
     qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Reply without answer. Request:" << stream->id << "status:" << status;
     requestFailed(stream, McpTranslation::translate("The server's reply did not carry the answer."));
@@ -614,37 +596,16 @@ bool McpClientStreamableHttp::processJsonBody(const QByteArray &body, RequestStr
     return progress;
 }
 
-void McpClientStreamableHttp::processEvents(const QList<McpProtocolSseParser::Event> &events, RequestStream *stream)
-{
-    const qint64 current = generation;
-    for (const McpProtocolSseParser::Event &event : events) {
-        if (current != generation)
-            return;
-        if (event.event == "message") {
-            // Only an event under a new id that carries the answer or a
-            // message of the server moves the request on: junk, another
-            // request's answer or a replayed event could keep a stream
-            // resuming for ever.
-            const bool moves = processJsonBody(event.data, stream);
-            if (moves && stream && !event.id.isEmpty() && event.id != stream->progressId) {
-                stream->progressId = event.id;
-                ++stream->progress;
-            }
-        } else
-            qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Ignore event:" << event.event;
-    }
-}
-
 // Returns true for the stream's answer and for a message the server sends on its own.
 bool McpClientStreamableHttp::processMessage(const QJsonObject &message, RequestStream *stream)
 {
-    const bool isAnswer = stream && !stream->id.isUndefined() && McpClientHttpAnswer::answers(message, stream->id);
+    const bool isAnswer = !stream->id.isUndefined() && McpClientHttpAnswer::answers(message, stream->id);
     const bool progress = isAnswer || message.value(QLatin1String("method")).isString();
     if (isAnswer) {
         // A late answer to a request that already failed (its time-out) is not delivered twice.
-        if (stream->answered)
+        if (stream->ended)
             return false;
-        stream->answered = true;
+        stream->ended = true;
     }
 
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << message;
@@ -656,7 +617,7 @@ bool McpClientStreamableHttp::processMessage(const QJsonObject &message, Request
             const qint64 current = generation;
             Q_EMIT received(message);
             // Not for a run the host stopped (or restarted) from its received().
-            if (current == generation && !eventStreamReply && running)
+            if (current == generation && running)
                 openEventStream();
             return progress;
         }
@@ -666,53 +627,59 @@ bool McpClientStreamableHttp::processMessage(const QJsonObject &message, Request
     return progress;
 }
 
-void McpClientStreamableHttp::requestFailed(RequestStream *stream, const QString &message)
+void McpClientStreamableHttp::requestFailed(RequestStream *stream, const QString &message, int httpStatus)
 {
-    const bool owed = !stream->id.isUndefined() && !stream->answered;
-    if (owed)
-        stream->answered = true;
+    const bool owed = !stream->id.isUndefined() && !stream->ended;
+    stream->ended = true;
     const qint64 current = generation;
     Q_EMIT error(message);
     if (owed && current == generation)
-        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(stream->id, message));
+        Q_EMIT received(McpClientUtils::createConnectionErrorResponse(stream->id, message, httpStatus));
 }
 
-void McpClientStreamableHttp::requestStreamFinished(const std::shared_ptr<RequestStream> &stream)
+// An event stream ended without what it was waiting for: resume it after
+// the retry delay, or give up.
+void McpClientStreamableHttp::eventStreamEnded(const Stream &stream)
 {
-    if (!running || stream->id.isUndefined() || stream->answered)
+    if (!running || stream->ended || (!stream->standalone && stream->id.isUndefined()))
         return;
 
-    if (stream->parser.lastEventId().isEmpty()) {
+    if (stream->standalone) {
+        if (stream->resumeAttempts >= maxConsecutiveRetries) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream: too many reconnection attempts, give up";
+            requestFailed(stream.get(), McpTranslation::translate("Event stream lost: messages the server sends on its own no longer arrive."));
+            return;
+        }
+    } else if (stream->parser.lastEventId().isEmpty()) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Stream closed before response, it can't be resumed. Request:" << stream->id;
         requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
         return;
-    }
-    if (stream->resumeAttempts >= maxConsecutiveRetries || stream->resumptions >= maximumResumptionCount) {
+    } else if (stream->resumeAttempts >= maxConsecutiveRetries || stream->resumptions >= maximumResumptionCount) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Too many attempts to resume stream. Request:" << stream->id;
         requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
         return;
     }
 
-    const int delay = retryDelay(stream->parser.retry(), stream->resumeAttempts);
+    const int delay = nextRetryDelay(firstRetryDelayMs, stream->parser.retry(), stream->resumeAttempts);
     ++stream->resumeAttempts;
     ++stream->resumptions;
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Resume stream of request" << stream->id << "in" << delay << "ms";
 
     const qint64 armedGeneration = generation;
     QTimer::singleShot(delay, this, [this, stream, armedGeneration] {
-        // A stop since arming ended this request, even if the client runs again.
+        // A stop since arming ended this stream, even if the client runs again.
         if (armedGeneration == generation && running)
-            resumeRequestStream(stream);
+            resumeEventStream(stream);
     });
 }
 
-void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestStream> &stream, bool refreshed)
+void McpClientStreamableHttp::resumeEventStream(const Stream &stream, bool refreshed)
 {
-    if (!running || stream->answered)
+    if (!running || stream->ended)
         return;
     const auto afterAuthorization = [this, stream](const QString &failure) {
         if (failure.isEmpty())
-            resumeRequestStream(stream, true);
+            resumeEventStream(stream, true);
         else
             requestFailed(stream.get(), failure);
     };
@@ -722,14 +689,18 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
     QNetworkRequest request = createRequest();
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
     request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
-    request.setRawHeader(QByteArrayLiteral("Last-Event-ID"), stream->parser.lastEventId());
+    const QByteArray lastEventId = stream->parser.lastEventId();
+    if (!lastEventId.isEmpty())
+        request.setRawHeader(QByteArrayLiteral("Last-Event-ID"), lastEventId);
     // A replay of the event we resume after is no progress.
-    stream->progressId = stream->parser.lastEventId();
+    stream->progressId = lastEventId;
     stream->parser.resetConnection();
 
     QNetworkReply *reply = networkManager->get(request);
     McpClientUtils::limitReadBuffer(reply, streamSliceSize);
-    trackReply(reply);
+    // The standalone stream is closed by closeEventStream().
+    if (!stream->standalone)
+        trackReply(reply);
     stream->reply = reply;
 
     connect(reply, &QNetworkReply::readyRead, this, [this, reply, stream] {
@@ -738,7 +709,7 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
             return;
         }
         const int before = stream->progress;
-        if (readEventStream(reply, stream->parser, stream.get()) < 0)
+        if (readEventStream(reply, stream.get()) < 0)
             dropOversized(reply, stream);
         else if (stream->progress != before)
             stream->resumeAttempts = 0;
@@ -756,130 +727,45 @@ void McpClientStreamableHttp::resumeRequestStream(const std::shared_ptr<RequestS
             return;
         }
         if (status == 405) {
+            if (stream->standalone) {
+                qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Server doesn't provide event stream";
+                stream->ended = true;
+                return;
+            }
             qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Server doesn't allow to resume stream. Request:" << stream->id;
             requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
             return;
         }
         if (isStreamAnswer(reply)) {
-            finishRequestStream(reply, stream);
+            finishEventStream(reply, stream);
             return;
         }
         // An error status is a failed attempt: it counts towards the limit.
         qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Resumption failed:" << status << reply->errorString();
-        requestStreamFinished(stream);
+        eventStreamEnded(stream);
     });
 }
 
 void McpClientStreamableHttp::openEventStream()
 {
-    if (eventStreamReply || eventStreamHeld || !running)
+    if (eventStream || !running)
         return;
-    eventStreamHeld = holdForRefresh([this](const QString &failure) {
-        eventStreamHeld = false;
-        if (failure.isEmpty())
-            getEventStream();
-        else
-            Q_EMIT error(failure);
-    });
-    if (!eventStreamHeld)
-        getEventStream();
-}
-
-void McpClientStreamableHttp::getEventStream()
-{
-    if (eventStreamReply || !running)
-        return;
-
-    QNetworkRequest request = createRequest();
-    request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream"));
-    request.setRawHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache"));
-    const QByteArray lastEventId = eventParser.lastEventId();
-    if (!lastEventId.isEmpty())
-        request.setRawHeader(QByteArrayLiteral("Last-Event-ID"), lastEventId);
-    eventParser.resetConnection();
-
-    QNetworkReply *reply = networkManager->get(request);
-    McpClientUtils::limitReadBuffer(reply, streamSliceSize);
-    eventStreamReply = reply;
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] {
-        if (!isStreamAnswer(reply)) {
-            reply->readAll(); // an error body: not kept, and no progress
-            return;
-        }
-        const int dispatched = readEventStream(reply, eventParser, nullptr);
-        if (dispatched > 0) {
-            reconnectAttempts = 0;
-        } else if (dispatched < 0) {
-            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event too large, event stream dropped. Limit:" << maximumMessage;
-            eventStreamReply = nullptr;
-            disconnect(reply, nullptr, this, nullptr);
-            dropReply(reply);
-            scheduleEventStreamReconnection();
-        }
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply] {
-        eventStreamFinished(reply);
-    });
+    eventStream = std::make_shared<RequestStream>();
+    eventStream->standalone = true;
+    // Owed nothing: its failures are reported through error() alone.
+    eventStream->id = QJsonValue(QJsonValue::Undefined);
+    resumeEventStream(eventStream);
 }
 
 void McpClientStreamableHttp::closeEventStream()
 {
-    reconnectTimer->stop();
-    reconnectAttempts = 0;
-    eventStreamAuthAttempts = 0;
-    eventStreamHeld = false;
-    if (!eventStreamReply)
+    const Stream stream = std::exchange(eventStream, nullptr);
+    if (!stream)
         return;
-    QNetworkReply *reply = std::exchange(eventStreamReply, nullptr);
-    disconnect(reply, nullptr, this, nullptr);
-    dropReply(reply);
-}
-
-void McpClientStreamableHttp::scheduleEventStreamReconnection()
-{
-    if (!running)
-        return;
-    if (reconnectAttempts >= maxConsecutiveRetries) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream: too many reconnection attempts, give up";
-        Q_EMIT error(McpTranslation::translate("Event stream lost: messages the server sends on its own no longer arrive."));
-        return;
+    // A retry armed for it, or an authorization it waits for, finds it ended.
+    stream->ended = true;
+    if (QNetworkReply *reply = stream->reply.data()) {
+        disconnect(reply, nullptr, this, nullptr);
+        dropReply(reply);
     }
-
-    const int delay = retryDelay(eventParser.retry(), reconnectAttempts);
-    ++reconnectAttempts;
-    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Reconnect event stream in" << delay << "ms";
-    reconnectTimer->start(delay);
-}
-
-void McpClientStreamableHttp::eventStreamFinished(QNetworkReply *reply)
-{
-    if (reply == eventStreamReply)
-        eventStreamReply = nullptr;
-    reply->deleteLater();
-
-    const int status = statusCode(reply);
-    if (authorizationRefused(reply)) {
-        eventStreamHeld = true;
-        awaitAuthorization(reply, eventStreamAuthAttempts++, [this](const QString &failure) {
-            eventStreamHeld = false;
-            if (failure.isEmpty())
-                getEventStream();
-            else
-                Q_EMIT error(failure);
-        });
-        return;
-    }
-    if (status >= 200 && status < 300)
-        eventStreamAuthAttempts = 0;
-    if (status == 405) {
-        qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Server doesn't provide event stream";
-        return;
-    }
-    if (status == 404 && !sessionId.isEmpty()) {
-        sessionExpired();
-        return;
-    }
-    qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Event stream closed:" << status << reply->errorString();
-    if (running)
-        scheduleEventStreamReconnection();
 }

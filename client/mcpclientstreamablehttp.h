@@ -3,12 +3,9 @@
 
 #include "mcpbase.h"
 #include "mcpprotocolsettings.h"
-#include "mcpprotocolsseparser.h"
 #include "pelvaclient_export.h"
 
 #include <QByteArray>
-#include <QHash>
-#include <QJsonValue>
 #include <QList>
 #include <QPointer>
 #include <QUrl>
@@ -20,138 +17,186 @@ class QNetworkAccessManager;
 class QSslCertificate;
 class QNetworkReply;
 class QNetworkRequest;
-class QTimer;
+class McpClientAuthorizations;
 class McpClientStreamableHttpPluginInterface;
 class McpOAuthAuthorizer;
 
-// Limits a host may change (set them before start()):
-// - maximumMessageSize: bytes of one JSON answer body or one event, 64 MiB by
-//   default; a larger one fails its request and its connection is dropped.
-//   Every reply is read in slices from its creation, so the client holds
-//   little more than this limit whatever a server sends.
-// - maximumResumptions: resumptions of one request's broken event stream over
-//   its whole life, 100 by default; then the request fails. Independently,
-//   5 resumptions in a row that bring no progress (an event with a new id that
-//   carries the answer or a message of the server) fail it too.
-// - requestTimeout: milliseconds a request may wait for its answer, 0 (off)
-//   by default; then it fails and its POST or stream is closed.
-//
-// Authorization: with an authorizer installed (setAuthorizer(), before
-// start()) and no auth token in the settings, every request carries the
-// authorizer's token for the server URL; a 401, or a 403 asking for more
-// scope, on a POST, a resumption or the event stream holds that request
-// until the authorizer is done, then sends it again. A request whose
-// authorization fails ends with error() and its synthetic response (the event
-// stream with error() only). A configured auth token disables all of this.
+/*!
+    \brief Client side of the MCP Streamable HTTP transport.
+
+    Every message the host sends is POSTed to the server URL of the protocol
+    settings; the answer is a JSON body or an event stream, and a broken event
+    stream is resumed with "Last-Event-ID". Messages the server sends on its
+    own also arrive on a standalone event stream, opened once the initialize
+    result has been delivered. The session the server announces is ended with
+    a DELETE on stop().
+
+    Hosts normally use it through McpClientStreamableHttpPluginInterface,
+    which owns one and forwards every setting. The object lives and works on
+    the thread that created it; it is not thread-safe. The plug-in interface
+    given to the constructor is not owned and must outlive the client.
+
+    \section http_signals Signal order
+    connection() emits started() at once for a valid http or https URL (the
+    server is first contacted by the first send()), or error() and finished()
+    from the event loop for an invalid one. received() delivers every message
+    of the server: answers, requests and notifications. stop() and an expired
+    session emit finished(); a host may call stop() or destroy the client from
+    any slot.
+
+    \section http_ends What ends a request
+    Every request sent while running (a message with a method and an id) ends
+    in exactly one of these ways:
+    \li the server's answer, through received();
+    \li error() followed by one synthetic JSON-RPC error response (code
+        -32000, the same text, and \c {data: {"httpStatus": N}} when the server
+        answered with an HTTP error status) through received(), when the POST
+        fails, the answer is too large, the reply carries no answer, its event
+        stream cannot be resumed (after maximumResumptions(), or five attempts
+        in a row without progress), authorization fails, or requestTimeout()
+        passes; a request sent before start() or after the end gets the same
+        at once;
+    \li nothing, when the host calls stop() or the client is destroyed, or
+        when the session expires (a 404 once a session exists: error("Session
+        expired. Client must be restarted.") and finished() instead).
+
+    \section http_defaults Limits and defaults
+    Set them before start(). maximumMessageSize() bounds one JSON answer or
+    one event (64 MiB); every reply is read in slices from its creation, so
+    the client holds little more than this limit whatever a server sends.
+    maximumResumptions() caps the resumptions of one request (100).
+    requestTimeout() is off (0). retryDelay() is the first resumption delay
+    (1000 ms), doubled on each attempt in a row up to 30 s; a server's
+    "retry" field overrides it within bounds.
+
+    \section http_authorization Authorization
+    With an authorizer (setAuthorizer()) and no auth token in the settings,
+    every request carries the authorizer's token for the server URL; a 401,
+    or a 403 asking for more scope, on a POST, a resumption or the event
+    stream holds that exchange until the authorizer is done, then sends it
+    again. A configured auth token disables all of this.
+*/
 class PELVACLIENT_EXPORT McpClientStreamableHttp : public TextLorvaneMcpProtocolCore::McpBase
 {
     Q_OBJECT
 public:
-    struct RequestStream {
-        TextLorvaneMcpProtocolCore::McpProtocolSseParser parser;
-        QJsonValue id;
-        bool isInitialize = false;
-        bool answered = false;
-        // Resumptions in a row without progress, and over the request's life.
-        int resumeAttempts = 0;
-        int resumptions = 0;
-        // Id of the last event that moved this request forward.
-        QByteArray progressId;
-        // Events that moved it forward so far.
-        int progress = 0;
-        // A JSON answer being received; kept here so the reply buffers no more than a slice.
-        QByteArray body;
-        // The POST or resumption GET that carries the answer now.
-        QPointer<QNetworkReply> reply;
-        // Resends after authorization since the server last accepted one.
-        int authAttempts = 0;
-    };
+    /*! Maximum resumptions of one request's event stream by default. */
+    static constexpr int DefaultMaximumResumptions = 100;
+    /*! Milliseconds before the first resumption by default. */
+    static constexpr int DefaultRetryDelay = 1000;
 
+    /*! Creates a stopped client that reads its settings from \a pluginInterface
+        (not owned; may be null, then the settings are empty). */
     McpClientStreamableHttp(McpClientStreamableHttpPluginInterface *pluginInterface, QObject *parent);
+    /*! Drops every exchange without emitting anything; sends no DELETE. */
     ~McpClientStreamableHttp() override;
 
-    static constexpr qint64 DefaultMaximumMessageSize = 64 * 1024 * 1024;
-    static constexpr int DefaultMaximumResumptions = 100;
-
+    /*! Starts the client on the server URL of the settings: started() at once,
+        or error("Impossible to start client. URL is invalid.") and finished()
+        from the event loop for a URL that is not http or https. A second call
+        while running only logs a warning. */
     void connection() override;
+    /*! Ends the session with a DELETE (when the server announced one), drops
+        every exchange, ends outstanding requests silently and emits
+        finished(). Does nothing when stopped. */
     void stop() override;
+    /*! POSTs \a message. A request is owed one answer: see the class
+        description for what ends it. */
     void send(const QJsonObject &message) override;
 
+    /*! Largest JSON answer body or event, in bytes, the client accepts; a
+        larger one fails its request and its connection is dropped (the
+        standalone stream is reopened). Default
+        TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize
+        (64 MiB). */
     qint64 maximumMessageSize() const;
+    /*! Sets maximumMessageSize(). A value below 1 is refused with the warning
+        "Setting ignored, out of range:" and the current value is kept. */
     void setMaximumMessageSize(qint64 bytes);
+    /*! Resumptions of one request's broken event stream over its whole life;
+        then the request fails. Default DefaultMaximumResumptions. */
     int maximumResumptions() const;
+    /*! Sets maximumResumptions(). A value below 1 is refused with a warning and
+        the current value is kept. */
     void setMaximumResumptions(int count);
-    // 0 or less: no time-out.
+    /*! Milliseconds a request may wait for its answer; then it fails and its
+        POST or event stream is closed, and a late answer is dropped. 0 (the
+        default) means no limit. */
     int requestTimeout() const;
+    /*! Sets requestTimeout(). 0 turns the limit off; a negative value is
+        refused with a warning and the current value is kept. */
     void setRequestTimeout(int ms);
+    /*! Milliseconds before the first attempt to resume a broken event stream
+        or reopen the standalone stream; each further attempt in a row doubles
+        it, up to 30 s. A "retry" field of the server replaces it, kept between
+        the smaller of this delay and 100 ms, and 30 s. Default
+        DefaultRetryDelay. */
+    int retryDelay() const;
+    /*! Sets retryDelay(). A value below 1 is refused with a warning and the
+        current value is kept. */
+    void setRetryDelay(int ms);
 
-    // Certificate authorities trusted for an https server besides the
-    // system's, for servers with a private CA. Empty by default.
+    /*! Certificate authorities trusted for an https server besides the
+        system's, for servers with a private CA. Empty by default. */
     QList<QSslCertificate> caCertificates() const;
+    /*! Sets caCertificates(); taken by the requests made from then on. */
     void setCaCertificates(const QList<QSslCertificate> &certificates);
 
-    // Not owned. Requests waiting for a replaced or destroyed authorizer fail.
+    /*! Installs \a authorizer (not owned; may be shared by several clients;
+        null removes it). Exchanges waiting for a replaced or destroyed
+        authorizer fail with error() and, for a request, its synthetic
+        response. */
     void setAuthorizer(McpOAuthAuthorizer *authorizer);
+    /*! The authorizer installed, or null. */
     McpOAuthAuthorizer *authorizer() const;
 
 private:
+    struct RequestStream;
+    using Stream = std::shared_ptr<RequestStream>;
+
     TextLorvaneMcpProtocolCore::McpProtocolSettings settings() const;
     QNetworkRequest createRequest() const;
     void trackReply(QNetworkReply *reply);
     void abortPendingReplies();
     void sessionExpired();
 
-    // Called with an empty text once authorized, else with the failure.
-    using AuthorizationHandler = std::function<void(const QString &failure)>;
     bool usesAuthorizer() const;
     bool authorizationRefused(const QNetworkReply *reply) const;
-    bool holdForRefresh(const AuthorizationHandler &handler);
-    void awaitAuthorization(const QNetworkReply *reply, int attempt, const AuthorizationHandler &handler);
-    void authorizationDone(quint64 ticket, const QString &failure);
-    void failAuthorizations(const QString &failure);
+    bool holdForRefresh(const std::function<void(const QString &)> &handler);
+    void awaitAuthorization(const QNetworkReply *reply, int attempt, const std::function<void(const QString &)> &handler);
 
-    void postMessage(const std::shared_ptr<RequestStream> &stream, const QByteArray &body, bool refreshed);
-
-    void postFinished(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream, const QByteArray &body);
-    void finishRequestStream(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
-    int readEventStream(QNetworkReply *reply, TextLorvaneMcpProtocolCore::McpProtocolSseParser &parser, RequestStream *stream);
-    void dropOversized(QNetworkReply *reply, const std::shared_ptr<RequestStream> &stream);
+    void postMessage(const Stream &stream, const QByteArray &body, bool refreshed);
+    void postFinished(QNetworkReply *reply, const Stream &stream, const QByteArray &body);
+    void finishEventStream(QNetworkReply *reply, const Stream &stream);
+    int readEventStream(QNetworkReply *reply, RequestStream *stream);
+    void dropOversized(QNetworkReply *reply, const Stream &stream);
     void requestUnanswered(RequestStream *stream, int status);
     bool processJsonBody(const QByteArray &body, RequestStream *stream);
-    void processEvents(const QList<TextLorvaneMcpProtocolCore::McpProtocolSseParser::Event> &events, RequestStream *stream);
     bool processMessage(const QJsonObject &message, RequestStream *stream);
-    void armTimeout(const std::shared_ptr<RequestStream> &stream);
+    void armTimeout(const Stream &stream);
     void refuseUnsent(const QJsonObject &message);
-    void requestFailed(RequestStream *stream, const QString &message);
-    void requestStreamFinished(const std::shared_ptr<RequestStream> &stream);
-    void resumeRequestStream(const std::shared_ptr<RequestStream> &stream, bool refreshed = false);
+    void requestFailed(RequestStream *stream, const QString &message, int httpStatus = 0);
+    void eventStreamEnded(const Stream &stream);
+    void resumeEventStream(const Stream &stream, bool refreshed = false);
 
     void openEventStream();
-    void getEventStream();
     void closeEventStream();
-    void scheduleEventStreamReconnection();
-    void eventStreamFinished(QNetworkReply *reply);
 
     QNetworkAccessManager *networkManager = nullptr;
     McpClientStreamableHttpPluginInterface *pluginInterface = nullptr;
+    McpClientAuthorizations *authorizations = nullptr;
     QUrl serverUrl;
     QByteArray sessionId;
     QByteArray protocolVersion;
-    QNetworkReply *eventStreamReply = nullptr;
-    TextLorvaneMcpProtocolCore::McpProtocolSseParser eventParser;
-    QTimer *reconnectTimer = nullptr;
-    int reconnectAttempts = 0;
+    // The standalone event stream; null until it is opened.
+    Stream eventStream;
     QList<QPointer<QNetworkReply>> pendingReplies;
     qint64 generation = 0;
-    qint64 maximumMessage = DefaultMaximumMessageSize;
+    qint64 maximumMessage;
     int maximumResumptionCount = DefaultMaximumResumptions;
     int requestTimeoutMs = 0;
+    int firstRetryDelayMs = DefaultRetryDelay;
     QList<QSslCertificate> extraCaCertificates;
-    QPointer<McpOAuthAuthorizer> oauth;
-    // Requests waiting for the authorizer, by ticket.
-    QHash<quint64, AuthorizationHandler> authorizations;
-    int eventStreamAuthAttempts = 0;
-    bool eventStreamHeld = false;
     bool running = false;
 };
 

@@ -4,15 +4,6 @@
 
 #include <QSslCertificate>
 
-/*!
-    \class McpClientStreamableHttpPluginInterface
-    \brief The host's handle on a Streamable HTTP client.
-
-    Owns one McpClientStreamableHttp, forwards start(), stop() and send() to
-    it and re-emits its signals as its own. The settings (server URL, extra
-    headers, auth token) are read by the transport from this object.
-*/
-
 McpClientStreamableHttpPluginInterface::McpClientStreamableHttpPluginInterface(QObject *parent)
     : TextLorvaneMcpProtocolCore::McpProtocolPluginInterface(parent)
     , transport(new McpClientStreamableHttp(this, this))
@@ -85,4 +76,19 @@ QList<QSslCertificate> McpClientStreamableHttpPluginInterface::caCertificates() 
 void McpClientStreamableHttpPluginInterface::setCaCertificates(const QList<QSslCertificate> &certificates)
 {
     transport->setCaCertificates(certificates);
+}
+
+int McpClientStreamableHttpPluginInterface::retryDelay() const
+{
+    return transport->retryDelay();
+}
+
+void McpClientStreamableHttpPluginInterface::setRetryDelay(int ms)
+{
+    transport->setRetryDelay(ms);
+}
+
+McpOAuthAuthorizer *McpClientStreamableHttpPluginInterface::authorizer() const
+{
+    return transport->authorizer();
 }

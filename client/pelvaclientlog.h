@@ -5,9 +5,13 @@
 
 #include <QLoggingCategory>
 
-// The client library's one logging category,
-// "org.halyx.quor.lorvane.pelvaclient_lib": debug lines off, info and up on,
-// unless logging rules say otherwise.
+/*!
+    The client library's one logging category,
+    "org.halyx.quor.lorvane.pelvaclient_lib": debug lines (message traffic,
+    stream and session events) are off, info and up (refused input, lost
+    messages, failures) are on, unless logging rules say otherwise, e.g.
+    QT_LOGGING_RULES="org.halyx.quor.lorvane.pelvaclient_lib.debug=true".
+*/
 PELVACLIENT_EXPORT const QLoggingCategory &LORVANE_PELVACLIENT_LIB_LOG();
 
 #endif

@@ -4,7 +4,7 @@
 // answer match). Beyond memory errors it checks that the events do not
 // depend on how the body arrives in reads, that no event passes the bound,
 // and that only a result or error with the request's id counts as its answer.
-#include "mcpclienthttpanswer.h"
+#include "mcpclienthttpanswer_p.h"
 
 
 #include <cstdint>

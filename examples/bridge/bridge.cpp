@@ -291,9 +291,8 @@ void Bridge::slotRemoteError(const QString &text)
         remoteSessionLost = true;
         return;
     }
-    // Qt names the system call that failed; the reason is what helps.
-    const QString reason = text.startsWith(QLatin1String("execve: ")) ? text.mid(8) : text;
-    HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: %2").arg(remoteName, reason));
+    // The library's text names the URL or command and what to check.
+    HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: %2").arg(remoteName, text));
     // An HTTP remote reports each failed exchange; whether that means the
     // server is gone or just refused one message, only a look can tell. A
     // remote that never started ends with finished(), which settles it.

@@ -123,6 +123,7 @@ class TestClientOAuth : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void authorizeThenReuse_data();
     void authorizeThenReuse();
     void refusedAuthorization();
@@ -130,6 +131,12 @@ private Q_SLOTS:
     void usageErrors();
     void storeKeepsWhatItWasGiven();
 };
+
+// Every warning a test expects is declared; any other one fails it.
+void TestClientOAuth::init()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+}
 
 void TestClientOAuth::authorizeThenReuse_data()
 {

@@ -1,4 +1,4 @@
-#include "mcpclienthttpanswer.h"
+#include "mcpclienthttpanswer_p.h"
 
 #include <QTest>
 

@@ -76,13 +76,13 @@ int main(int argc, char **argv)
         plugin = http;
     } else if (transport == QLatin1String("sse")) {
         auto *sse = new McpClientSsePluginInterface(&app);
-        sse->setMaximumEventSize(limit);
+        sse->setMaximumMessageSize(limit);
         sse->setRequestTimeout(timeout);
         settings.setServerUrl(QUrl(target));
         plugin = sse;
     } else {
         auto *stdio = new McpClientStdioPluginInterface(&app);
-        stdio->setMaximumLineSize(limit);
+        stdio->setMaximumMessageSize(limit);
         stdio->setRequestTimeout(timeout);
         settings.setCommand(QStringLiteral("/bin/sh"));
         settings.setArguments(QStringLiteral("-c '%1'").arg(target));

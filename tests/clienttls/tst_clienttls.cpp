@@ -209,7 +209,7 @@ void tst_ClientTls::caCertificate()
     }
     QVERIFY(errors.count() >= 1);
     const QString text = errors.at(0).at(0).toString();
-    QVERIFY2(text.contains(QLatin1String("SSL handshake failed")), qPrintable(text));
+    QVERIFY2(text.contains(QLatin1String(": the server's certificate is not trusted; ")), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(tst_ClientTls)

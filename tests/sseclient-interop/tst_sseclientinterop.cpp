@@ -123,7 +123,9 @@ void tst_SseClientInterop::stop()
     QCOMPARE(errors, QStringList());
     QCOMPARE(finishedCount, 0);
     client->stop();
-    QCOMPARE(errors, QStringList{QStringLiteral("Operation canceled")});
+    const QString stopped = QStringLiteral("The connection to %1 was closed because the client stopped.")
+                                .arg(client->protocolSettings().serverUrl().toString());
+    QCOMPARE(errors, QStringList{stopped});
     QCOMPARE(finishedCount, 1);
     // The peer sees the stream go.
     QVERIFY2(peer.waitForLine("stream closed"), peer.output().constData());

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 
@@ -18,6 +19,15 @@ using Exchange = FakeHttpServer::Exchange;
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
 namespace {
+
+// Lets everything already queued in the event loop (late signals of the
+// client or of the authorizer) be delivered: a marker posted now runs after them.
+[[nodiscard]] bool drainQueuedEvents()
+{
+    bool reached = false;
+    QTimer::singleShot(0, [&reached] { reached = true; });
+    return QTest::qWaitFor([&reached] { return reached; });
+}
 
 QJsonObject request(int id)
 {
@@ -115,6 +125,7 @@ class TestSseClientOAuth : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void streamAndPostsAuthorized();
     void postRefusedThenRenewed();
     void streamAuthorizationFails();
@@ -122,6 +133,12 @@ private Q_SLOTS:
     void stopWhileStreamWaits();
     void staticTokenKeepsBehaviour();
 };
+
+// Every warning a test expects is declared; any other one fails it.
+void TestSseClientOAuth::init()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+}
 
 void TestSseClientOAuth::streamAndPostsAuthorized()
 {
@@ -162,6 +179,7 @@ void TestSseClientOAuth::streamAuthorizationFails()
 {
     Harness h;
     h.auth.registrationAnswers << Answer::json(400, R"({"error":"invalid_client_metadata"})");
+    QTest::ignoreMessage(QtWarningMsg, "OAuth authorization failed: \"The client registration failed: invalid_client_metadata\"");
     h.plugin.start();
     QTRY_COMPARE_WITH_TIMEOUT(h.finished.size(), 1, 15000);
     QCOMPARE(h.errors.size(), 1);
@@ -174,6 +192,8 @@ void TestSseClientOAuth::postAuthorizationFails()
 {
     Harness h;
     h.connect();
+    QTest::ignoreMessage(QtWarningMsg, "OAuth authorization failed: \"The server refused a freshly issued access token.\"");
+    QTest::ignoreMessage(QtWarningMsg, "Post failed: \"The server refused a freshly issued access token.\"");
     // Messages refuse every token, even a new one.
     h.accepted = [](const FakeHttpServer::Request &request) { return request.method == "GET"; };
     h.plugin.send(request(3));
@@ -184,7 +204,7 @@ void TestSseClientOAuth::postAuthorizationFails()
     QCOMPARE(answer.value(u"error"_s)[u"message"_s].toString(), text);
     QCOMPARE(h.errors.size(), 1);
     QCOMPARE(h.errors.at(0).at(0).toString(), text);
-    QTest::qWait(100);
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.received.size(), 1);
     QCOMPARE(h.finished.size(), 0);
 }
@@ -193,12 +213,13 @@ void TestSseClientOAuth::stopWhileStreamWaits()
 {
     Harness h;
     QObject::disconnect(&h.authorizer, &McpOAuthAuthorizer::authorizationUrl, &h.authorizer, nullptr);
+    QTest::ignoreMessage(QtWarningMsg, "OAuth authorization failed: \"The authorization was cancelled.\"");
     h.plugin.start();
     QTRY_COMPARE_WITH_TIMEOUT(h.urls.size(), 1, 15000);
     h.plugin.stop();
     QCOMPARE(h.finished.size(), 1);
     h.authorizer.cancel();
-    QTest::qWait(50);
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.errors.size(), 0);
     QCOMPARE(h.finished.size(), 1);
     QCOMPARE(h.started.size(), 0);

@@ -15,7 +15,11 @@ using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
 namespace {
 
-const char cancelledText[] = "Operation canceled";
+// What stop() reports for the stream it closes.
+QString cancelledText(const QUrl &url)
+{
+    return QStringLiteral("The connection to %1 was closed because the client stopped.").arg(url.toString());
+}
 const char notReadyText[] = "Server is not ready.";
 const char refusedText[] = "Endpoint refused: it is not on the origin of the event stream.";
 const char notReadyWarning[] = "Endpoint not received from server. Can't send message";
@@ -567,7 +571,7 @@ void tst_SseClient::handlerStopEndsDelivery()
     stream->write(messageEvent(R"({"method":"stop-here"})") + messageEvent(R"({"method":"late"})") + endpointEvent("/late"));
     QTRY_VERIFY(log.entries.contains(QStringLiteral("finished")));
     const QStringList expected{QStringLiteral("started"), QStringLiteral("received:{\"method\":\"stop-here\"}"),
-                               QStringLiteral("error:") + QLatin1String(cancelledText), QStringLiteral("finished")};
+                               QStringLiteral("error:") + cancelledText(client.protocolSettings().serverUrl()), QStringLiteral("finished")};
     QCOMPARE(log.entries, expected);
 
     QTest::ignoreMessage(QtWarningMsg, notReadyWarning);
@@ -640,7 +644,8 @@ void tst_SseClient::stopWithStreamOpen()
 
     client.stop();
     // Both signals arrive before stop() returns.
-    const QStringList stopped{QStringLiteral("started"), QStringLiteral("error:") + QLatin1String(cancelledText), QStringLiteral("finished")};
+    const QStringList stopped{QStringLiteral("started"), QStringLiteral("error:") + cancelledText(client.protocolSettings().serverUrl()),
+                              QStringLiteral("finished")};
     QCOMPARE(log.entries, stopped);
     QTRY_VERIFY(!stream->isOpen());
 
@@ -736,12 +741,14 @@ void tst_SseClient::outstandingRequest_data()
     QTest::newRow("time-out, then a late answer")
         << QStringLiteral("timeout") << QStringList{timedOut, timedOutSynthetic, finished} << 1
         << QStringList{QStringLiteral("No answer in time. Request: QJsonValue(double, 1) time-out: 200")};
+    // The URL's port is the fake server's: compared up to it.
+    const QString cancelled = QStringLiteral("error:The connection to http://127.0.0.1:*");
     QTest::newRow("stop() ends it silently") << QStringLiteral("stop")
-                                             << QStringList{QStringLiteral("error:") + QLatin1String(cancelledText), finished} << 0
+                                             << QStringList{cancelled, finished} << 0
                                              << QStringList{};
     // The first run's POST fails only once the second run is ready.
     QTest::newRow("restart") << QStringLiteral("restart")
-                             << QStringList{QStringLiteral("error:") + QLatin1String(cancelledText), finished,
+                             << QStringList{cancelled, finished,
                                             QStringLiteral("started"), finished}
                              << 0 << QStringList{};
 }
@@ -768,7 +775,7 @@ void tst_SseClient::outstandingRequest()
         httpServer->setHandler("POST", [](FakeHttpServer::Exchange *) {});
 
     McpClientSsePluginInterface client;
-    client.setMaximumEventSize(256);
+    client.setMaximumMessageSize(256);
     if (action == QLatin1String("timeout"))
         client.setRequestTimeout(200);
     SignalLog log(&client);

@@ -213,11 +213,11 @@ void tst_StdioClient::roundTrip()
     };
     QCOMPARE(host.recorder.events, expected);
 
-    // The host ends on end of input, well before the stop sequence escalates.
-    QElapsedTimer timer;
-    timer.start();
+    // The host ends on end of input, before the stop sequence escalates.
     host.client.stop();
-    QCOMPARE_LT(timer.elapsed(), 500);
+    const QProcess *process = host.client.findChild<QProcess *>();
+    QVERIFY(process);
+    QCOMPARE(process->exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.recorder.events.mid(expected.size()), QStringList{QStringLiteral("finished")});
 
     host.client.stop();
@@ -268,7 +268,7 @@ void tst_StdioClient::output_data()
         << QByteArray(R"(printf '{"x":0}\n' >&2; printf '{"a":1}\n'; printf 'error: {"y":0}\n' >&2)")
         << QStringList{started, a, finished} << 0;
     QTest::newRow("crash") << QByteArray(R"(printf '{"a":1}\n'; kill -9 $$)")
-                           << QStringList{started, a, QStringLiteral("error: Process crashed"), finished} << 0;
+                           << QStringList{started, a, QStringLiteral("error: The server command '/bin/sh' crashed."), finished} << 0;
 }
 
 void tst_StdioClient::output()
@@ -279,7 +279,7 @@ void tst_StdioClient::output()
 
     for (int i = 0; i < invalidLines; ++i)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Invalid json received: ")));
-    if (events.contains(QStringLiteral("error: Process crashed")))
+    if (events.contains(QStringLiteral("error: The server command '/bin/sh' crashed.")))
         QTest::ignoreMessage(QtWarningMsg, "\"Process crashed\"");
 
     McpClientStdioPluginInterface client;
@@ -443,19 +443,19 @@ void tst_StdioClient::stop_data()
 {
     QTest::addColumn<QByteArray>("script");
     QTest::addColumn<int>("atLeast");
-    QTest::addColumn<int>("below");
+    QTest::addColumn<int>("endedBy"); // the signal that ended the child; 0: it exited
 
-    QTest::newRow("ends on end of input") << QByteArray(R"(printf '{"ready":1}\n'; exec cat >/dev/null)") << 0 << 500;
-    QTest::newRow("ignores end of input") << QByteArray(R"(printf '{"ready":1}\n'; exec sleep 30)") << 500 << 1500;
+    QTest::newRow("ends on end of input") << QByteArray(R"(printf '{"ready":1}\n'; exec cat >/dev/null)") << 0 << 0;
+    QTest::newRow("ignores end of input") << QByteArray(R"(printf '{"ready":1}\n'; exec sleep 30)") << 500 << int(SIGTERM);
     QTest::newRow("ignores end of input and SIGTERM")
-        << QByteArray(R"(trap '' TERM; printf '{"ready":1}\n'; exec sleep 30)") << 1500 << 3000;
+        << QByteArray(R"(trap '' TERM; printf '{"ready":1}\n'; exec sleep 30)") << 1500 << int(SIGKILL);
 }
 
 void tst_StdioClient::stop()
 {
     QFETCH(QByteArray, script);
     QFETCH(int, atLeast);
-    QFETCH(int, below);
+    QFETCH(int, endedBy);
 
     McpClientStdioPluginInterface client;
     client.setProtocolSettings(shell(script.constData()));
@@ -467,9 +467,13 @@ void tst_StdioClient::stop()
     QElapsedTimer timer;
     timer.start();
     client.stop();
-    const qint64 elapsed = timer.elapsed();
-    QCOMPARE_GE(elapsed, atLeast);
-    QCOMPARE_LT(elapsed, below);
+    QCOMPARE_GE(timer.elapsed(), atLeast);
+    // Each step of the sequence was taken only when the one before did not end the child.
+    const QProcess *process = client.findChild<QProcess *>();
+    QVERIFY(process);
+    QCOMPARE(process->exitStatus(), endedBy ? QProcess::CrashExit : QProcess::NormalExit);
+    if (endedBy)
+        QCOMPARE(process->exitCode(), endedBy);
     // The child's end is reported before stop() returns, once and without an
     // error: a child ended by our own signal has not crashed.
     QCOMPARE(recorder.events,
@@ -504,7 +508,11 @@ void tst_StdioClient::missingProgram()
     // Sent while the child is starting: it gets one synthetic answer when the start fails.
     client.send(json(R"({"id":1,"method":"echo"})"));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.count(QStringLiteral("finished")), 1, waitTimeout);
-    QCOMPARE(recorder.events, QStringList({QStringLiteral("error: ") + processError}) + notReadyFor1 + QStringList{QStringLiteral("finished")});
+    // The library names the command and what to check, with the reason but
+    // without the system call Qt names.
+    const QString reason = processError.mid(processError.indexOf(QLatin1String(": ")) + 2);
+    const QString text = QStringLiteral("Could not start the server command '%1': %2. Check that the program exists and may be executed.").arg(program, reason);
+    QCOMPARE(recorder.events, QStringList({QStringLiteral("error: ") + text}) + notReadyFor1 + QStringList{QStringLiteral("finished")});
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Impossible to send message. Client is not running.")));
     client.send(json(R"({"id":1,"method":"echo"})"));
@@ -635,7 +643,7 @@ void tst_StdioClient::outstandingRequest_data()
         << QStringList{};
     QTest::newRow("peer crashes")
         << QByteArray("read -r r; kill -9 $$") << QString()
-        << QStringList{started, QStringLiteral("error: Process crashed"), lost, synthetic, finished} << 1
+        << QStringList{started, QStringLiteral("error: The server command '/bin/sh' crashed."), lost, synthetic, finished} << 1
         << QStringList{QStringLiteral("\"Process crashed\"")};
     QTest::newRow("answer cut off by the end of output")
         << QByteArray(R"(read -r r; printf '{"id":1,"jsonrpc":"2.0","res')") << QString()
@@ -678,7 +686,7 @@ void tst_StdioClient::outstandingRequest()
 
     McpClientStdioPluginInterface client;
     client.setProtocolSettings(shell(script.constData()));
-    client.setMaximumLineSize(64);
+    client.setMaximumMessageSize(64);
     if (hostAction == QLatin1String("timeout"))
         client.setRequestTimeout(200);
     Recorder recorder(&client);

@@ -21,6 +21,15 @@ using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
 namespace {
 
+// Lets everything already queued in the event loop (late signals of the
+// client or of the authorizer) be delivered: a marker posted now runs after them.
+[[nodiscard]] bool drainQueuedEvents()
+{
+    bool reached = false;
+    QTimer::singleShot(0, [&reached] { reached = true; });
+    return QTest::qWaitFor([&reached] { return reached; });
+}
+
 const QByteArray initializeRequest = QByteArrayLiteral(
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"tst","version":"1"}}})");
 const QByteArray initializeResult = QByteArrayLiteral(
@@ -196,6 +205,7 @@ class TestStreamableHttpClientOAuth : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void init();
     void authorizeOnInitialize_data();
     void authorizeOnInitialize();
     void stepUpWithUnionOfScopes();
@@ -208,6 +218,12 @@ private Q_SLOTS:
     void destroyedAuthorizerFailsWaitingRequests();
     void staticTokenKeepsBehaviour();
 };
+
+// Every warning a test expects is declared; any other one fails it.
+void TestStreamableHttpClientOAuth::init()
+{
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+}
 
 void TestStreamableHttpClientOAuth::authorizeOnInitialize_data()
 {
@@ -288,18 +304,22 @@ void TestStreamableHttpClientOAuth::refusals()
     h.judge = [&h, afterToken](const FakeHttpServer::Request &request) {
         return request.header("Authorization").isEmpty() ? Verdict::Unauthorized : afterToken;
     };
+    if (text.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Post failed: 403 "_s));
+    else
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(u"OAuth authorization failed: \"%1\""_s.arg(text)));
     h.start();
     h.plugin.send(json(initializeRequest));
     if (text.isEmpty()) {
         QTRY_COMPARE_WITH_TIMEOUT(h.received.size(), 1, 15000);
         text = h.errors.value(0).value(0).toString();
-        QVERIFY2(text.contains(u"Forbidden"_s), qPrintable(text));
+        QVERIFY2(text.contains(u"answered HTTP 403: the server forbids this client or token"_s), qPrintable(text));
     }
     h.expectSyntheticAnswer(1, text);
     QCOMPARE(h.mcp.count("POST"), posts);
     QCOMPARE(h.urls.size(), flows);
-    // Nothing more arrives: one answer per request.
-    QTest::qWait(100);
+    // Nothing more follows: one answer per request.
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.received.size(), 1);
     QCOMPARE(h.mcp.count("POST"), posts);
 }
@@ -408,6 +428,7 @@ void TestStreamableHttpClientOAuth::stopWhileAuthorizing()
 {
     Harness h;
     h.browse = false;
+    QTest::ignoreMessage(QtWarningMsg, "OAuth authorization failed: \"The authorization was cancelled.\"");
     h.start();
     h.plugin.send(json(initializeRequest));
     QTRY_COMPARE_WITH_TIMEOUT(h.urls.size(), 1, 15000);
@@ -416,7 +437,7 @@ void TestStreamableHttpClientOAuth::stopWhileAuthorizing()
     // The authorizer gives up later; the stopped client owes nothing.
     h.authorizer.cancel();
     h.plugin.start();
-    QTest::qWait(50);
+    QVERIFY(drainQueuedEvents());
     QCOMPARE(h.received.size(), 0);
     QCOMPARE(h.errors.size(), 0);
 }
@@ -440,6 +461,7 @@ void TestStreamableHttpClientOAuth::staticTokenKeepsBehaviour()
     McpProtocolSettings settings = h.plugin.protocolSettings();
     settings.setAuthToken("static");
     h.plugin.setProtocolSettings(settings);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(u"^Post failed: 401 "_s));
     h.start();
     h.plugin.send(json(initializeRequest));
     QTRY_COMPARE_WITH_TIMEOUT(h.received.size(), 1, 15000);

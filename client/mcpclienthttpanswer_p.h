@@ -1,5 +1,5 @@
-#ifndef MCPCLIENTHTTPANSWER_H
-#define MCPCLIENTHTTPANSWER_H
+#ifndef MCPCLIENTHTTPANSWER_P_H
+#define MCPCLIENTHTTPANSWER_P_H
 
 #include "mcpprotocolsseparser.h"
 #include "pelvaclient_export.h"

@@ -1,0 +1,42 @@
+#ifndef MCPCLIENTSTREAMABLEHTTP_P_H
+#define MCPCLIENTSTREAMABLEHTTP_P_H
+
+#include "mcpclientstreamablehttp.h"
+
+#include "mcpprotocolsseparser.h"
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QNetworkReply>
+#include <QPointer>
+
+// One exchange the client reads and resumes: a sent message and the HTTP
+// replies that carry its answer, or the standalone event stream of server
+// messages (no id). Both follow the same resumption rules: "Last-Event-ID",
+// a retry delay that doubles, a cap on attempts in a row without progress,
+// and re-authorization. Shared by the handlers of the POST, of each GET and
+// by an armed retry, so each of them may outlive the others.
+struct McpClientStreamableHttp::RequestStream {
+    TextLorvaneMcpProtocolCore::McpProtocolSseParser parser;
+    // Undefined for a notification, a response and the standalone stream.
+    QJsonValue id;
+    bool standalone = false;
+    bool isInitialize = false;
+    // Answered, failed, or (the standalone stream) closed: nothing more is owed.
+    bool ended = false;
+    // Resumptions in a row without progress, and over the stream's life.
+    int resumeAttempts = 0;
+    int resumptions = 0;
+    // Id of the last event that moved this stream forward.
+    QByteArray progressId;
+    // Events that moved it forward so far.
+    int progress = 0;
+    // A JSON answer being received; kept here so the reply buffers no more than a slice.
+    QByteArray body;
+    // The POST or GET that carries the stream now.
+    QPointer<QNetworkReply> reply;
+    // Resends after authorization since the server last accepted one.
+    int authAttempts = 0;
+};
+
+#endif
