@@ -64,7 +64,7 @@ for fuzzer in "${fuzzers[@]}"; do
     [ -d "fuzz/corpus/$name" ] && corpus=("fuzz/corpus/$name")
     if "$fuzzer" -max_total_time="$fuzz_seconds" -artifact_prefix="$scratch-crash-" "$scratch" "${corpus[@]}" \
         >"$scratch.log" 2>&1; then
-        echo "$name: $(grep -Eo '#[0-9]+ +DONE.*' "$scratch.log" | tail -1)"
+        echo "$name: $(grep -E '^Done [0-9]+ runs' "$scratch.log" | tail -n 1)"
     else
         tail -n 60 "$scratch.log"
         echo "fuzz target $name failed; the input is $scratch-crash-* (log: $scratch.log)"
