@@ -1,11 +1,11 @@
 #include "mcpoauthauthorizer.h"
 
 #include "mcpclientutils.h"
-#include "mcpoauthchallenge.h"
+#include "mcpoauthchallenge_p.h"
 #include "mcpoauthclientassertion.h"
 #include "mcpoauthmemorystore.h"
-#include "mcpoauthredirectlistener.h"
-#include "mcpoauthutils.h"
+#include "mcpoauthredirectlistener_p.h"
+#include "mcpoauthutils_p.h"
 #include "pelvaclientlog.h"
 
 #include <mcptranslation.h>
@@ -158,6 +158,13 @@ struct McpOAuthAuthorizer::Flow {
     QPointer<QTimer> redirectTimer;
 };
 
+struct McpOAuthAuthorizer::Answer {
+    int status = 0;
+    QByteArray body;
+    QString failure;
+    QJsonObject json() const;
+};
+
 QJsonObject McpOAuthAuthorizer::Answer::json() const
 {
     return QJsonDocument::fromJson(body).object();
@@ -201,6 +208,11 @@ void McpOAuthAuthorizer::setClientCredentials(const McpOAuthStore::Registration 
     preRegistered = registration;
 }
 
+McpOAuthStore::Registration McpOAuthAuthorizer::clientCredentials() const
+{
+    return preRegistered;
+}
+
 void McpOAuthAuthorizer::setGrant(Grant grant)
 {
     grantType = grant;
@@ -217,14 +229,34 @@ void McpOAuthAuthorizer::setClientAssertionKey(const QByteArray &pem, const QStr
     assertionAlgorithm = algorithm;
 }
 
+QByteArray McpOAuthAuthorizer::clientAssertionKey() const
+{
+    return assertionKey;
+}
+
+QString McpOAuthAuthorizer::clientAssertionAlgorithm() const
+{
+    return assertionAlgorithm;
+}
+
 void McpOAuthAuthorizer::setClientMetadataUrl(const QUrl &url)
 {
-    clientMetadataUrl = url;
+    metadataDocumentUrl = url;
+}
+
+QUrl McpOAuthAuthorizer::clientMetadataUrl() const
+{
+    return metadataDocumentUrl;
 }
 
 void McpOAuthAuthorizer::setClientName(const QString &name)
 {
-    clientName = name;
+    registrationName = name;
+}
+
+QString McpOAuthAuthorizer::clientName() const
+{
+    return registrationName;
 }
 
 void McpOAuthAuthorizer::setScopes(const QStringList &scopes)
@@ -232,29 +264,75 @@ void McpOAuthAuthorizer::setScopes(const QStringList &scopes)
     defaultScopes = scopes;
 }
 
+QStringList McpOAuthAuthorizer::scopes() const
+{
+    return defaultScopes;
+}
+
 void McpOAuthAuthorizer::setRedirectUri(const QUrl &uri)
 {
-    redirectUri = uri;
+    fixedRedirectUri = uri;
+}
+
+QUrl McpOAuthAuthorizer::redirectUri() const
+{
+    return fixedRedirectUri;
 }
 
 void McpOAuthAuthorizer::setRedirectTimeout(int milliseconds)
 {
-    redirectTimeout = milliseconds;
+    if (milliseconds < 1) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "redirectTimeout" << milliseconds;
+        return;
+    }
+    redirectTimeoutMs = milliseconds;
+}
+
+int McpOAuthAuthorizer::redirectTimeout() const
+{
+    return redirectTimeoutMs;
 }
 
 void McpOAuthAuthorizer::setRequestTimeout(int milliseconds)
 {
-    requestTimeout = milliseconds;
+    if (milliseconds < 1) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "requestTimeout" << milliseconds;
+        return;
+    }
+    requestTimeoutMs = milliseconds;
+}
+
+int McpOAuthAuthorizer::requestTimeout() const
+{
+    return requestTimeoutMs;
 }
 
 void McpOAuthAuthorizer::setMaximumResponseSize(qint64 bytes)
 {
-    maximumResponseSize = bytes;
+    if (bytes < 1) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "maximumResponseSize" << bytes;
+        return;
+    }
+    responseSizeLimit = bytes;
+}
+
+qint64 McpOAuthAuthorizer::maximumResponseSize() const
+{
+    return responseSizeLimit;
 }
 
 void McpOAuthAuthorizer::setMaximumAttempts(int attempts)
 {
-    maximumAttempts = attempts;
+    if (attempts < 1) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "maximumAttempts" << attempts;
+        return;
+    }
+    attemptLimit = attempts;
+}
+
+int McpOAuthAuthorizer::maximumAttempts() const
+{
+    return attemptLimit;
 }
 
 QString McpOAuthAuthorizer::resourceKey(const QUrl &serverUrl)
@@ -319,9 +397,9 @@ quint64 McpOAuthAuthorizer::authorize(const Request &request)
         finishLater(ticket, McpTranslation::translate("Authorization impossible: the server URL is invalid."));
         return ticket;
     }
-    if (request.attempt >= maximumAttempts) {
+    if (request.attempt >= attemptLimit) {
         finishLater(ticket, McpTranslation::translate("Access is still refused after %1 authorization attempts.",
-                                                      QString::number(maximumAttempts)));
+                                                      QString::number(attemptLimit)));
         return ticket;
     }
 
@@ -539,8 +617,8 @@ void McpOAuthAuthorizer::chooseClient(const FlowPtr &flow)
     flow->client = clientFor(flow->issuer);
     if (grantType == Grant::ClientCredentials)
         return requestClientCredentials(flow);
-    if (redirectUri.isValid()) {
-        flow->redirectUri = redirectUri;
+    if (fixedRedirectUri.isValid()) {
+        flow->redirectUri = fixedRedirectUri;
     } else {
         // A client we registered ourselves came with its redirect URI; strict
         // providers take no other, so its port is listened on again. When it
@@ -550,7 +628,7 @@ void McpOAuthAuthorizer::chooseClient(const FlowPtr &flow)
         const QUrl registered(flow->client.redirectUri);
         const quint16 port = ours && registered.isValid() ? quint16(registered.port(0)) : 0;
         auto *listener = new McpOAuthRedirectListener(this);
-        listener->setTimeout(redirectTimeout);
+        listener->setTimeout(redirectTimeoutMs);
         if (!registered.path().isEmpty() && port != 0)
             listener->setPath(registered.path());
         listener->setPort(port);
@@ -583,9 +661,9 @@ void McpOAuthAuthorizer::chooseClient(const FlowPtr &flow)
         }
         return requestAuthorization(flow);
     }
-    if (clientMetadataUrl.isValid()
+    if (metadataDocumentUrl.isValid()
         && flow->serverMetadata.value(QLatin1String("client_id_metadata_document_supported")).toBool()) {
-        flow->client.clientId = clientMetadataUrl.toString(QUrl::FullyEncoded);
+        flow->client.clientId = metadataDocumentUrl.toString(QUrl::FullyEncoded);
         flow->client.tokenEndpointAuthMethod = QStringLiteral("none");
         return requestAuthorization(flow);
     }
@@ -604,7 +682,7 @@ void McpOAuthAuthorizer::registerClient(const FlowPtr &flow)
         method = methods.contains(QLatin1String("client_secret_basic")) ? QStringLiteral("client_secret_basic")
                                                                           : QStringLiteral("client_secret_post");
     QJsonObject body{
-        {QStringLiteral("client_name"), clientName},
+        {QStringLiteral("client_name"), registrationName},
         // A loopback redirect of a native client may change its port under
         // RFC 8252; providers hold web clients to the exact URI.
         {QStringLiteral("application_type"), QStringLiteral("native")},
@@ -705,7 +783,7 @@ void McpOAuthAuthorizer::requestAuthorization(const FlowPtr &flow)
         connect(timer, &QTimer::timeout, this, [this, flow] {
             finish(flow, McpTranslation::translate("No authorization redirect arrived in time: run again and finish the sign-in in the browser sooner."));
         });
-        timer->start(redirectTimeout);
+        timer->start(redirectTimeoutMs);
         flow->redirectTimer = timer;
     }
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth authorization at" << flow->authorizationEndpoint.toString(QUrl::RemoveQuery);
@@ -881,12 +959,12 @@ void McpOAuthAuthorizer::requestTokens(const FlowPtr &flow, const QList<QPair<QS
 void McpOAuthAuthorizer::send(const FlowPtr &flow, QNetworkRequest request, const QByteArray &method,
                               const QByteArray &body, const AnswerHandler &handler)
 {
-    request.setTransferTimeout(requestTimeout);
+    request.setTransferTimeout(requestTimeoutMs);
     request.setRawHeader("Accept", "application/json");
     const QUrl url = request.url();
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth request" << method << url.toString(QUrl::RemoveQuery);
     QNetworkReply *reply = method == "POST" ? network->post(request, body) : network->get(request);
-    McpClientUtils::limitReadBuffer(reply, qMin<qint64>(maximumResponseSize + 1, 64 * 1024));
+    McpClientUtils::limitReadBuffer(reply, qMin<qint64>(responseSizeLimit + 1, 64 * 1024));
     flow->reply = reply;
     auto buffer = std::make_shared<QByteArray>();
     // The transfer time-out catches silence only; a server that trickles
@@ -903,9 +981,9 @@ void McpOAuthAuthorizer::send(const FlowPtr &flow, QNetworkRequest request, cons
         answer.failure = McpTranslation::translate("The authorization server did not answer in time: %1", url.toString(QUrl::RemoveQuery));
         handler(answer);
     });
-    deadline->start(requestTimeout);
+    deadline->start(requestTimeoutMs);
     const auto overflow = [this, reply, buffer, url, handler] {
-        if (buffer->size() <= maximumResponseSize)
+        if (buffer->size() <= responseSizeLimit)
             return false;
         reply->disconnect(this);
         reply->abort();

@@ -1,4 +1,4 @@
-#include "mcpoauthchallenge.h"
+#include "mcpoauthchallenge_p.h"
 
 namespace {
 

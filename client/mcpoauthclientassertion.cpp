@@ -86,6 +86,9 @@ bool McpOAuthClientAssertion::isSupported()
 
 QString McpOAuthClientAssertion::algorithmFor(const QByteArray &pem, QString *errorText)
 {
+    QString unused;
+    if (!errorText)
+        errorText = &unused;
 #ifdef PELVA_HAVE_LIBCRYPTO
     const KeyPtr key = readKey(pem, errorText);
     return key ? algorithmOf(key.get(), errorText) : QString();
@@ -99,6 +102,9 @@ QString McpOAuthClientAssertion::algorithmFor(const QByteArray &pem, QString *er
 QByteArray McpOAuthClientAssertion::sign(const QByteArray &pem, const QString &algorithm, const QJsonObject &claims,
                                          QString *errorText)
 {
+    QString unused;
+    if (!errorText)
+        errorText = &unused;
 #ifdef PELVA_HAVE_LIBCRYPTO
     const KeyPtr key = readKey(pem, errorText);
     if (!key)

@@ -1,6 +1,6 @@
-#include "mcpoauthredirectlistener.h"
+#include "mcpoauthredirectlistener_p.h"
 
-#include "mcpoauthutils.h"
+#include "mcpoauthutils_p.h"
 #include "pelvaclientlog.h"
 
 #include <mcptranslation.h>
@@ -34,22 +34,41 @@ McpOAuthRedirectListener::~McpOAuthRedirectListener()
 
 void McpOAuthRedirectListener::setPort(quint16 value)
 {
-    port = value;
+    listenPort = value;
+}
+
+quint16 McpOAuthRedirectListener::port() const
+{
+    return listenPort;
 }
 
 void McpOAuthRedirectListener::setPath(const QString &value)
 {
-    path = value.startsWith(QLatin1Char('/')) ? value : QLatin1Char('/') + value;
+    callbackPath = value.startsWith(QLatin1Char('/')) ? value : QLatin1Char('/') + value;
+}
+
+QString McpOAuthRedirectListener::path() const
+{
+    return callbackPath;
 }
 
 void McpOAuthRedirectListener::setTimeout(int milliseconds)
 {
+    if (milliseconds < 1) {
+        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "timeout" << milliseconds;
+        return;
+    }
     timeoutMs = milliseconds;
 }
 
 void McpOAuthRedirectListener::setExpectedState(const QByteArray &state)
 {
-    expectedState = state;
+    stateToMatch = state;
+}
+
+QByteArray McpOAuthRedirectListener::expectedState() const
+{
+    return stateToMatch;
 }
 
 int McpOAuthRedirectListener::timeout() const
@@ -60,7 +79,7 @@ int McpOAuthRedirectListener::timeout() const
 bool McpOAuthRedirectListener::listen()
 {
     close();
-    if (!tcpServer->listen(QHostAddress::LocalHost, port)) {
+    if (!tcpServer->listen(QHostAddress::LocalHost, listenPort)) {
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect listener failed:" << tcpServer->errorString();
         return false;
     }
@@ -87,7 +106,7 @@ QUrl McpOAuthRedirectListener::redirectUri() const
     url.setScheme(QStringLiteral("http"));
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(tcpServer->serverPort());
-    url.setPath(path);
+    url.setPath(callbackPath);
     return url;
 }
 
@@ -140,15 +159,15 @@ void McpOAuthRedirectListener::slotRead(QTcpSocket *socket)
     QUrl target;
     if (parts.size() == 3 && parts[0] == "GET")
         target = QUrl::fromEncoded(parts[1]);
-    if (!target.isValid() || target.path() != path) {
+    if (!target.isValid() || target.path() != callbackPath) {
         answer(socket, "404 Not Found", {});
         return;
     }
 
-    if (!expectedState.isEmpty()) {
+    if (!stateToMatch.isEmpty()) {
         const QString state = McpOAuthUtils::formValue(McpOAuthUtils::formDecode(target.query(QUrl::FullyEncoded).toLatin1()),
                                                        QStringLiteral("state"));
-        if (state != QString::fromLatin1(expectedState)) {
+        if (state != QString::fromLatin1(stateToMatch)) {
             qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "OAuth redirect with another state ignored, still waiting";
             answer(socket, "400 Bad Request",
                    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Authorization</title></head>"

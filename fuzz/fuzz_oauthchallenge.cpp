@@ -3,7 +3,7 @@
 // a scheme and either a token68 or parameters (never both), parameter names
 // are lower case, and writing the challenges out and reading them back gives
 // the same challenges, so values with quotes, backslashes and commas survive.
-#include "mcpoauthchallenge.h"
+#include "mcpoauthchallenge_p.h"
 
 #include <cstdint>
 #include <cstdio>

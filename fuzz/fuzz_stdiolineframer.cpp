@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
     pieces.clear();
     check(pieces.pendingSize() == 0 && pieces.unterminatedLine().isEmpty(), "clear() left bytes behind");
     Output fresh;
-    pieces.append("{}\n");
+    pieces.append(QByteArrayView("{}\n"));
     drain(pieces, fresh);
     check(limit < 2 ? fresh == Output{QByteArray()} : fresh == Output{"{}"}, "clear() left state behind");
     return 0;

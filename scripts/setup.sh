@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ qt6-base-dev libssl-dev openssl gettext doxygen pkg-config nodejs npm)
+# clang and its runtime (libclang-rt-dev carries libFuzzer) build the fuzz targets.
+packages=(cmake ninja-build g++ clang libclang-rt-dev qt6-base-dev libssl-dev openssl gettext doxygen pkg-config nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -255,6 +255,8 @@ private Q_SLOTS:
     void freshTokenRefused();
     void forbiddenWithoutScopeChallenge();
     void cancelEndsWaitingRequests();
+    void settingsOutOfRange_data();
+    void settingsOutOfRange();
     void destroyedMidFlow();
     void noSecretsInLogs();
 };
@@ -797,6 +799,50 @@ void TestOAuthAuthorizer::cancelEndsWaitingRequests()
     const QUrl redirect(FakeAuthServer::formValue(h.authorizationQuery(), u"redirect_uri"_s));
     RawHttpClient late;
     QVERIFY(!late.connectTo(quint16(redirect.port()), QHostAddress(QHostAddress::LocalHost), 2000));
+}
+
+void TestOAuthAuthorizer::settingsOutOfRange_data()
+{
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("value");
+    for (const char *setting : {"requestTimeout", "redirectTimeout", "maximumResponseSize", "maximumAttempts"}) {
+        QTest::addRow("%s 0", setting) << QString::fromLatin1(setting) << 0;
+        QTest::addRow("%s -1", setting) << QString::fromLatin1(setting) << -1;
+    }
+}
+
+// A zero or negative limit is refused with a warning, and the flow still runs
+// with the value held before (a 0 once ended every request at once).
+void TestOAuthAuthorizer::settingsOutOfRange()
+{
+    QFETCH(QString, setting);
+    QFETCH(int, value);
+    Harness h;
+    h.publishStandard();
+    const auto current = [&]() -> qint64 {
+        if (setting == u"requestTimeout"_s)
+            return h.authorizer.requestTimeout();
+        if (setting == u"redirectTimeout"_s)
+            return h.authorizer.redirectTimeout();
+        if (setting == u"maximumResponseSize"_s)
+            return h.authorizer.maximumResponseSize();
+        return h.authorizer.maximumAttempts();
+    };
+    const qint64 before = current();
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(u"Setting ignored, out of range: %1 %2"_s.arg(setting).arg(value)));
+    if (setting == u"requestTimeout"_s)
+        h.authorizer.setRequestTimeout(value);
+    else if (setting == u"redirectTimeout"_s)
+        h.authorizer.setRedirectTimeout(value);
+    else if (setting == u"maximumResponseSize"_s)
+        h.authorizer.setMaximumResponseSize(value);
+    else
+        h.authorizer.setMaximumAttempts(value);
+    QCOMPARE(current(), before);
+
+    QString failure;
+    QVERIFY2(h.finished(h.challenge(401, "Bearer"), &failure), qPrintable(failure));
+    QCOMPARE(h.authorizer.authorization(h.serverUrl()), "Bearer " + h.server.lastAccessToken().toUtf8());
 }
 
 void TestOAuthAuthorizer::destroyedMidFlow()

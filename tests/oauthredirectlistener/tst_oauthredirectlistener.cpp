@@ -1,4 +1,4 @@
-#include "mcpoauthredirectlistener.h"
+#include "mcpoauthredirectlistener_p.h"
 #include "rawhttpclient.h"
 
 #include <QNetworkInterface>
@@ -17,6 +17,7 @@ private Q_SLOTS:
     void otherRequestsChangeNothing();
     void loopbackOnly();
     void timeout();
+    void timeoutOutOfRange();
     void portInUse();
 };
 
@@ -120,6 +121,27 @@ void TestOAuthRedirectListener::timeout()
     QVERIFY(!listener.isListening());
     RawHttpClient late;
     QVERIFY(!late.connectTo(port, QHostAddress(QHostAddress::LocalHost), 2000));
+}
+
+// 0 or a negative time-out is refused: the listener keeps its five minutes
+// instead of giving up before the browser could come back.
+void TestOAuthRedirectListener::timeoutOutOfRange()
+{
+    McpOAuthRedirectListener listener;
+    QTest::ignoreMessage(QtWarningMsg, "Setting ignored, out of range: timeout 0");
+    listener.setTimeout(0);
+    QTest::ignoreMessage(QtWarningMsg, "Setting ignored, out of range: timeout -1");
+    listener.setTimeout(-1);
+    QCOMPARE(listener.timeout(), 300000);
+
+    QSignalSpy redirected(&listener, &McpOAuthRedirectListener::redirected);
+    QSignalSpy failed(&listener, &McpOAuthRedirectListener::failed);
+    QVERIFY(listener.listen());
+    const QByteArray answer = RawHttpClient::exchange(quint16(listener.redirectUri().port()),
+        "GET /callback?code=c&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(answer.startsWith("HTTP/1.1 200"));
+    QCOMPARE(redirected.size(), 1);
+    QCOMPARE(failed.size(), 0);
 }
 
 void TestOAuthRedirectListener::portInUse()

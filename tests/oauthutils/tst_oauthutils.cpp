@@ -1,4 +1,4 @@
-#include "mcpoauthutils.h"
+#include "mcpoauthutils_p.h"
 
 #include <QtTest>
 

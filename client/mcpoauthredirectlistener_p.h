@@ -1,5 +1,5 @@
-#ifndef MCPOAUTHREDIRECTLISTENER_H
-#define MCPOAUTHREDIRECTLISTENER_H
+#ifndef MCPOAUTHREDIRECTLISTENER_P_H
+#define MCPOAUTHREDIRECTLISTENER_P_H
 
 #include "pelvaclient_export.h"
 
@@ -31,12 +31,18 @@ public:
     explicit McpOAuthRedirectListener(QObject *parent = nullptr);
     ~McpOAuthRedirectListener() override;
 
+    // 0 (the default): an ephemeral port.
     void setPort(quint16 port);
+    quint16 port() const;
+    // A leading "/" is added when missing.
     void setPath(const QString &path);
+    QString path() const;
+    // Values below 1 are refused with a warning.
     void setTimeout(int milliseconds);
     int timeout() const;
     // The "state" the right callback carries; empty: any callback is taken.
     void setExpectedState(const QByteArray &state);
+    QByteArray expectedState() const;
 
     // False, with errorString(), when the port cannot be bound.
     bool listen();
@@ -59,10 +65,10 @@ private:
     QTcpServer *tcpServer = nullptr;
     QTimer *timer = nullptr;
     QHash<QTcpSocket *, QByteArray> buffers;
-    quint16 port = 0;
-    QString path = QStringLiteral("/callback");
+    quint16 listenPort = 0;
+    QString callbackPath = QStringLiteral("/callback");
     int timeoutMs = 300000;
-    QByteArray expectedState;
+    QByteArray stateToMatch;
 };
 
 #endif

@@ -1,5 +1,5 @@
-#ifndef MCPOAUTHUTILS_H
-#define MCPOAUTHUTILS_H
+#ifndef MCPOAUTHUTILS_P_H
+#define MCPOAUTHUTILS_P_H
 
 #include "pelvaclient_export.h"
 

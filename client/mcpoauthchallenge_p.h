@@ -1,5 +1,5 @@
-#ifndef MCPOAUTHCHALLENGE_H
-#define MCPOAUTHCHALLENGE_H
+#ifndef MCPOAUTHCHALLENGE_P_H
+#define MCPOAUTHCHALLENGE_P_H
 
 #include "pelvaclient_export.h"
 
