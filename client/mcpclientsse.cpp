@@ -7,7 +7,7 @@
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolsettings.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

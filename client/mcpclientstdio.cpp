@@ -5,8 +5,8 @@
 #include "pelvaclientlog.h"
 
 #include "mcpargumentsplitter.h"
-#include "mcpjsonwriter.h"
-#include "mcptranslation.h"
+#include "mcpjsonwriter_p.h"
+#include "mcptranslation_p.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>

@@ -4,7 +4,7 @@
 #include "pelvaclient_export.h"
 
 #include "mcpbase.h"
-#include "mcpstdiolineframer.h"
+#include "mcpstdiolineframer_p.h"
 
 #include <QJsonValue>
 #include <QList>

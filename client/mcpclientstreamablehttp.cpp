@@ -7,8 +7,8 @@
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolsettings.h"
-#include "mcpjsonwriter.h"
-#include "mcptranslation.h"
+#include "mcpjsonwriter_p.h"
+#include "mcptranslation_p.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>

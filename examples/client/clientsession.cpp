@@ -5,7 +5,7 @@
 
 #include "mcpclientutils.h"
 #include "mcpprotocolplugininterface.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QJsonArray>
 #include <QNetworkReply>

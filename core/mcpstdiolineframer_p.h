@@ -1,6 +1,7 @@
-#ifndef MCPSTDIOLINEFRAMER_H
-#define MCPSTDIOLINEFRAMER_H
+#ifndef MCPSTDIOLINEFRAMER_P_H
+#define MCPSTDIOLINEFRAMER_P_H
 
+#include "mcplimits.h"
 #include "textlorvanemcpprotocolcore_export.h"
 
 #include <QByteArray>
@@ -15,11 +16,11 @@ namespace TextLorvaneMcpProtocolCore {
 // dropped whole, however it arrives: once the bytes held for one line pass
 // the bound they are released, and everything up to and including the next
 // newline is skipped as it comes. Memory is bounded by the limit plus the
-// largest chunk appended. The default limit is 64 MiB.
+// largest chunk appended. The default limit is the shared message size limit.
 class TEXTLORVANEMCPPROTOCOLCORE_EXPORT McpStdioLineFramer
 {
 public:
-    static constexpr qsizetype DefaultMaximumLineSize = 0x4000000;
+    static constexpr qsizetype DefaultMaximumLineSize = McpLimits::DefaultMaximumMessageSize;
 
     enum class Result {
         NoLine,      // no complete line is held; append more
