@@ -38,6 +38,9 @@ public:
     // Takes over a chunk that was read elsewhere; when nothing is held the
     // chunk itself becomes the buffer, without a copy.
     void append(QByteArray &&bytes);
+    // A string literal would convert to either overload above.
+    template <size_t N>
+    void append(const char (&bytes)[N]) { append(QByteArrayView(bytes)); }
     // For reading straight into the buffer, without a chunk in between: room
     // for up to `size` more bytes at its end, valid until the next call of a
     // non-const member. commitAppend() then takes the first `count` of them.
