@@ -3,7 +3,7 @@
 #include "mcpoauthauthorizer.h"
 #include "pelvaclientlog.h"
 
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

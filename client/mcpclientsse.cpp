@@ -11,7 +11,7 @@
 #include "mcplimits.h"
 #include "mcpprotocolsettings.h"
 #include "mcpprotocolsseparser.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -5,10 +5,10 @@
 #include "pelvaclientlog.h"
 
 #include "mcpargumentsplitter.h"
-#include "mcpjsonwriter.h"
+#include "mcpjsonwriter_p.h"
 #include "mcplimits.h"
-#include "mcpstdiolineframer.h"
-#include "mcptranslation.h"
+#include "mcpstdiolineframer_p.h"
+#include "mcptranslation_p.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>

@@ -9,9 +9,9 @@
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolsettings.h"
-#include "mcpjsonwriter.h"
+#include "mcpjsonwriter_p.h"
 #include "mcplimits.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QJsonDocument>
 #include <QNetworkAccessManager>

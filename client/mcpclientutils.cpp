@@ -3,7 +3,7 @@
 #include "pelvaclientlog.h"
 
 #include "mcpprotocolerror.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QNetworkReply>
 #include <QUrl>

@@ -8,7 +8,7 @@
 #include "mcpoauthutils_p.h"
 #include "pelvaclientlog.h"
 
-#include <mcptranslation.h>
+#include <mcptranslation_p.h>
 
 #include <QDateTime>
 #include <QHostAddress>

@@ -3,7 +3,7 @@
 #include "mcpoauthutils_p.h"
 #include "pelvaclientlog.h"
 
-#include <mcptranslation.h>
+#include <mcptranslation_p.h>
 
 #include <QHostAddress>
 #include <QTcpServer>

@@ -2,22 +2,6 @@
 
 namespace TextLorvaneMcpProtocolCore {
 
-/*!
-    \class TextLorvaneMcpProtocolCore::McpArgumentSplitter
-    \brief Splits one line of text into a program's arguments by shell quoting rules.
-
-    Words are separated by spaces, tabs and newlines. Single quotes keep every
-    character up to the next single quote; double quotes keep every character
-    up to the next unescaped double quote, where a backslash escapes only '"',
-    '\\', '$' and '`' and is kept literally before anything else. Outside quotes
-    a backslash makes the next character ordinary, and a backslash before a
-    newline joins the lines. A quoted empty string is an empty argument.
-
-    Nothing is expanded or interpreted: '~', '$VAR', '$(...)', globs, '#', '|',
-    ';', '&' and '>' are ordinary characters of their word. The result is meant
-    for a program's argument list, never for a shell.
-*/
-
 namespace {
 bool isSeparator(QChar c)
 {
@@ -30,11 +14,6 @@ bool isEscapableInDoubleQuotes(QChar c)
 }
 }
 
-/*!
-    Returns the arguments of \a text. On unbalanced quoting or a trailing lone
-    backslash it returns an empty list, sets \a ok to false and describes the
-    fault in \a errorText (both optional); otherwise \a ok is set to true.
-*/
 QStringList McpArgumentSplitter::split(const QString &text, bool *ok, QString *errorText)
 {
     enum class State { Plain, SingleQuoted, DoubleQuoted };

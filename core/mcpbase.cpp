@@ -2,12 +2,6 @@
 
 namespace TextLorvaneMcpProtocolCore {
 
-/*!
-    \class TextLorvaneMcpProtocolCore::McpBase
-    \brief Base of every transport: start with connection(), stop(), send(),
-    and report through started(), finished(), received() and error().
-*/
-
 McpBase::McpBase(QObject *parent)
     : QObject(parent)
 {

@@ -20,6 +20,7 @@ public:
         request or answer body. */
     static constexpr qint64 DefaultMaximumMessageSize = 64 * 1024 * 1024;
 
+    //! Not constructible: a holder of constants.
     McpLimits() = delete;
 };
 

@@ -2,12 +2,6 @@
 
 namespace TextLorvaneMcpProtocolCore {
 
-/*!
-    \class TextLorvaneMcpProtocolCore::McpProtocolPluginInterface
-    \brief What a host creates and drives: start(), stop(), send(), and the
-    settings record the transport reads from.
-*/
-
 McpProtocolPluginInterface::McpProtocolPluginInterface(QObject *parent)
     : QObject(parent)
 {

@@ -2,14 +2,6 @@
 
 namespace TextLorvaneMcpProtocolCore {
 
-/*!
-    \class TextLorvaneMcpProtocolCore::McpProtocolSettings
-    \brief Value record of what a transport may read: server URL, auth token,
-    extra "Name: Value" headers, child command, its arguments and environment.
-
-    The auth token is a secret: nothing in the transports logs it.
-*/
-
 QUrl McpProtocolSettings::serverUrl() const { return mServerUrl; }
 void McpProtocolSettings::setServerUrl(const QUrl &url) { mServerUrl = url; }
 

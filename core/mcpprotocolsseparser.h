@@ -8,34 +8,55 @@
 
 namespace TextLorvaneMcpProtocolCore {
 
-// Server-Sent Events stream parser. It does no I/O: callers feed the bytes
-// they read and get back the events those bytes completed.
+/*!
+    \brief Reads a Server-Sent Events stream ("text/event-stream") into events.
+
+    The parser does no I/O: feed() takes the bytes as they were read, in
+    chunks of any size, and returns the events those bytes completed. Lines
+    end in LF, CR or CR LF (also when the CR and the LF arrive in different
+    chunks); a leading byte-order mark is skipped; comment lines (starting
+    with ':') and unknown fields are ignored; an event without an "event"
+    field has the type "message"; a block without "data" dispatches nothing.
+
+    The parser itself sets no bound on what it holds: a caller that reads an
+    untrusted stream checks pendingSize() after each feed() and gives up on
+    the stream past its own limit (the transports use their
+    maximumMessageSize()).
+
+    A plain value, held by value, used on one thread at a time.
+*/
 class TEXTLORVANEMCPPROTOCOLCORE_EXPORT McpProtocolSseParser
 {
 public:
+    //! One dispatched event.
     struct Event {
-        QByteArray event;
-        QByteArray data;
-        QByteArray id;
+        QByteArray event; //!< The type: the "event" field, or "message" when it had none.
+        QByteArray data;  //!< The "data" lines, joined with a line feed.
+        QByteArray id;    //!< The last event id once this event was dispatched.
     };
 
+    //! A parser at the start of a stream: no last event id, no retry.
     McpProtocolSseParser();
 
+    /*! Reads \a chunk and returns the events it completed, in stream order.
+        An unfinished line or event is kept for the next call. */
     QList<Event> feed(const QByteArray &chunk);
 
-    // The id of the last event dispatched; an id line of an event that never
-    // completed does not count, so a resumption does not skip that event.
+    /*! The id of the last event dispatched, to send as "Last-Event-ID" when
+        the stream is resumed. An id line of an event that never completed
+        does not count, so a resumption does not skip that event. */
     QByteArray lastEventId() const;
-    // Reconnection delay the stream asked for, in milliseconds; negative until it sends one.
+    /*! The reconnection delay the stream asked for in a "retry" field, in
+        milliseconds; negative until it sends one. */
     int retry() const;
-    // Bytes held for the event being assembled (its data and an unfinished
-    // line), so that callers can bound what a stream may make them keep.
+    /*! Bytes held for the event being assembled (its data and an unfinished
+        line), so that a caller can bound what a stream may make it keep. */
     qsizetype pendingSize() const;
 
-    // Back to the state of a new parser.
+    //! Returns the parser to the state of a new one.
     void clear();
-    // Before each new connection of the same stream: drop what the previous
-    // connection left half-sent, keep the last event id and retry.
+    /*! Prepares for a new connection of the same stream: drops what the
+        previous connection left half-sent and keeps lastEventId() and retry(). */
     void resetConnection();
 
 private:

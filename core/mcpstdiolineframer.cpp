@@ -1,4 +1,4 @@
-#include "mcpstdiolineframer.h"
+#include "mcpstdiolineframer_p.h"
 
 namespace TextLorvaneMcpProtocolCore {
 

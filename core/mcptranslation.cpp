@@ -1,4 +1,4 @@
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QFile>
 

@@ -4,7 +4,7 @@
 // the limit comes out trimmed (empty ones skipped), every longer line comes
 // out as one LineTooLong in its place, whatever the chunking; nothing of a
 // dropped line survives; and what is held never exceeds the limit.
-#include "mcpstdiolineframer.h"
+#include "mcpstdiolineframer_p.h"
 
 #include <QList>
 

@@ -4,7 +4,7 @@
 #include "pelvaserverlog.h"
 
 #include "mcpprotocolsettings.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>

@@ -1,7 +1,7 @@
 #include "mcpserverstdio.h"
 
-#include "mcpjsonwriter.h"
-#include "mcptranslation.h"
+#include "mcpjsonwriter_p.h"
+#include "mcptranslation_p.h"
 #include "pelvaserverlog.h"
 
 #include <QJsonArray>

@@ -2,7 +2,7 @@
 #define MCPSERVERSTDIO_H
 
 #include "mcpbase.h"
-#include "mcpstdiolineframer.h"
+#include "mcpstdiolineframer_p.h"
 #include "pelvaserver_export.h"
 
 #include <QByteArray>

@@ -2,8 +2,8 @@
 
 #include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
-#include "mcpjsonwriter.h"
-#include "mcptranslation.h"
+#include "mcpjsonwriter_p.h"
+#include "mcptranslation_p.h"
 #include "pelvaserverlog.h"
 
 #include "mcpserverhttplistener.h"

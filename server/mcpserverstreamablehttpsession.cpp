@@ -1,6 +1,6 @@
 #include "mcpserverstreamablehttpsession.h"
 
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 #include "pelvaserverlog.h"
 
 #include <QTimer>

@@ -3,7 +3,7 @@
 #include "hostutils.h"
 
 #include "mcpbase.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 #include "mcpprotocolplugininterface.h"
 #include "mcpserverstreamhttpplugininterface.h"
 

@@ -6,7 +6,7 @@
 #include "mcpclientutils.h"
 #include "mcpprotocolclient.h"
 #include "mcpprotocolplugininterface.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QJsonArray>
 #include <QNetworkReply>

@@ -3,8 +3,11 @@
 #include "testpaths.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
+
+#include <cstdio>
 
 const char *InteropPeer::unavailable()
 {
@@ -63,9 +66,35 @@ bool InteropPeer::startScript(const QString &fileName, const QStringList &argume
 
 bool InteropPeer::start(const QString &program, const QStringList &arguments)
 {
-    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.setProcessChannelMode(QProcess::SeparateChannels);
+    QObject::connect(&peer, &QProcess::readyReadStandardError, &peer, [this] { relayStandardError(); });
     peer.start(program, arguments);
     return peer.waitForStarted();
+}
+
+// Standard error goes on to the test log line by line, as it comes; the
+// announcement of the listening URL is kept on the way.
+void InteropPeer::relayStandardError()
+{
+    errorBuffer += peer.readAllStandardError();
+    static const QRegularExpression announcement(QStringLiteral("^\\S+: listening on (\\S+)$"));
+    qsizetype end;
+    while ((end = errorBuffer.indexOf('\n')) >= 0) {
+        const QByteArray line = errorBuffer.left(end + 1);
+        errorBuffer.remove(0, end + 1);
+        std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+        const QRegularExpressionMatch match = announcement.match(QString::fromLocal8Bit(line).trimmed());
+        if (listening.isEmpty() && match.hasMatch())
+            listening = QUrl(match.captured(1));
+    }
+    std::fflush(stderr);
+}
+
+QUrl InteropPeer::waitForListening(int timeout)
+{
+    QTest::qWaitFor([this] { return !listening.isEmpty() || peer.state() != QProcess::Running; }, timeout);
+    relayStandardError();
+    return listening;
 }
 
 QByteArray InteropPeer::readFirstLine(int timeout)

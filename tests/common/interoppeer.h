@@ -7,11 +7,13 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 // One peer program of an interop test as a child process: a node script of
-// tests/interop/ (the official SDK) or one of pelva's own programs. Such a
-// peer prints the port or URL it listens on as its first line of output; its
-// diagnostics go to the test log.
+// tests/interop/ (the official SDK) or one of pelva's own programs. A node
+// peer prints the port or URL it listens on as its first line of output;
+// pelva's programs announce it on standard error ("<program>: listening on
+// <url>"). Diagnostics on standard error go on to the test log.
 class InteropPeer
 {
 public:
@@ -38,6 +40,9 @@ public:
     [[nodiscard]] bool start(const QString &program, const QStringList &arguments);
     // The first line of output, trimmed; empty when the peer printed none in time.
     QByteArray readFirstLine(int timeout = 20000);
+    // The URL a pelva program announced once it listened; empty when it
+    // announced none in time.
+    QUrl waitForListening(int timeout = 20000);
     // A line that the peer printed after its first one.
     [[nodiscard]] bool waitForLine(const QByteArray &line, int timeout = 10000);
     // What the peer printed after its first line, as far as read.
@@ -46,8 +51,12 @@ public:
     QProcess &process();
 
 private:
+    void relayStandardError();
+
     QProcess peer;
     QByteArray buffer;
+    QByteArray errorBuffer;
+    QUrl listening;
 };
 
 #endif

@@ -118,7 +118,7 @@ void TestInteropMatrix::initTestCase()
 
 void TestInteropMatrix::matrix_data()
 {
-    QTest::addColumn<QStringList>("server"); // started first when not empty; prints its URL as the first line
+    QTest::addColumn<QStringList>("server"); // started first when not empty; tells the URL it serves
     QTest::addColumn<QStringList>("client"); // "{url}" stands for the server's URL
     QTest::addColumn<int>("clientKind");
     QTest::addColumn<QString>("serverName");
@@ -213,7 +213,9 @@ void TestInteropMatrix::matrix()
     QString url;
     if (!server.isEmpty()) {
         QVERIFY2(serverPeer.start(server.first(), server.mid(1)), qPrintable(serverPeer.errorString()));
-        url = QString::fromUtf8(serverPeer.readFirstLine(processTimeoutMs));
+        // A node peer prints its URL first; pelva's programs announce it on standard error.
+        url = server.first() == node ? QString::fromUtf8(serverPeer.readFirstLine(processTimeoutMs))
+                                     : serverPeer.waitForListening(processTimeoutMs).toString();
         QVERIFY2(url.startsWith(QLatin1String("http://127.0.0.1:")), qPrintable(url));
     }
 

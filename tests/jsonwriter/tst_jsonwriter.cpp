@@ -1,4 +1,4 @@
-#include "mcpjsonwriter.h"
+#include "mcpjsonwriter_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

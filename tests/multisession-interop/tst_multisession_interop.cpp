@@ -53,13 +53,16 @@ void TestMultiSessionInterop::clientsAtOnce()
     });
     server.start(pelva("pelva-echo-server"), {QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:0/mcp"), QStringLiteral("--verbose")});
     QVERIFY2(server.waitForStarted(), qPrintable(server.errorString()));
-    QByteArray serverOutput;
+    // It announces the URL it serves (the port it was given) on standard error.
+    QByteArray serverLog;
+    const QRegularExpression listening(QStringLiteral("^pelva-echo-server: listening on (\\S+)$"), QRegularExpression::MultilineOption);
+    QString url;
     QVERIFY(QTest::qWaitFor([&] {
-        serverOutput += server.readAllStandardOutput();
-        return serverOutput.contains('\n') || server.state() != QProcess::Running;
+        serverLog += server.readAllStandardError();
+        url = listening.match(QString::fromUtf8(serverLog)).captured(1);
+        return !url.isEmpty() || server.state() != QProcess::Running;
     }, processTimeoutMs));
-    const QString url = QString::fromUtf8(serverOutput.trimmed());
-    QVERIFY2(url.startsWith(QLatin1String("http://127.0.0.1:")), qPrintable(url));
+    QVERIFY2(url.startsWith(QLatin1String("http://127.0.0.1:")), serverLog.constData());
 
     const std::array<QString, 2> sdkTexts{QStringLiteral("first-sdk"), QStringLiteral("second-sdk")};
     std::array<InteropPeer, 2> sdkClients;
@@ -133,7 +136,7 @@ void TestMultiSessionInterop::clientsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(server.state(), QProcess::NotRunning, processTimeoutMs);
     QCOMPARE(server.exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.exitCode(), 0);
-    const QString log = QString::fromUtf8(server.readAllStandardError());
+    const QString log = QString::fromUtf8(serverLog + server.readAllStandardError());
     const QRegularExpression started(QStringLiteral("Session started: \"([0-9a-f-]+)\""));
     const QRegularExpression terminated(QStringLiteral("Client terminated session: \"([0-9a-f-]+)\""));
     QSet<QString> startedIds;

@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QJsonObject>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <cstdio>
@@ -16,19 +15,13 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
 
-    QTcpServer probe; // a free port for the server
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 1;
-    QUrl url(QStringLiteral("http://127.0.0.1/mcp"));
-    url.setPort(probe.serverPort());
-    probe.close();
-
-    McpProtocolSettings settings;
-    settings.setServerUrl(url);
+    // Port 0: the server binds a free port and reports the URL it serves.
     McpServerStreamHttpPluginInterface server;
     McpClientStreamableHttpPluginInterface client;
-    server.setProtocolSettings(settings);
-    client.setProtocolSettings(settings);
+    McpProtocolSettings serverSettings;
+    serverSettings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    server.setProtocolSettings(serverSettings);
+    QUrl url;
 
     const auto fail = [](const QString &text) {
         std::fprintf(stderr, "pelva-package-host: %s\n", qPrintable(text));
@@ -49,7 +42,17 @@ int main(int argc, char **argv)
             }},
         });
     });
-    QObject::connect(&server, &McpServerStreamHttpPluginInterface::started, &client, [&] { client.start(); });
+    QObject::connect(&server, &McpServerStreamHttpPluginInterface::started, &client, [&] {
+        url = server.serverUrl();
+        if (url.port() <= 0) {
+            fail(QStringLiteral("the server reports no bound port: %1").arg(url.toString()));
+            return;
+        }
+        McpProtocolSettings clientSettings;
+        clientSettings.setServerUrl(url);
+        client.setProtocolSettings(clientSettings);
+        client.start();
+    });
     QObject::connect(&client, &McpClientStreamableHttpPluginInterface::started, &app, [&] {
         client.send(QJsonObject{
             {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},

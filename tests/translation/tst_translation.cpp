@@ -1,5 +1,5 @@
 #include "mcpserverstdioplugininterface.h"
-#include "mcptranslation.h"
+#include "mcptranslation_p.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

@@ -1,5 +1,5 @@
-#ifndef MCPJSONWRITER_H
-#define MCPJSONWRITER_H
+#ifndef MCPJSONWRITER_P_H
+#define MCPJSONWRITER_P_H
 
 #include "textlorvanemcpprotocolcore_export.h"
 

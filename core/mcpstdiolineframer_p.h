@@ -1,6 +1,7 @@
-#ifndef MCPSTDIOLINEFRAMER_H
-#define MCPSTDIOLINEFRAMER_H
+#ifndef MCPSTDIOLINEFRAMER_P_H
+#define MCPSTDIOLINEFRAMER_P_H
 
+#include "mcplimits.h"
 #include "textlorvanemcpprotocolcore_export.h"
 
 #include <QByteArray>
@@ -15,11 +16,11 @@ namespace TextLorvaneMcpProtocolCore {
 // dropped whole, however it arrives: once the bytes held for one line pass
 // the bound they are released, and everything up to and including the next
 // newline is skipped as it comes. Memory is bounded by the limit plus the
-// largest chunk appended. The default limit is 64 MiB.
+// largest chunk appended. The default limit is the shared message size limit.
 class TEXTLORVANEMCPPROTOCOLCORE_EXPORT McpStdioLineFramer
 {
 public:
-    static constexpr qsizetype DefaultMaximumLineSize = 0x4000000;
+    static constexpr qsizetype DefaultMaximumLineSize = McpLimits::DefaultMaximumMessageSize;
 
     enum class Result {
         NoLine,      // no complete line is held; append more
@@ -37,6 +38,9 @@ public:
     // Takes over a chunk that was read elsewhere; when nothing is held the
     // chunk itself becomes the buffer, without a copy.
     void append(QByteArray &&bytes);
+    // A string literal would convert to either overload above.
+    template <size_t N>
+    void append(const char (&bytes)[N]) { append(QByteArrayView(bytes)); }
     // For reading straight into the buffer, without a chunk in between: room
     // for up to `size` more bytes at its end, valid until the next call of a
     // non-const member. commitAppend() then takes the first `count` of them.

@@ -1,5 +1,5 @@
-#ifndef MCPTRANSLATION_H
-#define MCPTRANSLATION_H
+#ifndef MCPTRANSLATION_P_H
+#define MCPTRANSLATION_P_H
 
 #include "textlorvanemcpprotocolcore_export.h"
 
