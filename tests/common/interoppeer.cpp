@@ -92,7 +92,7 @@ void InteropPeer::relayStandardError()
 
 QUrl InteropPeer::waitForListening(int timeout)
 {
-    QTest::qWaitFor([this] { return !listening.isEmpty() || peer.state() != QProcess::Running; }, timeout);
+    (void)QTest::qWaitFor([this] { return !listening.isEmpty() || peer.state() != QProcess::Running; }, timeout);
     relayStandardError();
     return listening;
 }

@@ -132,7 +132,7 @@ QUrl startEchoServer(QProcess &server)
                  {QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:0/mcp")});
     static const QRegularExpression announced(QStringLiteral("^pelva-echo-server: listening on (\\S+)$"));
     QUrl url;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         while (server.canReadLine()) {
             const QRegularExpressionMatch match = announced.match(QString::fromUtf8(server.readLine()).trimmed());
             if (match.hasMatch()) {
