@@ -202,7 +202,7 @@ void McpProtocolServer::attach(McpProtocolPluginInterface *transport)
 {
     if (auto *http = qobject_cast<McpServerStreamHttpPluginInterface *>(transport)) {
         connect(http, &McpServerStreamHttpPluginInterface::sessionStarted, this,
-                [this](McpBase *session) { attach(session); });
+                [this](McpServerStreamableHttpSession *session) { attach(session); });
         // Single-session mode: the client's DELETE ends what it had running.
         connect(http, &McpServerStreamHttpPluginInterface::sessionTerminated, this,
                 [this, transport] { peerEnded(transport); });

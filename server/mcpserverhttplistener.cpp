@@ -1,4 +1,4 @@
-#include "mcpserverhttplistener.h"
+#include "mcpserverhttplistener_p.h"
 
 #include <QSocketNotifier>
 

@@ -102,7 +102,7 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
             QCoreApplication::exit(servedStarted ? Bridge::ServedSideClosed : Bridge::ServeFailed);
     };
     served->setMultiSession(true);
-    QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpBase *session) {
+    QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpServerStreamableHttpSession *session) {
         McpProtocolPluginInterface *remote = makeRemote();
         auto *bridge = new Bridge(session, remote, remoteUrl, &app);
         remote->setParent(bridge);

@@ -94,7 +94,7 @@ void tst_StreamableHttpServerLimits::refusedBeforeBody()
 
     StreamableHttpServer server;
     QVERIFY(server.start(token));
-    server.transport()->setMaximumBodySize(1024);
+    server.transport()->setMaximumMessageSize(1024);
 
     RawHttpClient client;
     QVERIFY(client.connectTo(server.port));
@@ -276,7 +276,7 @@ void tst_StreamableHttpServerLimits::batchLength()
     body += "]";
     if (refused)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Batch too large")));
-    server.transport()->setMaximumBodySize(body.size());
+    server.transport()->setMaximumMessageSize(body.size());
     const QByteArray answer = RawHttpClient::exchange(server.port, StreamableHttpServer::post(body, session), 10000);
     if (refused) {
         QCOMPARE(answer, Wire::jsonRpcError("HTTP/1.1 400 Bad Request", -32600, "Batch too large"));

@@ -48,9 +48,7 @@ struct MultiSessionHost {
     MultiSessionHost()
     {
         server.plugin.setMultiSession(true);
-        QObject::connect(&server.plugin, &McpServerStreamHttpPluginInterface::sessionStarted, &server.plugin, [this](McpBase *base) {
-            auto *session = qobject_cast<McpServerStreamableHttpSession *>(base);
-            QVERIFY(session);
+        QObject::connect(&server.plugin, &McpServerStreamHttpPluginInterface::sessionStarted, &server.plugin, [this](McpServerStreamableHttpSession *session) {
             const QByteArray id = session->sessionId();
             sessions.append(session);
             order.append("sessionStarted");
