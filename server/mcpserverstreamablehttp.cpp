@@ -84,6 +84,7 @@ McpServerStreamableHttp::McpServerStreamableHttp(McpServerStreamHttpPluginInterf
 {
     connect(tcpServer, &McpServerHttpListener::descriptorAccepted, this, &McpServerStreamableHttp::acceptDescriptor);
     connect(tcpServer, &McpServerHttpListener::acceptFailed, this, &McpServerStreamableHttp::acceptFailed);
+    acceptRetryTimer->setObjectName(QStringLiteral("acceptRetryTimer"));
     acceptRetryTimer->setSingleShot(true);
     acceptRetryTimer->setInterval(acceptRetryInterval);
     connect(acceptRetryTimer, &QTimer::timeout, this, &McpServerStreamableHttp::retryAccepting);

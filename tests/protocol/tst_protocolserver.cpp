@@ -1,5 +1,4 @@
 #include "fakepeer.h"
-#include "rawhttpclient.h"
 
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpprotocolclient.h"
@@ -510,16 +509,15 @@ void TestProtocolServer::overStreamableHttp()
     McpServerStreamHttpPluginInterface http;
     http.setMultiSession(multiSession);
     TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
-    const quint16 port = RawHttpClient::freePort(QHostAddress::LocalHost);
-    QVERIFY(port != 0);
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port));
-    settings.setServerUrl(url);
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
     http.setProtocolSettings(settings);
     server->attach(&http);
     QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
     QSignalSpy sessions(&http, &McpServerStreamHttpPluginInterface::sessionStarted);
     http.start();
     QTRY_COMPARE(started.count(), 1);
+    const QUrl url = http.serverUrl();
+    QVERIFY(url.port(0) != 0);
 
     McpClientStreamableHttpPluginInterface transport;
     TextLorvaneMcpProtocolCore::McpProtocolSettings clientSettings;
