@@ -41,7 +41,7 @@ Q_MOC_INCLUDE("mcpserverstreamablehttpsession.h")
     started() was emitted. An "https" URL serves TLS with the certificate given
     to setTlsCertificate().
 
-    \section1 Messages
+    ### Messages
 
     A client's POST carries messages to the host, each emitted by received().
     The host's responses, given to send(), go back as the answer to the POST
@@ -50,27 +50,25 @@ Q_MOC_INCLUDE("mcpserverstreamablehttpsession.h")
     client opens with GET, or waits in a bounded queue until one is open.
     DELETE ends the session; every connection carries one request.
 
-    \section1 What ends each request
+    ### What ends each request
 
-    \list
-    \li A POST holding requests waits for the host: it is answered once the
-        host has sent a response to each of its requests (a batch gets an
-        array). If the session ends first (DELETE, a new initialize in
-        single-session mode, stop()), the connection is closed without an
-        answer; the host's late responses are dropped.
-    \li A POST holding only notifications or responses is answered 202 at
-        once.
-    \li A malformed or refused request (wrong path, Origin, token, method,
-        session, size, batch length, time-out) is answered on the wire only,
-        with the fitting HTTP status and, where a client can read it, a
-        JSON-RPC error; nothing is emitted to the host.
-    \li When a limit is reached (connections, requests waiting for the host,
-        sessions) the answer is 503 with Retry-After.
-    \li An event stream lasts until the client closes it, the session ends,
-        stop(), or the client reads nothing for writeTimeout().
-    \endlist
+    - A POST holding requests waits for the host: it is answered once the
+      host has sent a response to each of its requests (a batch gets an
+      array). If the session ends first (DELETE, a new initialize in
+      single-session mode, stop()), the connection is closed without an
+      answer; the host's late responses are dropped.
+    - A POST holding only notifications or responses is answered 202 at
+      once.
+    - A malformed or refused request (wrong path, Origin, token, method,
+      session, size, batch length, time-out) is answered on the wire only,
+      with the fitting HTTP status and, where a client can read it, a
+      JSON-RPC error; nothing is emitted to the host.
+    - When a limit is reached (connections, requests waiting for the host,
+      sessions) the answer is 503 with Retry-After.
+    - An event stream lasts until the client closes it, the session ends,
+      stop(), or the client reads nothing for writeTimeout().
 
-    \section1 Signals
+    ### Signals
 
     connection() emits started() once listening, or error() and then
     finished() when it cannot listen. stop() closes every connection and emits
@@ -78,7 +76,7 @@ Q_MOC_INCLUDE("mcpserverstreamablehttpsession.h")
     finished() before. sessionTerminated() (single-session mode) follows a
     client's DELETE.
 
-    \section1 Sessions
+    ### Sessions
 
     In single-session mode (the default) one client session at a time is
     carried by this object's received() and send(); a new initialize replaces
@@ -87,7 +85,7 @@ Q_MOC_INCLUDE("mcpserverstreamablehttpsession.h")
     sessionStarted(); this object's received() and sessionTerminated() are
     then not emitted and its send() refuses.
 
-    \section1 Limits
+    ### Limits
 
     Every input a client controls is bounded, each by a setter with a
     documented default. A setting applies to connections accepted and
@@ -99,7 +97,7 @@ Q_MOC_INCLUDE("mcpserverstreamablehttpsession.h")
     A POST waiting for the host and an event stream are never cut by the
     head, body and idle time-outs.
 
-    \section1 Thread and ownership
+    ### Thread and ownership
 
     The object lives in the thread that created it and must be used from
     there; it needs a running event loop. It belongs to its parent (the

@@ -34,6 +34,7 @@ private Q_SLOTS:
     void requestsToClient_data();
     void requestsToClient();
     void listChanged();
+    void capabilitiesFollowContent();
     void subscriptions();
     void tooManyCalls();
     void overStreamableHttp_data();
@@ -421,6 +422,35 @@ void TestProtocolServer::requestsToClient()
     }
     lastCall->finish(McpToolResult());
     QCOMPARE(answers, 1);
+}
+
+// A server offers resources and prompts only when it has some; a client
+// that was not offered them hears no list changes of them.
+void TestProtocolServer::capabilitiesFollowContent()
+{
+    McpProtocolServer toolsOnly(QStringLiteral("tools-only"), QStringLiteral("1"));
+    toolsOnly.addTool(QStringLiteral("t"), QString(), parse(R"({"type":"object"})"), [](const QJsonObject &) { return McpToolResult(); });
+    FakePeer client;
+    toolsOnly.attach(&client);
+    client.deliver(request(QStringLiteral("initialize"), {{QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")}}));
+    client.deliver(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    QCOMPARE(client.sent.size(), 1);
+    QCOMPARE(compact(client.takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("capabilities")).toObject()),
+             QByteArray(R"({"logging":{},"tools":{"listChanged":true}})"));
+
+    // Added later: not announced to this client, whose tools still are.
+    toolsOnly.addPrompt(parse(R"({"name":"p"})"), [](const QJsonObject &) { return QJsonArray(); });
+    toolsOnly.addResource(parse(R"({"uri":"mem://r","name":"r"})"), [](const QString &, const QHash<QString, QString> &) { return QJsonArray(); });
+    toolsOnly.removeTool(QStringLiteral("t"));
+    QTRY_COMPARE(client.sent.size(), 1);
+    QCOMPARE(client.takeFirst().value(QLatin1String("method")).toString(), QStringLiteral("notifications/tools/list_changed"));
+
+    // A client that initializes now is offered both.
+    FakePeer later;
+    toolsOnly.attach(&later);
+    later.deliver(request(QStringLiteral("initialize"), {{QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")}}));
+    QCOMPARE(compact(later.takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("capabilities")).toObject()),
+             QByteArray(R"({"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true,"subscribe":true},"tools":{"listChanged":true}})"));
 }
 
 void TestProtocolServer::listChanged()
