@@ -224,8 +224,17 @@ void tst_StreamableHttpServerLimits::connectionLimit()
     RawHttpClient third;
     QVERIFY(third.connectTo(server.port));
     third.write("OPTIONS /mcp HTTP/1.1\r\n\r\n");
-    QVERIFY(!third.waitForBytes(1, 300));
+    // A marker: a connection made after the third one, to a listener of the
+    // test's own. Once the event loop has seen it, it has seen the third one
+    // waiting too, and a server that accepted it would hold it now.
+    QTcpServer marker;
+    QVERIFY(marker.listen(QHostAddress::LocalHost, 0));
+    QSignalSpy markerSeen(&marker, &QTcpServer::newConnection);
+    QTcpSocket markerClient;
+    markerClient.connectToHost(QHostAddress::LocalHost, marker.serverPort());
+    QVERIFY(markerSeen.wait());
     QCOMPARE(server.socketCount(), qsizetype(2));
+    QVERIFY(third.received().isEmpty());
 
     // A closed connection frees its place.
     first.abort();
