@@ -148,9 +148,9 @@ public:
         Sends \a message to the client of the single session: a response goes
         back as the answer of the POST that carried its request, anything
         else as an event of the session's stream (queued while none is open).
-        A response to no waiting request is dropped with a warning. In
-        many-session mode it refuses with error(): send through the session
-        object instead.
+        A response to no waiting request is dropped with a warning (its
+        client is gone). While not running, and in many-session mode (send
+        through the session object instead), it refuses with error().
     */
     void send(const QJsonObject &message) override;
 
