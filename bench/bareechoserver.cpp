@@ -80,7 +80,7 @@ int main(int argc, char **argv)
         auto http = std::make_unique<McpServerStreamHttpPluginInterface>();
         http->setMultiSession(true);
         http->setProtocolSettings(settings);
-        QObject::connect(http.get(), &McpServerStreamHttpPluginInterface::sessionStarted, &app, [](McpBase *session) {
+        QObject::connect(http.get(), &McpServerStreamHttpPluginInterface::sessionStarted, &app, [](McpServerStreamableHttpSession *session) {
             QObject::connect(session, &McpBase::received, session,
                              [session](const QJsonObject &message) { answer([session](const QJsonObject &m) { session->send(m); }, message); });
         });

@@ -4,7 +4,7 @@
 // for a body that parses as a JSON array the count is its true length (or
 // limit + 1 once that is passed), so that no batch over the limit gets to
 // the parser.
-#include "mcpserverhttpwire.h"
+#include "mcpserverhttpwire_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

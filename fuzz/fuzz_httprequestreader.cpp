@@ -3,7 +3,7 @@
 // are cut into reads, the reader never takes more than it is given, holds no
 // more head than its limit, and a complete request carries exactly the body
 // its Content-Length announced.
-#include "mcpserverhttprequestreader.h"
+#include "mcpserverhttprequestreader_p.h"
 
 #include <cstdint>
 #include <cstdio>

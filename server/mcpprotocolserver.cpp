@@ -134,6 +134,8 @@ struct McpProtocolServer::Peer {
     QString protocolVersion;
     QJsonObject clientCapabilities;
     QJsonObject clientInfo;
+    // What initialize offered this client; list changes of anything else are not its business.
+    QJsonObject offered;
     bool initialized = false;
     int logLevel = 0;
     QSet<QString> subscriptions;
@@ -202,7 +204,7 @@ void McpProtocolServer::attach(McpProtocolPluginInterface *transport)
 {
     if (auto *http = qobject_cast<McpServerStreamHttpPluginInterface *>(transport)) {
         connect(http, &McpServerStreamHttpPluginInterface::sessionStarted, this,
-                [this](McpBase *session) { attach(session); });
+                [this](McpServerStreamableHttpSession *session) { attach(session); });
         // Single-session mode: the client's DELETE ends what it had running.
         connect(http, &McpServerStreamHttpPluginInterface::sessionTerminated, this,
                 [this, transport] { peerEnded(transport); });
@@ -365,7 +367,7 @@ QJsonObject McpProtocolServer::dispatch(Peer &peer, const QString &method, const
             peer.subscriptions.remove(uri.toString());
             return ok({});
         }
-        if (!peer.subscriptions.contains(uri.toString()) && peer.subscriptions.size() >= maximumSubscriptions)
+        if (!peer.subscriptions.contains(uri.toString()) && peer.subscriptions.size() >= maximumSubscriptionsValue)
             return fail(-32000, QStringLiteral("Too many subscriptions"));
         peer.subscriptions.insert(uri.toString());
         return ok({});
@@ -394,10 +396,13 @@ QJsonObject McpProtocolServer::capabilities() const
 {
     const QJsonObject listChanged{{QStringLiteral("listChanged"), true}};
     QJsonObject caps{{QStringLiteral("tools"), listChanged},
-                     {QStringLiteral("resources"), QJsonObject{{QStringLiteral("listChanged"), true},
-                                                               {QStringLiteral("subscribe"), true}}},
-                     {QStringLiteral("prompts"), listChanged},
                      {QStringLiteral("logging"), QJsonObject()}};
+    // Only what there is: a client need not ask for resources or prompts of a server without any.
+    if (!resources.empty())
+        caps.insert(QStringLiteral("resources"), QJsonObject{{QStringLiteral("listChanged"), true},
+                                                             {QStringLiteral("subscribe"), true}});
+    if (!prompts.empty())
+        caps.insert(QStringLiteral("prompts"), listChanged);
     if (completion)
         caps.insert(QStringLiteral("completions"), QJsonObject());
     return caps;
@@ -413,12 +418,13 @@ QJsonObject McpProtocolServer::initialize(Peer &peer, const QJsonObject &params)
     peer.clientInfo = params.value(QLatin1String("clientInfo")).toObject();
     peer.logLevel = 0;
     peer.subscriptions.clear();
+    peer.offered = capabilities();
 
     QJsonObject info = infoExtras;
     info.insert(QStringLiteral("name"), name);
     info.insert(QStringLiteral("version"), version);
     QJsonObject result{{QStringLiteral("protocolVersion"), peer.protocolVersion},
-                       {QStringLiteral("capabilities"), capabilities()},
+                       {QStringLiteral("capabilities"), peer.offered},
                        {QStringLiteral("serverInfo"), info}};
     if (!instructions.isEmpty())
         result.insert(QStringLiteral("instructions"), instructions);
@@ -616,7 +622,8 @@ void McpProtocolServer::sendRequest(QObject *transport, QObject *context, const 
                 timedOut.callback(QJsonObject(), errorObject(-32001, QStringLiteral("Request timed out")));
         }
     });
-    request.timer->start(requestTimeout);
+    if (requestTimeoutValue > 0)
+        request.timer->start(requestTimeoutValue);
     peer.outgoing.insert(key, request);
     QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
                         {QStringLiteral("method"), method}};
@@ -680,9 +687,9 @@ void McpProtocolServer::listChanged(int kind)
                 continue;
             if (kinds & ToolsChanged)
                 peer->send(notification(QStringLiteral("notifications/tools/list_changed")));
-            if (kinds & ResourcesChanged)
+            if ((kinds & ResourcesChanged) && peer->offered.contains(QLatin1String("resources")))
                 peer->send(notification(QStringLiteral("notifications/resources/list_changed")));
-            if (kinds & PromptsChanged)
+            if ((kinds & PromptsChanged) && peer->offered.contains(QLatin1String("prompts")))
                 peer->send(notification(QStringLiteral("notifications/prompts/list_changed")));
         }
     });
@@ -803,15 +810,43 @@ void McpProtocolServer::setCompletionHandler(CompletionHandler handler)
 
 void McpProtocolServer::setMaximumConcurrentCalls(int count)
 {
+    if (count < 1) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "maximumConcurrentCalls" << count;
+        return;
+    }
     maximumCalls = count;
+}
+
+int McpProtocolServer::maximumConcurrentCalls() const
+{
+    return maximumCalls;
 }
 
 void McpProtocolServer::setMaximumSubscriptions(int count)
 {
-    maximumSubscriptions = count;
+    if (count < 1) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "maximumSubscriptions" << count;
+        return;
+    }
+    maximumSubscriptionsValue = count;
+}
+
+int McpProtocolServer::maximumSubscriptions() const
+{
+    return maximumSubscriptionsValue;
 }
 
 void McpProtocolServer::setRequestTimeout(int milliseconds)
 {
-    requestTimeout = milliseconds;
+    // 0 is a choice: requests to the client wait for their answer as long as the client lives.
+    if (milliseconds < 0) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "requestTimeout" << milliseconds;
+        return;
+    }
+    requestTimeoutValue = milliseconds;
+}
+
+int McpProtocolServer::requestTimeout() const
+{
+    return requestTimeoutValue;
 }

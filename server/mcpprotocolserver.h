@@ -121,12 +121,25 @@ public:
     /// logging level lets \a level ("debug" ... "emergency") through.
     void log(const QString &level, const QJsonValue &data, const QString &logger = QString());
 
-    /// Running tool calls allowed per client (default 64).
+    /// Running tool calls allowed per client (default 64); one more call is
+    /// answered with error -32000. A value below 1 is refused: the warning
+    /// "Setting ignored, out of range:" is logged and the value kept.
     void setMaximumConcurrentCalls(int count);
-    /// Resource subscriptions allowed per client (default 1000).
+    /// Running tool calls allowed per client; see setMaximumConcurrentCalls().
+    int maximumConcurrentCalls() const;
+    /// Resource subscriptions allowed per client (default 1000); one more is
+    /// refused with an error. A value below 1 is refused with a warning.
     void setMaximumSubscriptions(int count);
-    /// How long a request to the client may wait for its answer (default 60000 ms).
+    /// Resource subscriptions allowed per client; see setMaximumSubscriptions().
+    int maximumSubscriptions() const;
+    /// How long a request to the client (sampling, elicitation, roots) may
+    /// wait for its answer before its callback gets error -32001 (default
+    /// 60000 ms). 0 turns the time-out off: the request then waits until
+    /// answered or until the client's transport ends. A negative value is
+    /// refused with a warning.
     void setRequestTimeout(int milliseconds);
+    /// The time-out of requests to the client, 0 for none; see setRequestTimeout().
+    int requestTimeout() const;
 
     /// The protocol versions this server speaks, oldest first.
     static QStringList supportedProtocolVersions();
@@ -176,8 +189,8 @@ private:
     std::vector<std::unique_ptr<Prompt>> prompts;
     CompletionHandler completion;
     int maximumCalls = 64;
-    int maximumSubscriptions = 1000;
-    int requestTimeout = 60000;
+    int maximumSubscriptionsValue = 1000;
+    int requestTimeoutValue = 60000;
     int maximumOutgoing = 1000;
     int pendingListChanges = 0;
 };

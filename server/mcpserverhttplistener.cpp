@@ -1,4 +1,4 @@
-#include "mcpserverhttplistener.h"
+#include "mcpserverhttplistener_p.h"
 
 #include <QSocketNotifier>
 
@@ -17,9 +17,8 @@ constexpr int reservedDescriptors = 4;
 
 }
 
-/*!
-    \class McpServerHttpListener
-    \brief The Streamable HTTP server's listening socket: accepted
+/*
+    The Streamable HTTP server's listening socket: accepted
     descriptors go straight to the server, and accepting stops at once when
     the server is full or out of descriptors.
 */

@@ -1,11 +1,10 @@
-#include "mcpserverhttprequestreader.h"
+#include "mcpserverhttprequestreader_p.h"
 
 #include <cstring>
 #include <utility>
 
-/*!
-    \class McpServerHttpRequestReader
-    \brief Reads one HTTP/1.1 request (head, then a body sized by
+/*
+    Reads one HTTP/1.1 request (head, then a body sized by
     Content-Length) from bytes fed to it; no I/O of its own.
 
     The head is held only up to the head limit and parsed once, when its

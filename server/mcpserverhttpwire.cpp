@@ -1,11 +1,10 @@
-#include "mcpserverhttpwire.h"
+#include "mcpserverhttpwire_p.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-/*!
-    \class McpServerHttpWire
-    \brief The Streamable HTTP server's wire bytes: answer heads, JSON-RPC
+/*
+    The Streamable HTTP server's wire bytes: answer heads, JSON-RPC
     error bodies, the event-stream head, events and comments, built without
     I/O; and the batch-length scan that runs before a body is parsed.
 */

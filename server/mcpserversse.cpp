@@ -15,16 +15,6 @@
 
 using TextLorvaneMcpProtocolCore::McpTranslation;
 
-/*!
-    \class McpServerSse
-    \brief Stub of the legacy HTTP+SSE server transport.
-
-    On start it opens one GET for an event stream on the configured server
-    URL, logs the bytes that arrive and reports the end or failure of that
-    request. It accepts no connections, parses no events, never emits
-    started() or received(), and refuses to send.
-*/
-
 namespace {
 
 // Bytes the stream's reply holds and hands over at a time.

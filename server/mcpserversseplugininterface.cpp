@@ -2,14 +2,6 @@
 
 #include "mcpserversse.h"
 
-/*!
-    \class McpServerSsePluginInterface
-    \brief Host-facing interface of the legacy HTTP+SSE server stub.
-
-    Owns one McpServerSse, forwards start(), stop() and send() to it and
-    re-emits its four signals as its own.
-*/
-
 McpServerSsePluginInterface::McpServerSsePluginInterface(QObject *parent)
     : TextLorvaneMcpProtocolCore::McpProtocolPluginInterface(parent)
     , transport(new McpServerSse(this, this))

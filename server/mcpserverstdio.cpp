@@ -1,6 +1,8 @@
 #include "mcpserverstdio.h"
 
 #include "mcpjsonwriter_p.h"
+#include "mcplimits.h"
+#include "mcpstdiolineframer_p.h"
 #include "mcptranslation_p.h"
 #include "pelvaserverlog.h"
 
@@ -9,35 +11,14 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
+#include <limits>
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <unistd.h>
 #endif
 
 using TextLorvaneMcpProtocolCore::McpTranslation;
-
-/*!
-    \class McpServerStdio
-    \brief MCP over standard input and output: one compact JSON message per
-    line in each direction.
-
-    Incoming bytes are framed into lines; each line is parsed on its own, so a
-    malformed line costs only itself. A line holding a JSON array is a batch:
-    its objects are delivered one by one. A received() handler may call stop(),
-    which ends delivery at once, also in the middle of a batch.
-
-    A line longer than maximumLineSize() (64 MiB unless set otherwise) is
-    dropped whole with error(), however it arrives in reads.
-
-    When the peer closes our standard input the server stops as stop() does;
-    a complete message left there without its newline is delivered first.
-
-    A write to standard output that fails (the peer is gone, or the stream
-    broke) ends the transport: one warning, error(), then finished(). Once
-    the peer is gone, send() drops messages quietly until connection() runs
-    again, so a host in the middle of a burst fills no log. The process
-    should ignore SIGPIPE, or the write to a closed pipe ends it instead.
-*/
 
 namespace {
 // Bytes asked for by one read of standard input.
@@ -48,6 +29,8 @@ constexpr qsizetype keptOutputCapacity = 256 * 1024;
 
 McpServerStdio::McpServerStdio(QObject *parent)
     : TextLorvaneMcpProtocolCore::McpBase(parent)
+    , buffer(std::make_unique<TextLorvaneMcpProtocolCore::McpStdioLineFramer>(
+          qsizetype(TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize)))
 {
 }
 
@@ -94,23 +77,27 @@ bool McpServerStdio::isRunning() const
     return running;
 }
 
-qsizetype McpServerStdio::maximumLineSize() const
+qint64 McpServerStdio::maximumMessageSize() const
 {
-    return buffer.maximumLineSize();
+    return buffer->maximumLineSize();
 }
 
-void McpServerStdio::setMaximumLineSize(qsizetype size)
+void McpServerStdio::setMaximumMessageSize(qint64 bytes)
 {
-    buffer.setMaximumLineSize(size);
+    if (bytes < 1) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "maximumMessageSize" << bytes;
+        return;
+    }
+    buffer->setMaximumLineSize(qsizetype(qMin<qint64>(bytes, std::numeric_limits<qsizetype>::max())));
 }
 
 void McpServerStdio::slotReadStandardInput()
 {
 #ifdef Q_OS_UNIX
     // Read straight into the framer: a large message is copied only by the kernel.
-    const ssize_t count = ::read(STDIN_FILENO, buffer.appendSpace(readChunkSize), size_t(readChunkSize));
+    const ssize_t count = ::read(STDIN_FILENO, buffer->appendSpace(readChunkSize), size_t(readChunkSize));
     const int readError = errno;
-    buffer.commitAppend(count > 0 ? qsizetype(count) : 0);
+    buffer->commitAppend(count > 0 ? qsizetype(count) : 0);
 
     if (count > 0) {
         processBuffer();
@@ -131,7 +118,7 @@ void McpServerStdio::slotReadStandardInput()
         qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "End of standard input";
         // A client may end its last message with the input instead of a
         // newline; it is still a whole message.
-        const QByteArrayView last = buffer.unterminatedLine();
+        const QByteArrayView last = buffer->unterminatedLine();
         if (running && !last.isEmpty())
             processLine(last);
     }
@@ -145,7 +132,7 @@ void McpServerStdio::processBuffer()
     const QPointer<McpServerStdio> guard(this);
     QByteArrayView line;
     while (running) {
-        const auto result = buffer.next(&line);
+        const auto result = buffer->next(&line);
         if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::NoLine)
             break;
         if (result == TextLorvaneMcpProtocolCore::McpStdioLineFramer::Result::LineTooLong) {
@@ -159,7 +146,7 @@ void McpServerStdio::processBuffer()
     }
 }
 
-/*!
+/*
     Parses one line and delivers what it holds. The line is parsed before
     anything is emitted, so a handler may stop or feed the server again.
 */
@@ -227,7 +214,7 @@ void McpServerStdio::stop()
     if (!running)
         return;
     notifier->setEnabled(false);
-    buffer.clear();
+    buffer->clear();
     running = false;
     Q_EMIT finished();
 }

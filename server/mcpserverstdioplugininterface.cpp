@@ -2,15 +2,6 @@
 
 #include "mcpserverstdio.h"
 
-/*!
-    \class McpServerStdioPluginInterface
-    \brief The host's handle on the stdio server: forwards start(), stop() and
-    send() to its McpServerStdio and re-emits that transport's signals.
-
-    Every signal the transport emits inside a call reaches the host before the
-    call returns.
-*/
-
 McpServerStdioPluginInterface::McpServerStdioPluginInterface(QObject *parent)
     : TextLorvaneMcpProtocolCore::McpProtocolPluginInterface(parent)
     , transport(new McpServerStdio(this))
@@ -46,12 +37,12 @@ void McpServerStdioPluginInterface::send(const QJsonObject &message)
     transport->send(message);
 }
 
-qsizetype McpServerStdioPluginInterface::maximumLineSize() const
+qint64 McpServerStdioPluginInterface::maximumMessageSize() const
 {
-    return transport->maximumLineSize();
+    return transport->maximumMessageSize();
 }
 
-void McpServerStdioPluginInterface::setMaximumLineSize(qsizetype size)
+void McpServerStdioPluginInterface::setMaximumMessageSize(qint64 bytes)
 {
-    transport->setMaximumLineSize(size);
+    transport->setMaximumMessageSize(bytes);
 }

@@ -1,4 +1,5 @@
 #include "mcpserverstreamablehttp.h"
+#include "mcpserverstreamablehttp_p.h"
 
 #include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
@@ -6,8 +7,8 @@
 #include "mcptranslation_p.h"
 #include "pelvaserverlog.h"
 
-#include "mcpserverhttplistener.h"
-#include "mcpserverhttpwire.h"
+#include "mcpserverhttplistener_p.h"
+#include "mcpserverhttpwire_p.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -26,51 +27,6 @@
 
 using TextLorvaneMcpProtocolCore::McpJsonWriter;
 using TextLorvaneMcpProtocolCore::McpTranslation;
-
-/*!
-    \class McpServerStreamableHttp
-    \brief The server side of MCP over Streamable HTTP, on a small HTTP/1.1
-    server of its own.
-
-    It listens on the address and port of the server URL and serves exactly
-    the URL's path. A POST carries messages to the host (received()); the
-    host's responses, given to send(), go back as the answer to that POST,
-    and every other message the host sends travels as an event on the
-    stream a client opens with GET. DELETE ends the session. There is one
-    session at a time, and every connection carries one request.
-
-    Requests are checked in a fixed order as soon as their head is complete,
-    before any of the body is kept: path, Origin, bearer token (when the
-    settings hold one), method, and for GET and DELETE the session. A POST's
-    session is checked once its body shows whether it is an initialize.
-    Malformed or refused requests are answered on the wire only and emit
-    nothing.
-
-    Each connection has one record, owned by the server: its reader, its
-    timer, its role (reading its request, waiting for the host, carrying the
-    event stream, closing), its session and its pending post. Records are
-    found by an id that is never reused, so a handler that runs late finds
-    nothing instead of a socket on its way out.
-
-    What a client may cost is bounded: the number of open connections, the
-    time a request head or body may take and an answer may stay unread, the
-    body size, the length of a batch, the POSTs a session may have waiting
-    for the host, the unsent bytes of an event stream and the messages
-    queued for one (see the setters). Every request whose head was read
-    gets one answer, 503 with Retry-After when a limit is reached. Ids of
-    an ended session that the host has not answered stay taken until it
-    does, so that a late answer never reaches the next session's client.
-
-    A received() handler may call send() and stop(); stop() from inside it
-    ends delivery of the rest of that POST's messages.
-
-    In many-session mode (setSessionMode()) each initialize opens a
-    session of its own, and all of the above holds per session: each has
-    its pending POSTs, request ids, event stream, queue and event ids, and
-    reaches the host through its own McpServerStreamableHttpSession.
-    Connections, body and batch limits stay the server's; the number of
-    sessions and their idle time are bounded too.
-*/
 
 namespace {
 
@@ -118,41 +74,17 @@ qint64 unsentBytes(QTcpSocket *socket)
 
 }
 
-// One accepted connection, from its accept to its close.
-struct McpServerStreamableHttp::Connection {
-    enum class Role {
-        // Reading its request; the timer runs the idle, head and body time-outs.
-        Reading,
-        // A POST waiting for the host's answer; no time-out.
-        Waiting,
-        // The open event stream of its session; the timer runs the write time-out.
-        EventStream,
-        // Answered and closing; the timer runs the write time-out.
-        Closing,
-    };
-
-    quint64 id = 0;
-    QTcpSocket *socket = nullptr;
-    McpServerHttpRequestReader reader;
-    QTimer *timer = nullptr;
-    QTimer *keepAliveTimer = nullptr;
-    QElapsedTimer age;
-    qint64 bodyStart = 0;
-    Role role = Role::Reading;
-    // Set while Waiting or EventStream only; the session lets go of the
-    // connection before it ends.
-    Session *session = nullptr;
-    std::shared_ptr<PendingPost> post;
-};
 
 McpServerStreamableHttp::McpServerStreamableHttp(McpServerStreamHttpPluginInterface *pluginInterface, QObject *parent)
     : TextLorvaneMcpProtocolCore::McpBase(parent)
     , tcpServer(new McpServerHttpListener(this))
     , pluginInterface(pluginInterface)
+    , singleSession(std::make_unique<Session>())
     , acceptRetryTimer(new QTimer(this))
 {
     connect(tcpServer, &McpServerHttpListener::descriptorAccepted, this, &McpServerStreamableHttp::acceptDescriptor);
     connect(tcpServer, &McpServerHttpListener::acceptFailed, this, &McpServerStreamableHttp::acceptFailed);
+    acceptRetryTimer->setObjectName(QStringLiteral("acceptRetryTimer"));
     acceptRetryTimer->setSingleShot(true);
     acceptRetryTimer->setInterval(acceptRetryInterval);
     connect(acceptRetryTimer, &QTimer::timeout, this, &McpServerStreamableHttp::retryAccepting);
@@ -180,7 +112,8 @@ void McpServerStreamableHttp::connection()
 
     const QUrl url = pluginInterface->protocolSettings().serverUrl();
     const bool secure = url.scheme() == QLatin1String("https");
-    if (!url.isValid() || (url.scheme() != QLatin1String("http") && !secure) || url.port(-1) <= 0) {
+    // Port 0 asks for any free port; serverUrl() tells which one.
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && !secure) || url.port(-1) < 0) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to start server. Url is invalid:" << url;
         Q_EMIT error(McpTranslation::translate("Impossible to start server. URL is invalid."));
         Q_EMIT finished();
@@ -217,7 +150,9 @@ void McpServerStreamableHttp::connection()
         if (reason.isEmpty())
             reason = QStringLiteral("Too many open files");
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to listen:" << url << reason;
-        Q_EMIT error(McpTranslation::translate("Impossible to start server: %1", reason));
+        // The host is told which address failed: a taken port is the usual cause.
+        Q_EMIT error(McpTranslation::translate("Impossible to start server: %1",
+                                               QStringLiteral("%1: %2").arg(url.toString(QUrl::RemoveUserInfo), reason)));
         Q_EMIT finished();
         return;
     }
@@ -229,10 +164,12 @@ void McpServerStreamableHttp::connection()
     endpointPath = url.path(QUrl::FullyDecoded);
     if (endpointPath.isEmpty())
         endpointPath = QStringLiteral("/");
-    singleSession.id.clear();
-    singleSession.lastEventId = 0;
+    singleSession->id.clear();
+    singleSession->lastEventId = 0;
+    servedUrl = url.adjusted(QUrl::RemoveUserInfo);
+    servedUrl.setPort(tcpServer->serverPort());
     running = true;
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Listen on" << url;
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Listen on" << servedUrl;
     Q_EMIT started();
 }
 
@@ -244,13 +181,19 @@ void McpServerStreamableHttp::stop()
     tcpServer->stop();
     acceptRetryTimer->stop();
     acceptFailing = false;
-    singleSession.id.clear();
+    singleSession->id.clear();
+    servedUrl.clear();
     running = false;
     // Every session ends before the server reports its own end.
     const QList<McpServerStreamableHttpSession *> open = sessions.values();
     for (McpServerStreamableHttpSession *session : open)
         endSession(session);
     Q_EMIT finished();
+}
+
+QUrl McpServerStreamableHttp::serverUrl() const
+{
+    return servedUrl;
 }
 
 void McpServerStreamableHttp::closeSockets()
@@ -298,7 +241,7 @@ void McpServerStreamableHttp::acceptDescriptor(qintptr descriptor)
     Connection &connection = *record;
     connection.id = ++lastConnectionId;
     connection.socket = socket;
-    connection.reader = McpServerHttpRequestReader(maximumHeadSize, maximumBodySize);
+    connection.reader = McpServerHttpRequestReader(maximumHeadSize, maximumMessageSizeValue);
     connection.age.start();
     connection.timer = new QTimer(socket);
     connection.timer->setSingleShot(true);
@@ -317,7 +260,7 @@ void McpServerStreamableHttp::acceptDescriptor(qintptr descriptor)
     connect(socket, &QAbstractSocket::disconnected, this, [this, id] {
         dropConnection(id);
     });
-    connection.timer->start(qMin(idleTimeout, headTimeout));
+    connection.timer->start(qMin(idleTimeoutValue, headTimeoutValue));
     if (auto *secure = qobject_cast<QSslSocket *>(socket)) {
         connect(secure, &QSslSocket::encryptedBytesWritten, this, [this, id] {
             bytesWritten(id);
@@ -338,7 +281,7 @@ void McpServerStreamableHttp::updateAccepting()
 {
     if (!running || acceptRetryTimer->isActive())
         return;
-    const bool room = static_cast<qsizetype>(connections.size()) < maximumConnections;
+    const bool room = static_cast<qsizetype>(connections.size()) < maximumConnectionsValue;
     // At the limit, further clients wait in the system's queue until a
     // connection closes. Still out of descriptors: try again later.
     if (!tcpServer->setAccepting(room) && room)
@@ -404,7 +347,7 @@ void McpServerStreamableHttp::readData(quint64 id)
                 return;
             reader.readBody();
             connection.bodyStart = connection.age.elapsed();
-            connection.timer->start(bodyTimeout);
+            connection.timer->start(bodyTimeoutValue);
             used += reader.feed(bytes.sliced(used));
         }
         if (reader.state() == McpServerHttpRequestReader::State::Complete)
@@ -441,18 +384,18 @@ void McpServerStreamableHttp::timerExpired(quint64 id)
     const McpServerHttpRequestReader &reader = connection.reader;
     qint64 deadline = 0;
     if (reader.state() == McpServerHttpRequestReader::State::ReadingBody)
-        deadline = connection.bodyStart + bodyTimeout;
+        deadline = connection.bodyStart + bodyTimeoutValue;
     else if (reader.hasStarted())
-        deadline = headTimeout;
+        deadline = headTimeoutValue;
     else
-        deadline = qMin(idleTimeout, headTimeout);
+        deadline = qMin(idleTimeoutValue, headTimeoutValue);
     const qint64 remaining = deadline - connection.age.elapsed();
     if (remaining > 0) {
         connection.timer->start(static_cast<int>(remaining));
         return;
     }
 
-    if (!reader.hasStarted() && idleTimeout <= headTimeout) {
+    if (!reader.hasStarted() && idleTimeoutValue <= headTimeoutValue) {
         // Nothing of a request has come: there is nothing to answer.
         qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Closing idle connection";
         closeGracefully(connection);
@@ -475,7 +418,7 @@ void McpServerStreamableHttp::watchWrites(Connection &connection)
     if (connection.role != Connection::Role::EventStream && connection.role != Connection::Role::Closing)
         return;
     if (unsentBytes(connection.socket) > 0)
-        connection.timer->start(writeTimeout);
+        connection.timer->start(writeTimeoutValue);
     else
         connection.timer->stop();
 }
@@ -681,10 +624,10 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::findSession(const QBy
         return nullptr;
     switch (mode) {
     case SessionMode::Single:
-        return id == singleSession.id ? &singleSession : nullptr;
+        return id == singleSession->id ? singleSession.get() : nullptr;
     case SessionMode::Many:
         if (McpServerStreamableHttpSession *session = sessions.value(id))
-            return &session->state;
+            return session->state.get();
         return nullptr;
     }
     return nullptr;
@@ -694,7 +637,7 @@ bool McpServerStreamableHttp::hasSession() const
 {
     switch (mode) {
     case SessionMode::Single:
-        return !singleSession.id.isEmpty();
+        return !singleSession->id.isEmpty();
     case SessionMode::Many:
         return !sessions.isEmpty();
     }
@@ -705,9 +648,9 @@ QList<McpServerStreamableHttp::Session *> McpServerStreamableHttp::allSessions()
 {
     // The single session's record also holds ids reserved from before a
     // change of mode, so it is always included.
-    QList<Session *> all{&singleSession};
+    QList<Session *> all{singleSession.get()};
     for (McpServerStreamableHttpSession *session : std::as_const(sessions))
-        all.append(&session->state);
+        all.append(session->state.get());
     return all;
 }
 
@@ -716,7 +659,7 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::serverSession()
     // The session that the server's own send() and received() carry.
     switch (mode) {
     case SessionMode::Single:
-        return &singleSession;
+        return singleSession.get();
     case SessionMode::Many:
         return nullptr;
     }
@@ -729,7 +672,7 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::sessionReplacedByInit
     // until the new one opens.
     switch (mode) {
     case SessionMode::Single:
-        return &singleSession;
+        return singleSession.get();
     case SessionMode::Many:
         return nullptr;
     }
@@ -740,11 +683,11 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::startSession(Connecti
 {
     switch (mode) {
     case SessionMode::Single:
-        terminateSession(singleSession);
-        singleSession.id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-        singleSession.lastUse = clock.elapsed();
-        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << singleSession.id;
-        return &singleSession;
+        terminateSession(*singleSession);
+        singleSession->id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        singleSession->lastUse = clock.elapsed();
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << singleSession->id;
+        return singleSession.get();
     case SessionMode::Many:
         return openSession(connection, request);
     }
@@ -795,8 +738,8 @@ void McpServerStreamableHttp::endSessionByClient(Connection &connection, Session
 
 void McpServerStreamableHttp::handlePost(Connection &connection, const HttpRequest &request)
 {
-    if (McpServerHttpWire::batchLength(request.body, maximumBatchSize) > maximumBatchSize) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Batch too large, more than" << maximumBatchSize << "messages";
+    if (McpServerHttpWire::batchLength(request.body, maximumBatchSizeValue) > maximumBatchSizeValue) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Batch too large, more than" << maximumBatchSizeValue << "messages";
         writeJsonRpcError(connection, 400, -32600, QStringLiteral("Batch too large"));
         return;
     }
@@ -877,7 +820,7 @@ void McpServerStreamableHttp::handlePost(Connection &connection, const HttpReque
 
     // A client may not hold every connection with requests the host takes
     // its time over (or never answers).
-    if (!isInitialize && !post->requestIds.isEmpty() && session->waitingConnections.size() >= maximumWaitingRequests) {
+    if (!isInitialize && !post->requestIds.isEmpty() && session->waitingConnections.size() >= maximumWaitingRequestsValue) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Request refused, already" << session->waitingConnections.size() << "waiting for the host in session" << session->id;
         writeJsonRpcError(connection, 503, -32000, QStringLiteral("Too many requests waiting"),
                           {{QByteArrayLiteral("Retry-After"), retryAfterSeconds}});
@@ -921,7 +864,7 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(Connectio
     // An initialize naming a live session replaces it: that client starts
     // over, and its old session would only wait for its idle time-out.
     McpServerStreamableHttpSession *replaced = sessions.value(request.headers.value(QByteArrayLiteral("mcp-session-id")));
-    if (!replaced && sessions.size() >= maximumSessions) {
+    if (!replaced && sessions.size() >= maximumSessionsValue) {
         // A full table makes room by ending the session unused longest
         // among those nobody waits on; its client starts over.
         McpServerStreamableHttpSession *evicted = evictableSession();
@@ -931,7 +874,7 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(Connectio
                               {{QByteArrayLiteral("Retry-After"), retryAfterSeconds}});
             return nullptr;
         }
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session table full, ending the session unused longest:" << evicted->state.id;
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Session table full, ending the session unused longest:" << evicted->state->id;
         endSession(evicted);
     }
     if (replaced)
@@ -940,8 +883,8 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(Connectio
         return nullptr;
 
     const QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    auto *session = new McpServerStreamableHttpSession(this, id, sessionIdleTimeout);
-    session->state.lastUse = clock.elapsed();
+    auto *session = new McpServerStreamableHttpSession(this, id, sessionIdleTimeoutValue);
+    session->state->lastUse = clock.elapsed();
     sessions.insert(id, session);
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << id << "open sessions:" << sessions.size();
     const QPointer<McpServerStreamableHttpSession> guard = session;
@@ -951,17 +894,17 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(Connectio
     Q_EMIT session->started();
     if (!running || !guard || session->ended)
         return nullptr;
-    return &session->state;
+    return session->state.get();
 }
 
 McpServerStreamableHttpSession *McpServerStreamableHttp::evictableSession() const
 {
     McpServerStreamableHttpSession *oldest = nullptr;
     for (McpServerStreamableHttpSession *session : std::as_const(sessions)) {
-        const Session &state = session->state;
+        const Session &state = *session->state;
         if (state.eventStream != 0 || !state.pendingPosts.isEmpty() || !state.waitingConnections.isEmpty())
             continue;
-        if (!oldest || state.lastUse < oldest->state.lastUse)
+        if (!oldest || state.lastUse < oldest->state->lastUse)
             oldest = session;
     }
     return oldest;
@@ -973,11 +916,11 @@ void McpServerStreamableHttp::endSession(McpServerStreamableHttpSession *session
         return;
     session->ended = true;
     session->idleTimer->stop();
-    sessions.remove(session->state.id);
-    terminateSession(session->state);
+    sessions.remove(session->state->id);
+    terminateSession(*session->state);
     // Nothing of an ended session can be answered: its ids need no keeping.
-    session->state.reservedRequestIds.clear();
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session ended:" << session->state.id << "open sessions:" << sessions.size();
+    session->state->reservedRequestIds.clear();
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session ended:" << session->state->id << "open sessions:" << sessions.size();
     Q_EMIT session->finished();
     session->deleteLater();
 }
@@ -986,13 +929,13 @@ void McpServerStreamableHttp::forgetSession(McpServerStreamableHttpSession *sess
 {
     // The host deleted a live session object: its clients are cut, and
     // nothing points to it any more.
-    sessions.remove(session->state.id);
-    terminateSession(session->state);
+    sessions.remove(session->state->id);
+    terminateSession(*session->state);
 }
 
 void McpServerStreamableHttp::sessionIdle(McpServerStreamableHttpSession *session)
 {
-    const Session &state = session->state;
+    const Session &state = *session->state;
     if (state.eventStream != 0 || !state.pendingPosts.isEmpty()) {
         session->idleTimer->start();
         return;
@@ -1108,7 +1051,7 @@ void McpServerStreamableHttp::sendEvent(Session &session, const QByteArray &json
         QByteArray event;
         event.reserve(json.size() + 32);
         McpServerHttpWire::appendEvent(event, session.lastEventId + 1, json);
-        if (unsentBytes(stream->socket) + event.size() <= maximumEventStreamBacklog) {
+        if (unsentBytes(stream->socket) + event.size() <= maximumEventStreamBacklogValue) {
             ++session.lastEventId;
             // Handed to the system now: a host that blocks its event loop
             // right after (a long tool call) must not hold back its
@@ -1128,12 +1071,12 @@ void McpServerStreamableHttp::sendEvent(Session &session, const QByteArray &json
 
 void McpServerStreamableHttp::queueEvent(Session &session, const QByteArray &json)
 {
-    if (json.size() > maximumQueuedEventBytes) {
+    if (json.size() > maximumQueuedEventBytesValue) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Client doesn't listen event stream, message larger than the queue dropped:" << json.size() << "bytes";
         return;
     }
     while (!session.queuedEvents.isEmpty()
-           && (session.queuedEvents.size() >= maximumQueuedEvents || session.queuedBytes + json.size() > maximumQueuedEventBytes)) {
+           && (session.queuedEvents.size() >= maximumQueuedEvents || session.queuedBytes + json.size() > maximumQueuedEventBytesValue)) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Client doesn't listen event stream, drop message";
         session.queuedBytes -= session.queuedEvents.takeFirst().size();
     }
@@ -1174,10 +1117,10 @@ void McpServerStreamableHttp::handleGet(Connection &connection, const HttpReques
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Event stream opened";
     socket->write(McpServerHttpWire::eventStreamHead());
-    if (keepAliveInterval > 0) {
+    if (keepAliveIntervalValue > 0) {
         connection.keepAliveTimer = new QTimer(socket);
         connection.keepAliveTimer->setSingleShot(true);
-        connection.keepAliveTimer->setInterval(keepAliveInterval);
+        connection.keepAliveTimer->setInterval(keepAliveIntervalValue);
         const quint64 id = connection.id;
         connect(connection.keepAliveTimer, &QTimer::timeout, this, [this, id] {
             keepAlive(id);
@@ -1207,61 +1150,143 @@ void McpServerStreamableHttp::handleDelete(Connection &connection, const HttpReq
 
 // --- Limits --------------------------------------------------------------------
 
+namespace {
+
+// The one rule for a setting out of range: refuse it loudly, keep the value.
+template<typename T>
+bool acceptSetting(const char *name, T value, T minimum = 1)
+{
+    if (value >= minimum)
+        return true;
+    qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << name << value;
+    return false;
+}
+
+}
+
 void McpServerStreamableHttp::setMaximumConnections(int count)
 {
-    maximumConnections = qMax(1, count);
+    if (!acceptSetting("maximumConnections", count))
+        return;
+    maximumConnectionsValue = count;
     if (tcpServer->isListening())
         updateAccepting();
 }
 
-void McpServerStreamableHttp::setMaximumBodySize(qint64 bytes)
+int McpServerStreamableHttp::maximumConnections() const
 {
-    maximumBodySize = qMax<qint64>(0, bytes);
+    return maximumConnectionsValue;
+}
+
+void McpServerStreamableHttp::setMaximumMessageSize(qint64 bytes)
+{
+    if (acceptSetting("maximumMessageSize", bytes))
+        maximumMessageSizeValue = bytes;
+}
+
+qint64 McpServerStreamableHttp::maximumMessageSize() const
+{
+    return maximumMessageSizeValue;
 }
 
 void McpServerStreamableHttp::setMaximumBatchSize(qsizetype count)
 {
-    maximumBatchSize = qMax<qsizetype>(1, count);
+    if (acceptSetting("maximumBatchSize", count))
+        maximumBatchSizeValue = count;
+}
+
+qsizetype McpServerStreamableHttp::maximumBatchSize() const
+{
+    return maximumBatchSizeValue;
 }
 
 void McpServerStreamableHttp::setIdleTimeout(int milliseconds)
 {
-    idleTimeout = qMax(1, milliseconds);
+    if (acceptSetting("idleTimeout", milliseconds))
+        idleTimeoutValue = milliseconds;
+}
+
+int McpServerStreamableHttp::idleTimeout() const
+{
+    return idleTimeoutValue;
 }
 
 void McpServerStreamableHttp::setHeadTimeout(int milliseconds)
 {
-    headTimeout = qMax(1, milliseconds);
+    if (acceptSetting("headTimeout", milliseconds))
+        headTimeoutValue = milliseconds;
+}
+
+int McpServerStreamableHttp::headTimeout() const
+{
+    return headTimeoutValue;
 }
 
 void McpServerStreamableHttp::setBodyTimeout(int milliseconds)
 {
-    bodyTimeout = qMax(1, milliseconds);
+    if (acceptSetting("bodyTimeout", milliseconds))
+        bodyTimeoutValue = milliseconds;
+}
+
+int McpServerStreamableHttp::bodyTimeout() const
+{
+    return bodyTimeoutValue;
 }
 
 void McpServerStreamableHttp::setWriteTimeout(int milliseconds)
 {
-    writeTimeout = qMax(1, milliseconds);
+    if (acceptSetting("writeTimeout", milliseconds))
+        writeTimeoutValue = milliseconds;
+}
+
+int McpServerStreamableHttp::writeTimeout() const
+{
+    return writeTimeoutValue;
 }
 
 void McpServerStreamableHttp::setMaximumWaitingRequests(int count)
 {
-    maximumWaitingRequests = qMax(1, count);
+    if (acceptSetting("maximumWaitingRequests", count))
+        maximumWaitingRequestsValue = count;
+}
+
+int McpServerStreamableHttp::maximumWaitingRequests() const
+{
+    return maximumWaitingRequestsValue;
 }
 
 void McpServerStreamableHttp::setMaximumEventStreamBacklog(qint64 bytes)
 {
-    maximumEventStreamBacklog = qMax<qint64>(0, bytes);
+    if (acceptSetting("maximumEventStreamBacklog", bytes))
+        maximumEventStreamBacklogValue = bytes;
+}
+
+qint64 McpServerStreamableHttp::maximumEventStreamBacklog() const
+{
+    return maximumEventStreamBacklogValue;
 }
 
 void McpServerStreamableHttp::setMaximumQueuedEventBytes(qint64 bytes)
 {
-    maximumQueuedEventBytes = qMax<qint64>(0, bytes);
+    if (acceptSetting("maximumQueuedEventBytes", bytes))
+        maximumQueuedEventBytesValue = bytes;
+}
+
+qint64 McpServerStreamableHttp::maximumQueuedEventBytes() const
+{
+    return maximumQueuedEventBytesValue;
 }
 
 void McpServerStreamableHttp::setKeepAliveInterval(int milliseconds)
 {
-    keepAliveInterval = qMax(0, milliseconds);
+    // 0 is a choice here: no keep-alive comments.
+    if (acceptSetting("keepAliveInterval", milliseconds, 0))
+        keepAliveIntervalValue = milliseconds;
+}
+
+int McpServerStreamableHttp::keepAliveInterval() const
+{
+    return keepAliveIntervalValue;
 }
 
 bool McpServerStreamableHttp::setTlsCertificate(const QByteArray &certificateChainPem, const QByteArray &privateKeyPem)
@@ -1290,6 +1315,11 @@ bool McpServerStreamableHttp::setTlsCertificate(const QByteArray &certificateCha
     return true;
 }
 
+bool McpServerStreamableHttp::hasTlsCertificate() const
+{
+    return tlsConfiguration != nullptr;
+}
+
 void McpServerStreamableHttp::setSessionMode(SessionMode newMode)
 {
     if (running) {
@@ -1316,14 +1346,27 @@ bool McpServerStreamableHttp::isMultiSession() const
 
 void McpServerStreamableHttp::setMaximumSessions(int count)
 {
-    maximumSessions = qMax(1, count);
+    if (acceptSetting("maximumSessions", count))
+        maximumSessionsValue = count;
+}
+
+int McpServerStreamableHttp::maximumSessions() const
+{
+    return maximumSessionsValue;
 }
 
 void McpServerStreamableHttp::setSessionIdleTimeout(int milliseconds)
 {
-    sessionIdleTimeout = qMax(1, milliseconds);
+    if (!acceptSetting("sessionIdleTimeout", milliseconds))
+        return;
+    sessionIdleTimeoutValue = milliseconds;
     for (McpServerStreamableHttpSession *session : std::as_const(sessions)) {
-        session->idleTimer->setInterval(sessionIdleTimeout);
+        session->idleTimer->setInterval(sessionIdleTimeoutValue);
         session->idleTimer->start();
     }
+}
+
+int McpServerStreamableHttp::sessionIdleTimeout() const
+{
+    return sessionIdleTimeoutValue;
 }

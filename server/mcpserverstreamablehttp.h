@@ -4,7 +4,7 @@
 #include "pelvaserver_export.h"
 
 #include "mcpbase.h"
-#include "mcpserverhttprequestreader.h"
+#include "mcplimits.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -12,9 +12,8 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPointer>
-#include <QSet>
 #include <QString>
-#include <QTcpSocket>
+#include <QUrl>
 
 #include <map>
 #include <memory>
@@ -25,155 +24,307 @@ class QTimer;
 class McpServerHttpListener;
 class McpServerStreamHttpPluginInterface;
 class McpServerStreamableHttpSession;
+struct McpServerHttpRequest;
 
+Q_MOC_INCLUDE("mcpserverstreamablehttpsession.h")
+
+/*!
+    \brief The server side of MCP over Streamable HTTP, on a small HTTP/1.1
+    server of its own.
+
+    A host normally does not create this class: McpServerStreamHttpPluginInterface
+    owns one and forwards every setting to it. The transport reads the server
+    URL (and the optional bearer token) from the interface's settings when
+    connection() runs, listens on the URL's address and port and serves
+    exactly the URL's path. The host is an IP address or "localhost"
+    (127.0.0.1); port 0 binds a free port, which serverUrl() reports once
+    started() was emitted. An "https" URL serves TLS with the certificate given
+    to setTlsCertificate().
+
+    ### Messages
+
+    A client's POST carries messages to the host, each emitted by received().
+    The host's responses, given to send(), go back as the answer to the POST
+    that carried the requests; every other message the host sends (requests
+    and notifications to the client) travels as an event on the stream the
+    client opens with GET, or waits in a bounded queue until one is open.
+    DELETE ends the session; every connection carries one request.
+
+    ### What ends each request
+
+    - A POST holding requests waits for the host: it is answered once the
+      host has sent a response to each of its requests (a batch gets an
+      array). If the session ends first (DELETE, a new initialize in
+      single-session mode, stop()), the connection is closed without an
+      answer; the host's late responses are dropped.
+    - A POST holding only notifications or responses is answered 202 at
+      once.
+    - A malformed or refused request (wrong path, Origin, token, method,
+      session, size, batch length, time-out) is answered on the wire only,
+      with the fitting HTTP status and, where a client can read it, a
+      JSON-RPC error; nothing is emitted to the host.
+    - When a limit is reached (connections, requests waiting for the host,
+      sessions) the answer is 503 with Retry-After.
+    - An event stream lasts until the client closes it, the session ends,
+      stop(), or the client reads nothing for writeTimeout().
+
+    ### Signals
+
+    connection() emits started() once listening, or error() and then
+    finished() when it cannot listen. stop() closes every connection and emits
+    finished() once; in many-session mode every session emits its own
+    finished() before. sessionTerminated() (single-session mode) follows a
+    client's DELETE.
+
+    ### Sessions
+
+    In single-session mode (the default) one client session at a time is
+    carried by this object's received() and send(); a new initialize replaces
+    the session. In many-session mode (setSessionMode()) every initialize
+    opens a McpServerStreamableHttpSession of its own, handed to the host by
+    sessionStarted(); this object's received() and sessionTerminated() are
+    then not emitted and its send() refuses.
+
+    ### Limits
+
+    Every input a client controls is bounded, each by a setter with a
+    documented default. A setting applies to connections accepted and
+    requests read after it is set. Sizes and counts below 1, and time-outs
+    below 1 ms, are refused: the setter logs the warning "Setting ignored, out
+    of range:" with the setting's name and value and keeps the current value.
+    The request head is limited to 64 KiB; a POST outside the current
+    session can only be an initialize and its body may hold at most 4 MiB.
+    A POST waiting for the host and an event stream are never cut by the
+    head, body and idle time-outs.
+
+    ### Thread and ownership
+
+    The object lives in the thread that created it and must be used from
+    there; it needs a running event loop. It belongs to its parent (the
+    plug-in interface). A received() handler may call send() and stop(); stop()
+    from inside it ends delivery of the rest of that POST's messages.
+*/
 class PELVASERVER_EXPORT McpServerStreamableHttp : public TextLorvaneMcpProtocolCore::McpBase
 {
     Q_OBJECT
 public:
-    using HttpRequest = McpServerHttpRequestReader::Request;
-
-    // How clients map to sessions. Single: one session at a time, carried
-    // by the server's own signals and send(). Many: each initialize opens a
-    // session object of its own (sessionStarted()).
+    /*!
+        How clients map to sessions.
+    */
     enum class SessionMode {
+        //! One session at a time, carried by this object's own signals and send().
         Single,
+        //! Each initialize opens a session object of its own (sessionStarted()).
         Many,
     };
+    Q_ENUM(SessionMode)
 
-    struct PendingPost {
-        // The connection that carried the POST, 0 once it is gone.
-        quint64 connection = 0;
-        QList<QByteArray> requestIds;
-        QHash<QByteArray, QJsonObject> responses;
-        bool isBatch = false;
-        bool isInitialize = false;
-    };
-
-    // What one client session holds: its id, the POSTs waiting for the
-    // host, its event stream and the messages waiting for one. In
-    // multi-session mode each session object has its own; otherwise the
-    // server has exactly one.
-    struct Session {
-        QByteArray id;
-        QHash<QByteArray, std::shared_ptr<PendingPost>> pendingPosts;
-        // Connections whose POST waits for the host.
-        QSet<quint64> waitingConnections;
-        // Request ids of an ended session that the host has not answered
-        // yet. A new session may not use them: the host's late answer would
-        // reach the wrong client.
-        QSet<QByteArray> reservedRequestIds;
-        // The connection of the open event stream, 0 when none is open.
-        quint64 eventStream = 0;
-        // Compact messages waiting for an event stream, oldest first.
-        QList<QByteArray> queuedEvents;
-        qint64 queuedBytes = 0;
-        quint64 lastEventId = 0;
-        // When a request last named this session (the server's clock).
-        qint64 lastUse = 0;
-        // The session object in multi-session mode, null otherwise.
-        McpServerStreamableHttpSession *owner = nullptr;
-    };
-
+    /*!
+        Creates the transport for \a pluginInterface, whose settings it reads
+        at connection(), as a child of \a parent. It does not listen yet.
+    */
     McpServerStreamableHttp(McpServerStreamHttpPluginInterface *pluginInterface, QObject *parent);
+    /*!
+        Closes every connection at once, without emitting finished(); the
+        session objects go with it, without a finished() of their own.
+    */
     ~McpServerStreamableHttp() override;
 
+    /*!
+        Starts listening on the server URL of the interface's settings.
+        Emits started() once listening; on an invalid URL, a missing TLS
+        certificate or a failed listen it emits error() and then finished().
+        Does nothing but warn while already running.
+    */
     void connection() override;
+    /*!
+        Stops listening and closes every connection; events the host already
+        sent still go out first. Every session ends (in many-session mode
+        each emits finished()), then this object emits finished(). Nothing
+        happens when not running.
+    */
     void stop() override;
+    /*!
+        Sends \a message to the client of the single session: a response goes
+        back as the answer of the POST that carried its request, anything
+        else as an event of the session's stream (queued while none is open).
+        A response to no waiting request is dropped with a warning (its
+        client is gone). While not running, and in many-session mode (send
+        through the session object instead), it refuses with error().
+    */
     void send(const QJsonObject &message) override;
 
-    // Limits on what clients may cost. Each applies to connections accepted
-    // and requests read after it is set.
-    //
-    // Open connections at a time (default 128). Beyond it no connection is
-    // taken from the system's queue, where further clients wait until one
-    // closes. Accepting that fails (out of descriptors) pauses and is tried
-    // again every half second; while it accepts, the server holds 4
-    // descriptors in reserve and lets them go when the process runs out, so
-    // that the host still finds some.
+    /*!
+        The URL served: the server URL of the settings with the port actually
+        bound (port 0 in the settings binds a free one). Valid from started()
+        on; empty before and after stop().
+    */
+    QUrl serverUrl() const;
+
+    /*!
+        Open connections at a time. Default 128. Beyond it no connection is
+        taken from the system's queue, where further clients wait until one
+        closes. Accepting that fails (out of descriptors) pauses and is tried
+        again every half second; while it accepts, the server holds 4
+        descriptors in reserve and lets them go when the process runs out.
+        A \a count below 1 is refused with a warning.
+    */
     void setMaximumConnections(int count);
-    // Largest body a request may announce (default 64 MiB); larger is 413.
-    // A POST outside the current session can only be an initialize, and
-    // an initialize is small: its body may hold at most 4 MiB.
-    void setMaximumBodySize(qint64 bytes);
-    // Most messages in one batch (default 1000); more is refused before the
-    // body is parsed.
+    //! Open connections at a time; see setMaximumConnections().
+    int maximumConnections() const;
+    /*!
+        Largest body, in bytes, a request may announce. Default
+        TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize
+        (64 MiB); a larger one is answered 413 before its body is read. A
+        POST outside the current session can hold at most 4 MiB whatever this
+        value. A value below 1 is refused with a warning.
+    */
+    void setMaximumMessageSize(qint64 bytes);
+    //! Largest request body accepted, in bytes; see setMaximumMessageSize().
+    qint64 maximumMessageSize() const;
+    /*!
+        Most messages in one batch. Default 1000; a longer batch is refused
+        with 400 before its body is parsed. A value below 1 is refused with a
+        warning.
+    */
     void setMaximumBatchSize(qsizetype count);
-    // A connection that sends no byte within this time is closed (default
-    // 10 s).
+    //! Most messages in one batch; see setMaximumBatchSize().
+    qsizetype maximumBatchSize() const;
+    /*!
+        A connection that sends no byte for this many milliseconds while its
+        request is read is closed. Default 10 s. A value below 1 is refused
+        with a warning.
+    */
     void setIdleTimeout(int milliseconds);
-    // A request head not complete within this time from the connection's
-    // start is answered 408 (default 30 s). Over TLS the handshake counts.
+    //! Idle time of a connection, in milliseconds; see setIdleTimeout().
+    int idleTimeout() const;
+    /*!
+        A request head not complete within this many milliseconds from the
+        connection's start is answered 408. Default 30 s; over TLS the
+        handshake counts. A value below 1 is refused with a warning.
+    */
     void setHeadTimeout(int milliseconds);
-    // A body not complete within this time from the end of its head is
-    // answered 408 (default 60 s).
+    //! Time for a request head, in milliseconds; see setHeadTimeout().
+    int headTimeout() const;
+    /*!
+        A body not complete within this many milliseconds from the end of its
+        head is answered 408. Default 60 s. A value below 1 is refused with a
+        warning.
+    */
     void setBodyTimeout(int milliseconds);
-    // An answer or event stream of which the client takes no byte for this
-    // long is dropped with its connection (default 15 s).
+    //! Time for a request body, in milliseconds; see setBodyTimeout().
+    int bodyTimeout() const;
+    /*!
+        An answer or event stream of which the client takes no byte for this
+        many milliseconds is dropped with its connection. Default 15 s. A
+        value below 1 is refused with a warning.
+    */
     void setWriteTimeout(int milliseconds);
-    // POSTs of one session that may wait for the host at a time (default
-    // 16, a batch counts once); one more is answered at once with 503, a
-    // JSON-RPC error and Retry-After. Keeps one client from holding every
-    // connection.
+    //! Time a client may leave written bytes unread, in milliseconds; see setWriteTimeout().
+    int writeTimeout() const;
+    /*!
+        POSTs of one session that may wait for the host at a time (a batch
+        counts once). Default 16; one more is answered at once with 503, a
+        JSON-RPC error and Retry-After, so that one client cannot hold every
+        connection. A value below 1 is refused with a warning.
+    */
     void setMaximumWaitingRequests(int count);
-    // An event stream whose unsent bytes would pass this bound is closed
-    // with a warning (default 16 MiB); later messages wait in the queue as
-    // when no stream is open.
+    //! POSTs of one session waiting for the host at a time; see setMaximumWaitingRequests().
+    int maximumWaitingRequests() const;
+    /*!
+        An event stream whose unsent bytes would pass this many bytes is
+        closed with a warning; later messages wait in the queue as when no
+        stream is open. Default 16 MiB. A value below 1 is refused with a
+        warning.
+    */
     void setMaximumEventStreamBacklog(qint64 bytes);
-    // Messages waiting for an event stream, per session: at most 1000 and
-    // at most this many bytes of JSON (default 32 MiB); past either the
-    // oldest are dropped with a warning.
+    //! Unsent bytes an event stream may hold; see setMaximumEventStreamBacklog().
+    qint64 maximumEventStreamBacklog() const;
+    /*!
+        Messages waiting for an event stream, per session: at most 1000
+        messages and at most this many bytes of JSON. Default 32 MiB; past
+        either bound the oldest are dropped with a warning. A value below 1
+        is refused with a warning.
+    */
     void setMaximumQueuedEventBytes(qint64 bytes);
-    // A comment line on an event stream that carried nothing for this long,
-    // so that proxies and clients keep it open (default 0: none).
+    //! Bytes of messages a session may queue for its event stream; see setMaximumQueuedEventBytes().
+    qint64 maximumQueuedEventBytes() const;
+    /*!
+        An event stream that carried nothing for this many milliseconds gets
+        a comment line, so that proxies and clients keep it open. Default 0:
+        no keep-alive comments. A negative value is refused with a warning.
+    */
     void setKeepAliveInterval(int milliseconds);
-    // The request head is limited to 64 KiB; waiting POSTs and event
-    // streams are never cut by the head, body and idle time-outs.
+    //! Keep-alive interval of event streams, in milliseconds, 0 for none; see setKeepAliveInterval().
+    int keepAliveInterval() const;
 
-    // Serving over TLS: an "https" server URL needs a certificate chain
-    // (server certificate first) and its private key, both PEM, given
-    // before connection(). False, and nothing changed, when either does not
-    // read as PEM or the key is encrypted.
+    /*!
+        Sets what an "https" server URL is served with: a certificate chain
+        (server certificate first) and its private key, both PEM, given before
+        connection(). Returns false, and changes nothing, when either does not
+        read as PEM or the key is encrypted. There is none by default, and an
+        "https" URL then fails to start.
+    */
     bool setTlsCertificate(const QByteArray &certificateChainPem, const QByteArray &privateKeyPem);
+    //! True once setTlsCertificate() accepted a certificate and key.
+    bool hasTlsCertificate() const;
 
-    // The session mode (default single), set before connection(). In
-    // many-session mode every initialize without a known session id opens a
-    // session of its own, handed to the host by sessionStarted(); sessions
-    // live side by side and never see each other's messages. The server's
-    // own received() and sessionTerminated() are then not emitted, and its
-    // send() refuses: each session object carries its own traffic. An
-    // initialize that names a live session replaces that session.
+    /*!
+        Sets the session mode, before connection(); while running it is
+        refused with a warning. Default SessionMode::Single. In many-session
+        mode sessions live side by side and never see each other's messages;
+        an initialize that names a live session replaces that session.
+    */
     void setSessionMode(SessionMode mode);
+    //! The session mode; see setSessionMode().
     SessionMode sessionMode() const;
-    // Shorthands for the many-session mode.
+    //! Shorthand for setSessionMode(): \a enabled selects SessionMode::Many.
     void setMultiSession(bool enabled);
+    //! True in SessionMode::Many.
     bool isMultiSession() const;
-    // Sessions open at a time in many-session mode (default 64). When full,
-    // an initialize ends the session unused longest among those with no
-    // event stream and nothing waiting for the host (its client then gets
-    // 404 and starts over); when every session is busy it is answered 503
-    // with a JSON-RPC error and Retry-After.
+    /*!
+        Sessions open at a time in many-session mode. Default 64. When full,
+        an initialize ends the session unused longest among those with no
+        event stream and nothing waiting for the host (its client then gets
+        404 and starts over); when every session is busy it is answered 503
+        with a JSON-RPC error and Retry-After. A value below 1 is refused with
+        a warning.
+    */
     void setMaximumSessions(int count);
-    // A session with no request and no open stream for this long ends
-    // (default 30 min); many-session mode only.
+    //! Sessions open at a time in many-session mode; see setMaximumSessions().
+    int maximumSessions() const;
+    /*!
+        In many-session mode, a session with no request and no open stream for
+        this many milliseconds ends. Default 30 min. A value below 1 is refused
+        with a warning.
+    */
     void setSessionIdleTimeout(int milliseconds);
+    //! Idle time of a session, in milliseconds; see setSessionIdleTimeout().
+    int sessionIdleTimeout() const;
 
 Q_SIGNALS:
-    // The client ended its session with DELETE. A host that keeps
-    // per-session resources (a bridge's remote connection) releases them here.
-    // Single-session mode only.
+    /*!
+        Single-session mode: the client ended its session with DELETE. A host
+        that keeps per-session resources releases them here.
+    */
     void sessionTerminated();
-    // Multi-session mode: a client opened a session. The object belongs to
-    // the server; it emits finished() when the session ends (DELETE, idle
-    // expiry, eviction, stop()) and is deleted once control returns to the
-    // event loop, so a host keeps it in a QPointer or connects with it as
-    // context. Its received() follows this signal, starting with the
-    // initialize.
-    void sessionStarted(TextLorvaneMcpProtocolCore::McpBase *session);
+    /*!
+        Many-session mode: a client opened \a session with an initialize. The
+        object belongs to this server; it emits finished() when the session
+        ends (DELETE, idle expiry, eviction, stop()) and is deleted once
+        control returns to the event loop, so a host keeps it in a QPointer or
+        connects with it as context. Its received() follows this signal,
+        starting with the initialize.
+    */
+    void sessionStarted(McpServerStreamableHttpSession *session);
 
 private:
     friend class McpServerStreamableHttpSession;
 
     struct Connection;
+    struct Session;
+    struct PendingPost;
+    using HttpRequest = McpServerHttpRequest;
     using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 
     void closeSockets();
@@ -240,7 +391,7 @@ private:
     std::map<quint64, std::unique_ptr<Connection>> connections;
     quint64 lastConnectionId = 0;
     // The one session of the single-session mode.
-    Session singleSession;
+    std::unique_ptr<Session> singleSession;
     // Multi-session mode: the open sessions by id.
     QHash<QByteArray, McpServerStreamableHttpSession *> sessions;
     SessionMode mode = SessionMode::Single;
@@ -251,19 +402,20 @@ private:
 
     QTimer *acceptRetryTimer = nullptr;
     bool acceptFailing = false;
-    int maximumConnections = 128;
-    qint64 maximumBodySize = McpServerHttpRequestReader::defaultMaximumBodySize;
-    qsizetype maximumBatchSize = 1000;
-    int idleTimeout = 10000;
-    int headTimeout = 30000;
-    int bodyTimeout = 60000;
-    int writeTimeout = 15000;
-    int maximumWaitingRequests = 16;
-    qint64 maximumEventStreamBacklog = 16777216;
-    qint64 maximumQueuedEventBytes = 33554432;
-    int keepAliveInterval = 0;
-    int maximumSessions = 64;
-    int sessionIdleTimeout = 1800000;
+    int maximumConnectionsValue = 128;
+    QUrl servedUrl;
+    qint64 maximumMessageSizeValue = TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize;
+    qsizetype maximumBatchSizeValue = 1000;
+    int idleTimeoutValue = 10000;
+    int headTimeoutValue = 30000;
+    int bodyTimeoutValue = 60000;
+    int writeTimeoutValue = 15000;
+    int maximumWaitingRequestsValue = 16;
+    qint64 maximumEventStreamBacklogValue = 16777216;
+    qint64 maximumQueuedEventBytesValue = 33554432;
+    int keepAliveIntervalValue = 0;
+    int maximumSessionsValue = 64;
+    int sessionIdleTimeoutValue = 1800000;
 };
 
 #endif

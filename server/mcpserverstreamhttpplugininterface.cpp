@@ -1,18 +1,7 @@
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include "mcpserverstreamablehttp.h"
-
-/*!
-    \class McpServerStreamHttpPluginInterface
-    \brief Offers MCP over Streamable HTTP: the host sets the server URL (and
-    optionally a bearer token) in the settings, calls start(), and exchanges
-    messages through send() and received().
-
-    The interface owns one McpServerStreamableHttp and re-emits its four
-    signals as its own. In multi-session mode (setMultiSession()) each
-    client session is handed out by sessionStarted() instead, as an object
-    with the same four signals and send().
-*/
+#include "mcpserverstreamablehttpsession.h"
 
 McpServerStreamHttpPluginInterface::McpServerStreamHttpPluginInterface(QObject *parent)
     : TextLorvaneMcpProtocolCore::McpProtocolPluginInterface(parent)
@@ -43,14 +32,29 @@ void McpServerStreamHttpPluginInterface::send(const QJsonObject &message)
     transport->send(message);
 }
 
+QUrl McpServerStreamHttpPluginInterface::serverUrl() const
+{
+    return transport->serverUrl();
+}
+
 void McpServerStreamHttpPluginInterface::setMaximumConnections(int count)
 {
     transport->setMaximumConnections(count);
 }
 
-void McpServerStreamHttpPluginInterface::setMaximumBodySize(qint64 bytes)
+int McpServerStreamHttpPluginInterface::maximumConnections() const
 {
-    transport->setMaximumBodySize(bytes);
+    return transport->maximumConnections();
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumMessageSize(qint64 bytes)
+{
+    transport->setMaximumMessageSize(bytes);
+}
+
+qint64 McpServerStreamHttpPluginInterface::maximumMessageSize() const
+{
+    return transport->maximumMessageSize();
 }
 
 void McpServerStreamHttpPluginInterface::setMaximumBatchSize(qsizetype count)
@@ -58,9 +62,19 @@ void McpServerStreamHttpPluginInterface::setMaximumBatchSize(qsizetype count)
     transport->setMaximumBatchSize(count);
 }
 
+qsizetype McpServerStreamHttpPluginInterface::maximumBatchSize() const
+{
+    return transport->maximumBatchSize();
+}
+
 void McpServerStreamHttpPluginInterface::setIdleTimeout(int milliseconds)
 {
     transport->setIdleTimeout(milliseconds);
+}
+
+int McpServerStreamHttpPluginInterface::idleTimeout() const
+{
+    return transport->idleTimeout();
 }
 
 void McpServerStreamHttpPluginInterface::setHeadTimeout(int milliseconds)
@@ -68,14 +82,19 @@ void McpServerStreamHttpPluginInterface::setHeadTimeout(int milliseconds)
     transport->setHeadTimeout(milliseconds);
 }
 
+int McpServerStreamHttpPluginInterface::headTimeout() const
+{
+    return transport->headTimeout();
+}
+
 void McpServerStreamHttpPluginInterface::setBodyTimeout(int milliseconds)
 {
     transport->setBodyTimeout(milliseconds);
 }
 
-void McpServerStreamHttpPluginInterface::setMaximumEventStreamBacklog(qint64 bytes)
+int McpServerStreamHttpPluginInterface::bodyTimeout() const
 {
-    transport->setMaximumEventStreamBacklog(bytes);
+    return transport->bodyTimeout();
 }
 
 void McpServerStreamHttpPluginInterface::setWriteTimeout(int milliseconds)
@@ -83,9 +102,29 @@ void McpServerStreamHttpPluginInterface::setWriteTimeout(int milliseconds)
     transport->setWriteTimeout(milliseconds);
 }
 
+int McpServerStreamHttpPluginInterface::writeTimeout() const
+{
+    return transport->writeTimeout();
+}
+
 void McpServerStreamHttpPluginInterface::setMaximumWaitingRequests(int count)
 {
     transport->setMaximumWaitingRequests(count);
+}
+
+int McpServerStreamHttpPluginInterface::maximumWaitingRequests() const
+{
+    return transport->maximumWaitingRequests();
+}
+
+void McpServerStreamHttpPluginInterface::setMaximumEventStreamBacklog(qint64 bytes)
+{
+    transport->setMaximumEventStreamBacklog(bytes);
+}
+
+qint64 McpServerStreamHttpPluginInterface::maximumEventStreamBacklog() const
+{
+    return transport->maximumEventStreamBacklog();
 }
 
 void McpServerStreamHttpPluginInterface::setMaximumQueuedEventBytes(qint64 bytes)
@@ -93,14 +132,39 @@ void McpServerStreamHttpPluginInterface::setMaximumQueuedEventBytes(qint64 bytes
     transport->setMaximumQueuedEventBytes(bytes);
 }
 
+qint64 McpServerStreamHttpPluginInterface::maximumQueuedEventBytes() const
+{
+    return transport->maximumQueuedEventBytes();
+}
+
 void McpServerStreamHttpPluginInterface::setKeepAliveInterval(int milliseconds)
 {
     transport->setKeepAliveInterval(milliseconds);
 }
 
+int McpServerStreamHttpPluginInterface::keepAliveInterval() const
+{
+    return transport->keepAliveInterval();
+}
+
 bool McpServerStreamHttpPluginInterface::setTlsCertificate(const QByteArray &certificateChainPem, const QByteArray &privateKeyPem)
 {
     return transport->setTlsCertificate(certificateChainPem, privateKeyPem);
+}
+
+bool McpServerStreamHttpPluginInterface::hasTlsCertificate() const
+{
+    return transport->hasTlsCertificate();
+}
+
+void McpServerStreamHttpPluginInterface::setSessionMode(McpServerStreamableHttp::SessionMode mode)
+{
+    transport->setSessionMode(mode);
+}
+
+McpServerStreamableHttp::SessionMode McpServerStreamHttpPluginInterface::sessionMode() const
+{
+    return transport->sessionMode();
 }
 
 void McpServerStreamHttpPluginInterface::setMultiSession(bool enabled)
@@ -118,7 +182,17 @@ void McpServerStreamHttpPluginInterface::setMaximumSessions(int count)
     transport->setMaximumSessions(count);
 }
 
+int McpServerStreamHttpPluginInterface::maximumSessions() const
+{
+    return transport->maximumSessions();
+}
+
 void McpServerStreamHttpPluginInterface::setSessionIdleTimeout(int milliseconds)
 {
     transport->setSessionIdleTimeout(milliseconds);
+}
+
+int McpServerStreamHttpPluginInterface::sessionIdleTimeout() const
+{
+    return transport->sessionIdleTimeout();
 }

@@ -85,6 +85,11 @@ bool McpToolResult::isError() const
     return failed;
 }
 
+QJsonObject McpToolResult::structuredContent() const
+{
+    return structured;
+}
+
 QJsonArray McpToolResult::content() const
 {
     return blocks;

@@ -55,6 +55,8 @@ public:
     bool isError() const;
     /// The content blocks so far.
     QJsonArray content() const;
+    /// The structured content; empty unless set with setStructuredContent().
+    QJsonObject structuredContent() const;
     /// The "result" member of the answer.
     QJsonObject toJson() const;
 

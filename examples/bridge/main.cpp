@@ -40,6 +40,8 @@ const char usage[] =
     "                             written to standard output\n"
     "  --serve http://H:P/PATH    Streamable HTTP; port 0 picks a free port. The URL\n"
     "                             served is printed as the only line on standard output\n"
+    "                             and as \"pelva-bridge: listening on URL\" on standard\n"
+    "                             error\n"
     "  --serve-token-env NAME     require \"Authorization: Bearer <token>\" on the\n"
     "                             served HTTP side, the token being the value of the\n"
     "                             environment variable NAME\n"
@@ -90,7 +92,7 @@ int usageError(const QString &text)
 // Over HTTP every client session gets a remote of its own (its own remote
 // session, or its own child), joined to it by a Bridge of its own and stopped
 // when the session ends, so that no message crosses from one client to another.
-int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *served, const QUrl &servedUrl,
+int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *served,
                   const std::function<McpProtocolPluginInterface *()> &makeRemote, const QUrl &remoteUrl, const QString &remoteName,
                   SignalWatcher &signalWatcher)
 {
@@ -102,7 +104,7 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
             QCoreApplication::exit(servedStarted ? Bridge::ServedSideClosed : Bridge::ServeFailed);
     };
     served->setMultiSession(true);
-    QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpBase *session) {
+    QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpServerStreamableHttpSession *session) {
         McpProtocolPluginInterface *remote = makeRemote();
         auto *bridge = new Bridge(session, remote, remoteUrl, &app);
         remote->setParent(bridge);
@@ -117,7 +119,7 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
     });
     QObject::connect(served, &McpProtocolPluginInterface::started, &app, [&] {
         servedStarted = true;
-        HostUtils::printOut(servedUrl.toString());
+        HostUtils::announceListening(QStringLiteral("pelva-bridge"), served->serverUrl());
     });
     QObject::connect(served, &McpProtocolPluginInterface::error, &app, [](const QString &text) {
         HostUtils::printError(QStringLiteral("pelva-bridge: served side: %1").arg(text));
@@ -285,7 +287,7 @@ int main(int argc, char **argv)
     SignalWatcher signalWatcher;
 
     if (!serveStdio)
-        return serveSessions(app, static_cast<McpServerStreamHttpPluginInterface *>(served.get()), servedUrl, makeRemote, remoteUrl,
+        return serveSessions(app, static_cast<McpServerStreamHttpPluginInterface *>(served.get()), makeRemote, remoteUrl,
                              remoteName, signalWatcher);
 
     const std::unique_ptr<McpProtocolPluginInterface> remote(makeRemote());

@@ -86,28 +86,18 @@ bool splitCommandLine(const QString &commandLine, QString *command, QString *arg
     return true;
 }
 
-bool resolveListenUrl(QUrl *url, QString *errorText)
+bool checkListenUrl(const QUrl &url, QString *errorText)
 {
-    if (!url->isValid() || url->scheme() != QLatin1String("http") || url->port(-1) < 0) {
+    if (!url.isValid() || url.scheme() != QLatin1String("http") || url.port(-1) < 0) {
         *errorText = QStringLiteral("the listening URL must look like http://HOST:PORT/PATH (port 0 picks a free one)");
         return false;
     }
-    if (url->port() != 0)
-        return true;
-    const QString host = url->host();
+    const QString host = url.host();
     QHostAddress address;
-    if (host.isEmpty() || host == QLatin1String("localhost"))
-        address = QHostAddress::LocalHost;
-    else if (!address.setAddress(host)) {
+    if (!host.isEmpty() && host != QLatin1String("localhost") && !address.setAddress(host)) {
         *errorText = QStringLiteral("the listening host must be an IP address or localhost");
         return false;
     }
-    QTcpServer probe;
-    if (!probe.listen(address, 0)) {
-        *errorText = QStringLiteral("no free port on %1: %2").arg(address.toString(), probe.errorString());
-        return false;
-    }
-    url->setPort(probe.serverPort());
     return true;
 }
 
@@ -128,7 +118,7 @@ bool httpServerSettings(const QString &listenUrl, const QString &tokenEnv, QUrl 
                         TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText)
 {
     *url = QUrl(listenUrl, QUrl::StrictMode);
-    if (!resolveListenUrl(url, errorText))
+    if (!checkListenUrl(*url, errorText))
         return false;
     settings->setServerUrl(*url);
     return tokenEnv.isEmpty() || setAuthToken(tokenEnv, settings, errorText);
@@ -248,6 +238,12 @@ void printError(const QString &line)
     const QByteArray bytes = line.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
+}
+
+void announceListening(const QString &program, const QUrl &served)
+{
+    printOut(served.toString());
+    printError(QStringLiteral("%1: listening on %2").arg(program, served.toString()));
 }
 
 void printUsageError(const QString &program, const QString &text)

@@ -29,13 +29,14 @@ bool tokenFromEnvironment(const QString &name, QByteArray *token, QString *error
 // rest verbatim, which the stdio client splits by shell rules itself.
 bool splitCommandLine(const QString &commandLine, QString *command, QString *arguments);
 
-// A listening URL with port 0 gets a port that is free right now, so that a
-// caller can ask for "any port" and print the URL actually served.
-bool resolveListenUrl(QUrl *url, QString *errorText);
+// Refuses, as a usage error, a listening URL the server library would
+// refuse: not http, no port, a host that is neither an IP address nor
+// localhost. Port 0 is fine: the library binds a free port.
+bool checkListenUrl(const QUrl &url, QString *errorText);
 
-// The settings of a served Streamable HTTP side: the listening URL (port 0
-// resolved, see above; the URL served is left in `url`) and, when `tokenEnv`
-// names a variable, the token its clients must send.
+// The settings of a served Streamable HTTP side: the listening URL (checked,
+// see above, and left in `url`) and, when `tokenEnv` names a variable, the
+// token its clients must send.
 bool httpServerSettings(const QString &listenUrl, const QString &tokenEnv, QUrl *url,
                         TextLorvaneMcpProtocolCore::McpProtocolSettings *settings, QString *errorText);
 
@@ -61,6 +62,9 @@ void whenNetworkIdle(QObject *root, int timeoutMs, const std::function<void()> &
 // programs are read by pipes and by people as things happen.
 void printOut(const QString &line);
 void printError(const QString &line);
+// Once an HTTP side listens: the URL served alone on standard output, and
+// "PROGRAM: listening on URL" on standard error, for scripts that wait for it.
+void announceListening(const QString &program, const QUrl &served);
 // "PROGRAM: TEXT" and where to find help, on standard error.
 void printUsageError(const QString &program, const QString &text);
 

@@ -28,8 +28,10 @@ const char usage[] =
     "\n"
     "  --stdio           serve one client on standard input and output\n"
     "  --http URL        serve Streamable HTTP at URL, e.g. http://127.0.0.1:8080/mcp;\n"
-    "                    port 0 picks a free port. The URL served is printed as the\n"
-    "                    first and only line on standard output. Many clients may\n"
+    "                    port 0 picks a free port. Once listening, the URL served is\n"
+    "                    printed as the first and only line on standard output and\n"
+    "                    as \"pelva-echo-server: listening on URL\" on standard\n"
+    "                    error. Many clients may\n"
     "                    connect at once, each in a session of its own.\n"
     "  --tls-cert FILE   serve HTTPS (an https URL): the PEM certificate chain,\n"
     "                    server certificate first\n"
@@ -147,7 +149,7 @@ int main(int argc, char **argv)
     QObject::connect(transport.get(), &McpProtocolPluginInterface::started, &app, [&] {
         started = true;
         if (!stdio)
-            HostUtils::printOut(listenUrl.toString());
+            HostUtils::announceListening(QStringLiteral("pelva-echo-server"), static_cast<McpServerStreamHttpPluginInterface *>(transport.get())->serverUrl());
     });
     // Ends with the transport: end of standard input, a failed start, or stop() below.
     QObject::connect(transport.get(), &McpProtocolPluginInterface::finished, &app, [&] {

@@ -25,8 +25,10 @@ const char usage[] =
     "\n"
     "  --stdio           serve one client on standard input and output\n"
     "  --http URL        serve Streamable HTTP at URL, e.g. http://127.0.0.1:8080/mcp;\n"
-    "                    port 0 picks a free port. The URL served is printed as the\n"
-    "                    first and only line on standard output. Each client has a\n"
+    "                    port 0 picks a free port. Once listening, the URL served is\n"
+    "                    printed as the first and only line on standard output and\n"
+    "                    as \"pelva-everything-server: listening on URL\" on\n"
+    "                    standard error. Each client has a\n"
     "                    session of its own.\n"
     "  --token-env NAME  require \"Authorization: Bearer <token>\" on HTTP, the token\n"
     "                    being the value of the environment variable NAME\n"
@@ -107,7 +109,7 @@ int main(int argc, char **argv)
     QObject::connect(transport.get(), &McpProtocolPluginInterface::started, &app, [&] {
         started = true;
         if (!stdio)
-            HostUtils::printOut(listenUrl.toString());
+            HostUtils::announceListening(QStringLiteral("pelva-everything-server"), static_cast<McpServerStreamHttpPluginInterface *>(transport.get())->serverUrl());
     });
     QObject::connect(transport.get(), &McpProtocolPluginInterface::finished, &app, [&] {
         QCoreApplication::exit(started ? 0 : 1);

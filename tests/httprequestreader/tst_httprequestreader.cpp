@@ -1,4 +1,4 @@
-#include "mcpserverhttprequestreader.h"
+#include "mcpserverhttprequestreader_p.h"
 
 #include <QTest>
 

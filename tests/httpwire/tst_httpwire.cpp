@@ -1,4 +1,4 @@
-#include "mcpserverhttpwire.h"
+#include "mcpserverhttpwire_p.h"
 
 #include <QTest>
 

@@ -1,5 +1,4 @@
 #include "fakepeer.h"
-#include "rawhttpclient.h"
 
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpprotocolclient.h"
@@ -35,6 +34,7 @@ private Q_SLOTS:
     void requestsToClient_data();
     void requestsToClient();
     void listChanged();
+    void capabilitiesFollowContent();
     void subscriptions();
     void tooManyCalls();
     void overStreamableHttp_data();
@@ -424,6 +424,35 @@ void TestProtocolServer::requestsToClient()
     QCOMPARE(answers, 1);
 }
 
+// A server offers resources and prompts only when it has some; a client
+// that was not offered them hears no list changes of them.
+void TestProtocolServer::capabilitiesFollowContent()
+{
+    McpProtocolServer toolsOnly(QStringLiteral("tools-only"), QStringLiteral("1"));
+    toolsOnly.addTool(QStringLiteral("t"), QString(), parse(R"({"type":"object"})"), [](const QJsonObject &) { return McpToolResult(); });
+    FakePeer client;
+    toolsOnly.attach(&client);
+    client.deliver(request(QStringLiteral("initialize"), {{QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")}}));
+    client.deliver(parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+    QCOMPARE(client.sent.size(), 1);
+    QCOMPARE(compact(client.takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("capabilities")).toObject()),
+             QByteArray(R"({"logging":{},"tools":{"listChanged":true}})"));
+
+    // Added later: not announced to this client, whose tools still are.
+    toolsOnly.addPrompt(parse(R"({"name":"p"})"), [](const QJsonObject &) { return QJsonArray(); });
+    toolsOnly.addResource(parse(R"({"uri":"mem://r","name":"r"})"), [](const QString &, const QHash<QString, QString> &) { return QJsonArray(); });
+    toolsOnly.removeTool(QStringLiteral("t"));
+    QTRY_COMPARE(client.sent.size(), 1);
+    QCOMPARE(client.takeFirst().value(QLatin1String("method")).toString(), QStringLiteral("notifications/tools/list_changed"));
+
+    // A client that initializes now is offered both.
+    FakePeer later;
+    toolsOnly.attach(&later);
+    later.deliver(request(QStringLiteral("initialize"), {{QStringLiteral("protocolVersion"), QStringLiteral("2025-06-18")}}));
+    QCOMPARE(compact(later.takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("capabilities")).toObject()),
+             QByteArray(R"({"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true,"subscribe":true},"tools":{"listChanged":true}})"));
+}
+
 void TestProtocolServer::listChanged()
 {
     // Changes before the client is initialized are not announced.
@@ -510,16 +539,15 @@ void TestProtocolServer::overStreamableHttp()
     McpServerStreamHttpPluginInterface http;
     http.setMultiSession(multiSession);
     TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
-    const quint16 port = RawHttpClient::freePort(QHostAddress::LocalHost);
-    QVERIFY(port != 0);
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port));
-    settings.setServerUrl(url);
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
     http.setProtocolSettings(settings);
     server->attach(&http);
     QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
     QSignalSpy sessions(&http, &McpServerStreamHttpPluginInterface::sessionStarted);
     http.start();
     QTRY_COMPARE(started.count(), 1);
+    const QUrl url = http.serverUrl();
+    QVERIFY(url.port(0) != 0);
 
     McpClientStreamableHttpPluginInterface transport;
     TextLorvaneMcpProtocolCore::McpProtocolSettings clientSettings;

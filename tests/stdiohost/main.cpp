@@ -14,7 +14,7 @@
 //
 // --stop-on-method NAME  stop() inside the received() handler for NAME
 // --send-before-start    send() once before start()
-// --max-line-size BYTES  setMaximumLineSize() before start()
+// --max-line-size BYTES  setMaximumMessageSize() before start()
 
 #include "mcpserverstdio.h"
 #include "mcpserverstdioplugininterface.h"
@@ -67,7 +67,7 @@ int main(int argc, char **argv)
 
     McpServerStdioPluginInterface server;
     if (parser.isSet(maxLineSize))
-        server.setMaximumLineSize(parser.value(maxLineSize).toLongLong());
+        server.setMaximumMessageSize(parser.value(maxLineSize).toLongLong());
     QObject::connect(&server, &McpServerStdioPluginInterface::error, &app, &writeError);
     QObject::connect(&server, &McpServerStdioPluginInterface::finished, &app, [] { writeLine("finished\n"); });
     // Queued: finished() may come before the event loop runs.

@@ -1,6 +1,7 @@
 #include "hostprocess.h"
 #include "inputpipe.h"
 #include "mcpserverstdio.h"
+#include "mcpserverstdioplugininterface.h"
 #include "testpaths.h"
 
 #include <QJsonDocument>
@@ -93,6 +94,8 @@ private Q_SLOTS:
     // In this process, with our own standard input on a pipe.
     void endOfInputDisablesTheNotifier();
     void stopDropsThePartialLine();
+    void messageSizeOutOfRange_data();
+    void messageSizeOutOfRange();
 };
 
 void tst_StdioServer::framing_data()
@@ -497,6 +500,27 @@ void tst_StdioServer::stopDropsThePartialLine()
 
     QCOMPARE(received.count(), 1);
     QCOMPARE(received.first().first().toJsonObject().value(u"id"_s).toInt(), 2);
+}
+
+void tst_StdioServer::messageSizeOutOfRange_data()
+{
+    QTest::addColumn<qint64>("refused");
+    QTest::addRow("zero") << qint64(0);
+    QTest::addRow("negative") << qint64(-1);
+}
+
+// A size below 1 is refused with one warning and the size in force stays.
+void tst_StdioServer::messageSizeOutOfRange()
+{
+    QFETCH(qint64, refused);
+
+    McpServerStdioPluginInterface plugin;
+    QCOMPARE(plugin.maximumMessageSize(), qint64(maximumLineSize));
+    plugin.setMaximumMessageSize(100);
+    QCOMPARE(plugin.maximumMessageSize(), qint64(100));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(u"Setting ignored, out of range: maximumMessageSize %1"_s.arg(refused)));
+    plugin.setMaximumMessageSize(refused);
+    QCOMPARE(plugin.maximumMessageSize(), qint64(100));
 }
 
 QTEST_GUILESS_MAIN(tst_StdioServer)

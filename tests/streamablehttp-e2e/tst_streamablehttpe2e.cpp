@@ -2,7 +2,6 @@
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include "mcpprotocolsettings.h"
-#include "rawhttpclient.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -145,18 +144,20 @@ void tst_StreamableHttpE2e::cleanup()
 
 bool tst_StreamableHttpE2e::startBoth()
 {
-    const quint16 port = RawHttpClient::freePort();
-    const QUrl url(QStringLiteral("http://127.0.0.1:%1/mcp").arg(port));
     McpProtocolSettings settings;
-    settings.setServerUrl(url);
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
     server->setProtocolSettings(settings);
-    client->setProtocolSettings(settings);
-
     QSignalSpy serverStarted(server, &McpServerStreamHttpPluginInterface::started);
-    QSignalSpy clientStarted(client, &McpClientStreamableHttpPluginInterface::started);
     server->start();
+    if (serverStarted.count() != 1 || server->serverUrl().port(0) == 0)
+        return false;
+
+    // The client goes where the server listens.
+    settings.setServerUrl(server->serverUrl());
+    client->setProtocolSettings(settings);
+    QSignalSpy clientStarted(client, &McpClientStreamableHttpPluginInterface::started);
     client->start();
-    return port != 0 && serverStarted.count() == 1 && clientStarted.count() == 1;
+    return clientStarted.count() == 1;
 }
 
 bool tst_StreamableHttpE2e::waitForClientMessages(int count)

@@ -62,13 +62,13 @@ struct TlsServer {
 
     [[nodiscard]] bool start()
     {
-        port = RawHttpClient::freePort();
         TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
-        settings.setServerUrl(QUrl(QStringLiteral("https://127.0.0.1:%1/mcp").arg(port)));
+        settings.setServerUrl(QUrl(QStringLiteral("https://127.0.0.1:0/mcp")));
         plugin.setProtocolSettings(settings);
         QSignalSpy started(&plugin, &McpServerStreamHttpPluginInterface::started);
         plugin.start();
-        return port != 0 && started.count() == 1;
+        port = quint16(plugin.serverUrl().port(0));
+        return port != 0 && started.count() == 1 && plugin.serverUrl().scheme() == QLatin1String("https");
     }
 };
 

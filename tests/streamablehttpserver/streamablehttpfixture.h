@@ -13,7 +13,7 @@
 
 #include <functional>
 
-// The server under test: a plug-in interface on a free port of 127.0.0.1 (or
+// The server under test: a plug-in interface on a port of 127.0.0.1 (or
 // another address), serving /mcp, with a host that records every message it
 // receives and, unless a test takes over, answers initialize requests.
 struct StreamableHttpServer {
@@ -45,14 +45,19 @@ struct StreamableHttpServer {
         plugin.setProtocolSettings(settings);
     }
 
+    QUrl configuredUrl() const
+    {
+        return plugin.protocolSettings().serverUrl();
+    }
+
     [[nodiscard]] bool start(const QByteArray &token = QByteArray(), const QString &host = QStringLiteral("127.0.0.1"), const QString &path = QStringLiteral("/mcp"))
     {
-        QHostAddress address(host);
-        port = RawHttpClient::freePort(address);
+        const QHostAddress address(host);
         const QString hostPart = address.protocol() == QAbstractSocket::IPv6Protocol ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-        configure(QStringLiteral("http://%1:%2%3").arg(hostPart).arg(port).arg(path), token);
+        configure(QStringLiteral("http://%1:0%2").arg(hostPart, path), token);
         QSignalSpy started(&plugin, &McpServerStreamHttpPluginInterface::started);
         plugin.start();
+        port = quint16(plugin.serverUrl().port(0));
         return port != 0 && started.count() == 1;
     }
 

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTimer>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -37,12 +39,47 @@ private Q_SLOTS:
     void batchLength_data();
     void batchLength();
     void acceptResumesAfterDescriptorExhaustion();
+    void settingOutOfRange_data();
+    void settingOutOfRange();
 };
 
 namespace {
 
 const QByteArray token = "s3cret";
 constexpr int shortTimeout = 300;
+
+// One setting of the interface, reached by name from a test table.
+struct Setting {
+    std::function<void(McpServerStreamHttpPluginInterface &, qint64)> set;
+    std::function<qint64(const McpServerStreamHttpPluginInterface &)> get;
+};
+
+#define PELVA_SETTING(Name, name, Type) \
+    {QByteArrayLiteral(#name), \
+     Setting{[](McpServerStreamHttpPluginInterface &p, qint64 v) { p.set##Name(Type(v)); }, \
+             [](const McpServerStreamHttpPluginInterface &p) { return qint64(p.name()); }}}
+
+const QHash<QByteArray, Setting> &settings()
+{
+    static const QHash<QByteArray, Setting> all{
+        PELVA_SETTING(MaximumConnections, maximumConnections, int),
+        PELVA_SETTING(MaximumMessageSize, maximumMessageSize, qint64),
+        PELVA_SETTING(MaximumBatchSize, maximumBatchSize, qsizetype),
+        PELVA_SETTING(IdleTimeout, idleTimeout, int),
+        PELVA_SETTING(HeadTimeout, headTimeout, int),
+        PELVA_SETTING(BodyTimeout, bodyTimeout, int),
+        PELVA_SETTING(WriteTimeout, writeTimeout, int),
+        PELVA_SETTING(MaximumWaitingRequests, maximumWaitingRequests, int),
+        PELVA_SETTING(MaximumEventStreamBacklog, maximumEventStreamBacklog, qint64),
+        PELVA_SETTING(MaximumQueuedEventBytes, maximumQueuedEventBytes, qint64),
+        PELVA_SETTING(KeepAliveInterval, keepAliveInterval, int),
+        PELVA_SETTING(MaximumSessions, maximumSessions, int),
+        PELVA_SETTING(SessionIdleTimeout, sessionIdleTimeout, int),
+    };
+    return all;
+}
+
+#undef PELVA_SETTING
 
 QByteArray headOnly(const QByteArray &requestLine, const QByteArray &lines)
 {
@@ -94,7 +131,7 @@ void tst_StreamableHttpServerLimits::refusedBeforeBody()
 
     StreamableHttpServer server;
     QVERIFY(server.start(token));
-    server.transport()->setMaximumBodySize(1024);
+    server.transport()->setMaximumMessageSize(1024);
 
     RawHttpClient client;
     QVERIFY(client.connectTo(server.port));
@@ -187,8 +224,17 @@ void tst_StreamableHttpServerLimits::connectionLimit()
     RawHttpClient third;
     QVERIFY(third.connectTo(server.port));
     third.write("OPTIONS /mcp HTTP/1.1\r\n\r\n");
-    QVERIFY(!third.waitForBytes(1, 300));
+    // A marker: a connection made after the third one, to a listener of the
+    // test's own. Once the event loop has seen it, it has seen the third one
+    // waiting too, and a server that accepted it would hold it now.
+    QTcpServer marker;
+    QVERIFY(marker.listen(QHostAddress::LocalHost, 0));
+    QSignalSpy markerSeen(&marker, &QTcpServer::newConnection);
+    QTcpSocket markerClient;
+    markerClient.connectToHost(QHostAddress::LocalHost, marker.serverPort());
+    QVERIFY(markerSeen.wait());
     QCOMPARE(server.socketCount(), qsizetype(2));
+    QVERIFY(third.received().isEmpty());
 
     // A closed connection frees its place.
     first.abort();
@@ -276,7 +322,7 @@ void tst_StreamableHttpServerLimits::batchLength()
     body += "]";
     if (refused)
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Batch too large")));
-    server.transport()->setMaximumBodySize(body.size());
+    server.transport()->setMaximumMessageSize(body.size());
     const QByteArray answer = RawHttpClient::exchange(server.port, StreamableHttpServer::post(body, session), 10000);
     if (refused) {
         QCOMPARE(answer, Wire::jsonRpcError("HTTP/1.1 400 Bad Request", -32600, "Batch too large"));
@@ -340,12 +386,63 @@ void tst_StreamableHttpServerLimits::acceptResumesAfterDescriptorExhaustion()
     QVERIFY(client.waitForClosed());
     QCOMPARE(client.status(), 405);
 
-    // Served at once from now on: no pause for an error that is over.
-    QElapsedTimer served;
-    served.start();
+    // Served at once from now on: no pause for an error that is over, so the
+    // next clients are served without waiting for a retry round.
+    auto *retry = server.transport()->findChild<QTimer *>(QStringLiteral("acceptRetryTimer"));
+    QVERIFY(retry);
+    QSignalSpy retries(retry, &QTimer::timeout);
     for (int i = 0; i < 3; ++i)
         QCOMPARE(RawHttpClient::exchange(server.port, "OPTIONS /mcp HTTP/1.1\r\n\r\n").left(12), QByteArray("HTTP/1.1 405"));
-    QCOMPARE_LT(served.elapsed(), 1000);
+    QCOMPARE(retries.count(), 0);
+    QVERIFY(!retry->isActive());
+}
+
+void tst_StreamableHttpServerLimits::settingOutOfRange_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<qint64>("defaultValue");
+    QTest::addColumn<qint64>("refused");
+    QTest::addColumn<qint64>("lowestAccepted");
+
+    QTest::addRow("connections") << QByteArray("maximumConnections") << qint64(128) << qint64(0) << qint64(1);
+    QTest::addRow("message size") << QByteArray("maximumMessageSize") << qint64(64 * 1024 * 1024) << qint64(0) << qint64(1);
+    QTest::addRow("negative message size") << QByteArray("maximumMessageSize") << qint64(64 * 1024 * 1024) << qint64(-1) << qint64(1);
+    QTest::addRow("batch") << QByteArray("maximumBatchSize") << qint64(1000) << qint64(0) << qint64(1);
+    QTest::addRow("idle time-out") << QByteArray("idleTimeout") << qint64(10000) << qint64(0) << qint64(1);
+    QTest::addRow("head time-out") << QByteArray("headTimeout") << qint64(30000) << qint64(0) << qint64(1);
+    QTest::addRow("body time-out") << QByteArray("bodyTimeout") << qint64(60000) << qint64(-5) << qint64(1);
+    QTest::addRow("write time-out") << QByteArray("writeTimeout") << qint64(15000) << qint64(0) << qint64(1);
+    QTest::addRow("waiting requests") << QByteArray("maximumWaitingRequests") << qint64(16) << qint64(0) << qint64(1);
+    QTest::addRow("event stream backlog") << QByteArray("maximumEventStreamBacklog") << qint64(16 * 1024 * 1024) << qint64(0) << qint64(1);
+    QTest::addRow("queued event bytes") << QByteArray("maximumQueuedEventBytes") << qint64(32 * 1024 * 1024) << qint64(0) << qint64(1);
+    // 0 turns keep-alive comments off: a choice, not a mistake.
+    QTest::addRow("keep-alive") << QByteArray("keepAliveInterval") << qint64(0) << qint64(-1) << qint64(0);
+    QTest::addRow("sessions") << QByteArray("maximumSessions") << qint64(64) << qint64(0) << qint64(1);
+    QTest::addRow("session idle time") << QByteArray("sessionIdleTimeout") << qint64(1800000) << qint64(0) << qint64(1);
+}
+
+// Every setting has a getter that starts at the documented default; a value
+// out of range is refused with one warning naming the setting, and the
+// value in force stays.
+void tst_StreamableHttpServerLimits::settingOutOfRange()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(qint64, defaultValue);
+    QFETCH(qint64, refused);
+    QFETCH(qint64, lowestAccepted);
+
+    const Setting setting = settings().value(name);
+    QVERIFY(setting.set && setting.get);
+    McpServerStreamHttpPluginInterface plugin;
+    QCOMPARE(setting.get(plugin), defaultValue);
+
+    setting.set(plugin, 4242);
+    QCOMPARE(setting.get(plugin), qint64(4242));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(QStringLiteral("Setting ignored, out of range: %1 %2").arg(QString::fromLatin1(name)).arg(refused)));
+    setting.set(plugin, refused);
+    QCOMPARE(setting.get(plugin), qint64(4242));
+    setting.set(plugin, lowestAccepted);
+    QCOMPARE(setting.get(plugin), lowestAccepted);
 }
 
 QTEST_GUILESS_MAIN(tst_StreamableHttpServerLimits)

@@ -48,9 +48,7 @@ struct MultiSessionHost {
     MultiSessionHost()
     {
         server.plugin.setMultiSession(true);
-        QObject::connect(&server.plugin, &McpServerStreamHttpPluginInterface::sessionStarted, &server.plugin, [this](McpBase *base) {
-            auto *session = qobject_cast<McpServerStreamableHttpSession *>(base);
-            QVERIFY(session);
+        QObject::connect(&server.plugin, &McpServerStreamHttpPluginInterface::sessionStarted, &server.plugin, [this](McpServerStreamableHttpSession *session) {
             const QByteArray id = session->sessionId();
             sessions.append(session);
             order.append("sessionStarted");
@@ -300,8 +298,14 @@ void tst_StreamableHttpServerMultiSession::idleSessionsExpire()
     QTRY_COMPARE_WITH_TIMEOUT(host.finished.value(idle), 1, 5000);
     QCOMPARE(host.server.exchange(StreamableHttpServer::get(idle)), Wire::jsonRpcError("HTTP/1.1 404 Not Found", -32600, "Session not found"));
     // An open stream or a request waiting for the host keeps a session;
-    // several idle periods pass without an end.
-    QVERIFY(!streamingFinished.wait(700));
+    // several idle periods pass without an end. Each period is marked by a
+    // session opened after them that expires first.
+    for (int period = 0; period < 2; ++period) {
+        const QByteArray marker = host.server.openSession();
+        QVERIFY(!marker.isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(host.finished.value(marker), 1, 5000);
+    }
+    QCOMPARE(streamingFinished.count(), 0);
     QCOMPARE(waitingFinished.count(), 0);
 
     // Once the stream is gone and the answer out, they expire in turn.

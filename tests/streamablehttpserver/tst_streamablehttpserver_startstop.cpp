@@ -73,7 +73,7 @@ void tst_StreamableHttpServerStartStop::refusedUrl_data()
     const QString notAnAddress = QStringLiteral("^Impossible to start server. Host must be an IP address:");
     QTest::addRow("no url") << QString() << invalidUrl;
     QTest::addRow("no port") << QStringLiteral("http://127.0.0.1/mcp") << invalidUrl;
-    QTest::addRow("port 0") << QStringLiteral("http://127.0.0.1:0/mcp") << invalidUrl;
+    QTest::addRow("negative port") << QStringLiteral("http://127.0.0.1:-1/mcp") << invalidUrl;
     QTest::addRow("ftp") << QStringLiteral("ftp://127.0.0.1:8443/mcp") << invalidUrl;
     QTest::addRow("not a valid url") << QStringLiteral("http://[::1:8080/mcp") << invalidUrl;
     QTest::addRow("host name") << QStringLiteral("http://mcp.example.invalid:8080/mcp") << notAnAddress + QStringLiteral(" \"mcp.example.invalid\"$");
@@ -93,6 +93,7 @@ void tst_StreamableHttpServerStartStop::refusedUrl()
     // Refused at once: no name is looked up.
     QCOMPARE(log.entries, QStringList({QStringLiteral("error: Impossible to start server. URL is invalid."), QStringLiteral("finished")}));
     QCOMPARE(listener(server)->isListening(), false);
+    QVERIFY(server.plugin.serverUrl().isEmpty());
 
     // Refusal leaves the object stopped and ready for another start.
     QVERIFY(server.start());
@@ -119,9 +120,9 @@ void tst_StreamableHttpServerStartStop::listenAddress()
         QSKIP("This machine has no IPv6 loopback address.");
 
     StreamableHttpServer server;
-    const quint16 port = RawHttpClient::freePort(address);
     const QString scheme = host == QLatin1String("LOCALHOST") ? QStringLiteral("HTTP") : QStringLiteral("http");
-    server.configure(QStringLiteral("%1://%2:%3/mcp").arg(scheme, host).arg(port));
+    // Port 0: the system picks a free port, and serverUrl() tells which.
+    server.configure(QStringLiteral("%1://%2:0/mcp").arg(scheme, host));
     // Reachable from elsewhere and no token: the host is warned.
     if (!address.isLoopback())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Listening on a non-loopback address without an authorization token:")));
@@ -129,13 +130,21 @@ void tst_StreamableHttpServerStartStop::listenAddress()
     server.plugin.start();
     QCOMPARE(log.entries, QStringList{QStringLiteral("started")});
     QCOMPARE(listener(server)->serverAddress(), address);
-    QCOMPARE(listener(server)->serverPort(), port);
+    const quint16 port = listener(server)->serverPort();
+    QVERIFY(port != 0);
+    QUrl served = server.configuredUrl();
+    served.setPort(port);
+    QCOMPARE(server.plugin.serverUrl(), served);
 
     RawHttpClient client;
     QVERIFY(client.connectTo(port, address == QHostAddress(QHostAddress::AnyIPv4) ? QHostAddress(QHostAddress::LocalHost) : address));
     client.write(StreamableHttpServer::get());
     QVERIFY(client.waitForClosed());
     QCOMPARE(client.received(), noSession);
+
+    // Served no more once stopped.
+    server.plugin.stop();
+    QVERIFY(server.plugin.serverUrl().isEmpty());
 }
 
 void tst_StreamableHttpServerStartStop::endpointPath_data()
@@ -174,7 +183,10 @@ void tst_StreamableHttpServerStartStop::portInUse()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Impossible to listen:")));
     server.plugin.start();
     QCOMPARE(log.entries.size(), 2);
-    QCOMPARE(log.entries.at(0), QStringLiteral("error: Impossible to start server: ") + listener(server)->errorString());
+    // The host learns which address failed, and why.
+    QCOMPARE(log.entries.at(0), QStringLiteral("error: Impossible to start server: http://127.0.0.1:%1/mcp: %2")
+                                    .arg(occupant.serverPort())
+                                    .arg(listener(server)->errorString()));
     QVERIFY(!listener(server)->errorString().isEmpty());
     QCOMPARE(log.entries.at(1), QStringLiteral("finished"));
 
@@ -190,11 +202,13 @@ void tst_StreamableHttpServerStartStop::secondStartOnlyWarns()
     SignalLog log(&server.plugin, this);
 
     // Even with other settings, the running server stays as it is.
-    server.configure(QStringLiteral("http://127.0.0.1:%1/other").arg(RawHttpClient::freePort()));
+    server.configure(QStringLiteral("http://127.0.0.1:0/other"));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Server already started:")));
     server.plugin.start();
     QVERIFY(log.entries.isEmpty());
     QCOMPARE(listener(server)->serverPort(), port);
+    QCOMPARE(server.plugin.serverUrl().port(), int(port));
+    QCOMPARE(server.plugin.serverUrl().path(), QStringLiteral("/mcp"));
     QCOMPARE(RawHttpClient::exchange(port, StreamableHttpServer::get()), noSession);
 }
 
@@ -249,6 +263,8 @@ void tst_StreamableHttpServerStartStop::restartForgetsSession()
     SignalLog log(&server.plugin, this);
     server.plugin.start();
     QCOMPARE(log.entries, QStringList{QStringLiteral("started")});
+    // Port 0 again: the restarted server may listen elsewhere.
+    server.port = quint16(server.plugin.serverUrl().port());
     QCOMPARE(server.exchange(StreamableHttpServer::get(session)), Wire::jsonRpcError("HTTP/1.1 404 Not Found", -32600, "Session not found"));
 }
 

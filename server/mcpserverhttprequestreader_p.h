@@ -1,11 +1,22 @@
-#ifndef MCPSERVERHTTPREQUESTREADER_H
-#define MCPSERVERHTTPREQUESTREADER_H
+#ifndef MCPSERVERHTTPREQUESTREADER_P_H
+#define MCPSERVERHTTPREQUESTREADER_P_H
 
+#include "mcplimits.h"
 #include "pelvaserver_export.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
+
+// One request as read: method, target, headers and body.
+struct McpServerHttpRequest {
+    QByteArray method;
+    QByteArray path;
+    // Lower-cased names; a repeated name keeps its last value (the
+    // names that matter to access control may not differ).
+    QHash<QByteArray, QByteArray> headers;
+    QByteArray body;
+};
 
 // Reads one HTTP/1.1 request from the bytes a connection delivers, in
 // whatever pieces they come. It does no I/O: the caller feeds bytes and
@@ -30,14 +41,7 @@
 class PELVASERVER_EXPORT McpServerHttpRequestReader
 {
 public:
-    struct Request {
-        QByteArray method;
-        QByteArray path;
-        // Lower-cased names; a repeated name keeps its last value (the
-        // names that matter to access control may not differ).
-        QHash<QByteArray, QByteArray> headers;
-        QByteArray body;
-    };
+    using Request = McpServerHttpRequest;
 
     enum class State {
         ReadingHead,
@@ -48,7 +52,7 @@ public:
     };
 
     static constexpr qsizetype defaultMaximumHeadSize = 65536;
-    static constexpr qint64 defaultMaximumBodySize = 67108864;
+    static constexpr qint64 defaultMaximumBodySize = TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize;
 
     explicit McpServerHttpRequestReader(qsizetype maximumHeadSize = defaultMaximumHeadSize,
                                         qint64 maximumBodySize = defaultMaximumBodySize);

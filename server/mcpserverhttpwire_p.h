@@ -1,5 +1,5 @@
-#ifndef MCPSERVERHTTPWIRE_H
-#define MCPSERVERHTTPWIRE_H
+#ifndef MCPSERVERHTTPWIRE_P_H
+#define MCPSERVERHTTPWIRE_P_H
 
 #include "pelvaserver_export.h"
 
