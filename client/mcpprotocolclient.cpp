@@ -106,6 +106,11 @@ QString McpProtocolClient::statelessVersionAsked() const
     return isStatelessVersion(requestedVersion) ? requestedVersion : statelessProtocolVersions().last();
 }
 
+bool McpProtocolClient::speaks(const QString &statelessVersion) const
+{
+    return statelessProtocolVersions().contains(statelessVersion) || statelessVersion == statelessVersionAsked();
+}
+
 QString McpProtocolClient::initializeVersionOffered() const
 {
     // In the older revisions alone the host's choice goes out as it is.
@@ -264,11 +269,13 @@ bool McpProtocolClient::resendWithListedVersion(McpProtocolReply *reply, const Q
     const QStringList listed = stringList(error.value(QLatin1String("data")).toObject().value(QLatin1String("supported")));
     QJsonObject params = reply->sentMessage.value(QLatin1String("params")).toObject();
     QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+    // The version asked for, when listed, is simply asked again: a server
+    // behind the same address may have refused it by mistake.
     const QString asked = meta.value(MetaProtocolVersion).toString();
+    QString chosen = listed.contains(asked) && speaks(asked) ? asked : QString();
     const QStringList known = statelessProtocolVersions();
-    QString chosen;
     for (auto it = known.crbegin(); it != known.crend() && chosen.isEmpty(); ++it) {
-        if (*it != asked && listed.contains(*it))
+        if (listed.contains(*it))
             chosen = *it;
     }
     if (chosen.isEmpty())
@@ -338,7 +345,9 @@ void McpProtocolClient::handleDiscoverAnswer(McpProtocolReply *reply, const QJso
         return;
     }
     negotiatedVersion = chosen;
-    info = result.value(QLatin1String("_meta")).toObject().value(MetaServerInfo).toObject();
+    // Servers name themselves in the result's _meta; some put a plain serverInfo beside.
+    const QJsonValue namedInMeta = result.value(QLatin1String("_meta")).toObject().value(MetaServerInfo);
+    info = (namedInMeta.isObject() ? namedInMeta : result.value(QLatin1String("serverInfo"))).toObject();
     serverCaps = capabilities.toObject();
     serverInstructions = result.value(QLatin1String("instructions")).toString();
     stateless = true;

@@ -43,8 +43,9 @@ class McpProtocolPluginInterface;
     and falls back to initialize on the same connection unless the server
     answers as a stateless server. In the stateless revision, an answer
     -32022 (unsupported protocol version) listing a version this client
-    speaks makes the client resend the request once with that version; the
-    reply finishes with the answer to the resent request.
+    speaks makes the client resend the request once with that version (the
+    one asked for when it is listed); the reply finishes with the answer to
+    the resent request.
 
     Requests from the server (sampling, elicitation, roots) go to the
     handlers the host set; without one the server gets -32601. For
@@ -283,6 +284,7 @@ private:
     QJsonObject withEnvelope(const QJsonObject &params, const QString &version) const;
     QString statelessVersionAsked() const;
     QString initializeVersionOffered() const;
+    bool speaks(const QString &statelessVersion) const;
     McpProtocolReply *request(const QString &method, const QJsonObject &params, bool withProgress = false);
     void sendMessage(const QJsonObject &message);
     void forget(McpProtocolReply *reply);

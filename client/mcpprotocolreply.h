@@ -41,9 +41,9 @@ class QTimer;
     - the client's destruction: finished() with ConnectionClosed.
 
     In the stateless revision, an answer -32022 (unsupported protocol
-    version) that lists another version the client speaks does not end the
-    reply: the client resends the request once with that version (the same
-    id), and the answer to that ends it.
+    version) that lists a version the client speaks does not end the reply:
+    the client resends the request once with that version (the one asked
+    for when it is listed; the same id), and the answer to that ends it.
 
     An answer arriving after the reply finished is dropped. progress() comes
     only before finished(), for requests that asked for progress

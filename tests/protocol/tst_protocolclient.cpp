@@ -583,6 +583,12 @@ void TestProtocolClient::revisionChoice_data()
         << QStringList{discover, discover} << "2026-07-28" << 0;
     QTest::newRow("stateless: -32022 twice ends it") << stateless << "2026-12-01" << QByteArrayList{listsOurs, listsOurs}
         << QStringList{discover, discover} << QString() << -32022;
+    QTest::newRow("stateless: -32022 listing the version asked, asked again") << stateless << QString()
+        << QByteArrayList{rpcError(-32022, R"({"supported":["2026-07-28"],"requested":"2026-07-28"})"), discoverModern}
+        << QStringList{discover, discover} << "2026-07-28" << 0;
+    QTest::newRow("stateless: server named beside, not in _meta") << stateless << QString()
+        << QByteArrayList{R"({"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"hi","serverInfo":{"name":"modern","version":"2"}}})"}
+        << QStringList{discover} << "2026-07-28" << 0;
     QTest::newRow("stateless: server of the older revisions") << stateless << QString() << QByteArrayList{rpcError(-32601)}
         << QStringList{discover} << QString() << -32601;
     QTest::newRow("stateless: not a discover result") << stateless << QString() << QByteArrayList{initializeAnswer}
@@ -728,21 +734,26 @@ void TestProtocolClient::unsupportedVersionResend_data()
 {
     QTest::addColumn<QByteArrayList>("answers");
     QTest::addColumn<int>("sentCount"); // tools/list requests on the wire
+    QTest::addColumn<QString>("resentVersion");
     QTest::addColumn<int>("errorCode");
 
     const QByteArray listsOurs = rpcError(-32022, R"({"supported":["2026-07-28"],"requested":"2026-12-01"})");
-    QTest::newRow("resent once, answered") << QByteArrayList{listsOurs, R"({"result":{"tools":[]}})"} << 2 << 0;
-    QTest::newRow("a second -32022 ends it") << QByteArrayList{listsOurs, listsOurs} << 2 << -32022;
-    QTest::newRow("none of ours listed") << QByteArrayList{rpcError(-32022, R"({"supported":["2027-01-01"]})")} << 1 << -32022;
-    QTest::newRow("no list") << QByteArrayList{rpcError(-32022)} << 1 << -32022;
-    QTest::newRow("list not of strings") << QByteArrayList{rpcError(-32022, R"({"supported":[20260728]})")} << 1 << -32022;
-    QTest::newRow("another error") << QByteArrayList{rpcError(-32021, R"({"supported":["2026-07-28"]})")} << 1 << -32021;
+    const QString known = QStringLiteral("2026-07-28");
+    QTest::newRow("resent once, answered") << QByteArrayList{listsOurs, R"({"result":{"tools":[]}})"} << 2 << known << 0;
+    QTest::newRow("a second -32022 ends it") << QByteArrayList{listsOurs, listsOurs} << 2 << known << -32022;
+    QTest::newRow("the version asked listed: asked again")
+        << QByteArrayList{rpcError(-32022, R"({"supported":["2026-07-28","2026-12-01"]})"), R"({"result":{"tools":[]}})"} << 2 << "2026-12-01" << 0;
+    QTest::newRow("none of ours listed") << QByteArrayList{rpcError(-32022, R"({"supported":["2027-01-01"]})")} << 1 << QString() << -32022;
+    QTest::newRow("no list") << QByteArrayList{rpcError(-32022)} << 1 << QString() << -32022;
+    QTest::newRow("list not of strings") << QByteArrayList{rpcError(-32022, R"({"supported":[20260728]})")} << 1 << QString() << -32022;
+    QTest::newRow("another error") << QByteArrayList{rpcError(-32021, R"({"supported":["2026-07-28"]})")} << 1 << QString() << -32021;
 }
 
 void TestProtocolClient::unsupportedVersionResend()
 {
     QFETCH(QByteArrayList, answers);
     QFETCH(int, sentCount);
+    QFETCH(QString, resentVersion);
     QFETCH(int, errorCode);
     // A later revision the server accepted at first, then refuses (another
     // process behind the same address, say).
@@ -764,17 +775,17 @@ void TestProtocolClient::unsupportedVersionResend()
     };
     QCOMPARE(versionOf(first), QStringLiteral("2026-12-01"));
     if (sentCount == 2) {
-        QCOMPARE(versionOf(last), QStringLiteral("2026-07-28"));
+        QCOMPARE(versionOf(last), resentVersion);
         // Only the version differs.
         QJsonObject firstParams = first.value(QLatin1String("params")).toObject();
         QJsonObject meta = firstParams.value(QLatin1String("_meta")).toObject();
-        meta.insert(QStringLiteral("io.modelcontextprotocol/protocolVersion"), QStringLiteral("2026-07-28"));
+        meta.insert(QStringLiteral("io.modelcontextprotocol/protocolVersion"), resentVersion);
         firstParams.insert(QStringLiteral("_meta"), meta);
         QCOMPARE(last.value(QLatin1String("params")).toObject(), firstParams);
         // Later requests ask for the version the server named.
-        QCOMPARE(client->protocolVersion(), QStringLiteral("2026-07-28"));
+        QCOMPARE(client->protocolVersion(), resentVersion);
         client->ping();
-        QCOMPARE(versionOf(peer->sent.last()), QStringLiteral("2026-07-28"));
+        QCOMPARE(versionOf(peer->sent.last()), resentVersion);
     } else {
         QCOMPARE(client->protocolVersion(), QStringLiteral("2026-12-01"));
     }
