@@ -315,10 +315,9 @@ void McpProtocolClient::handleDiscoverAnswer(McpProtocolReply *reply, const QJso
     }
     const QJsonObject result = message.value(QLatin1String("result")).toObject();
     const QJsonValue capabilities = result.value(QLatin1String("capabilities"));
-    const QStringList listed = stringList(result.value(QLatin1String("supportedVersions")));
-    const bool recognised = result.value(QLatin1String("supportedVersions")).isArray()
-                            && (!listed.isEmpty() || result.value(QLatin1String("supportedVersions")).toArray().isEmpty())
-                            && capabilities.isObject();
+    const QJsonValue versions = result.value(QLatin1String("supportedVersions"));
+    const QStringList listed = stringList(versions);
+    const bool recognised = versions.isArray() && listed.size() == versions.toArray().size() && capabilities.isObject();
     QString chosen;
     if (recognised) {
         if (listed.contains(asked)) {

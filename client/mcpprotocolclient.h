@@ -187,7 +187,7 @@ public:
         is sent: every later request carries \a level in its envelope, and
         the reply finishes with an empty result from the event loop. */
     McpProtocolReply *setLoggingLevel(const QString &level);
-    /*! ping. */
+    /*! ping. The stateless revision has no ping: its servers answer -32601. */
     McpProtocolReply *ping();
     /*! Any request: \a method with \a params (omitted when empty). When
         \a params carries "_meta": {"progressToken": ...}, the server's
