@@ -7,10 +7,40 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <algorithm>
+
 using TextLorvaneMcpProtocolCore::McpBase;
 using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 
 namespace {
+
+// The keys of the per-request envelope of the stateless revision.
+const QString MetaProtocolVersion = QStringLiteral("io.modelcontextprotocol/protocolVersion");
+const QString MetaClientCapabilities = QStringLiteral("io.modelcontextprotocol/clientCapabilities");
+const QString MetaClientInfo = QStringLiteral("io.modelcontextprotocol/clientInfo");
+const QString MetaLogLevel = QStringLiteral("io.modelcontextprotocol/logLevel");
+const QString MetaServerInfo = QStringLiteral("io.modelcontextprotocol/serverInfo");
+const QString FirstStatelessVersion = QStringLiteral("2026-07-28");
+constexpr int UnsupportedProtocolVersion = -32022;
+
+// Revision names are dates: every revision from the first stateless one on is stateless.
+bool isStatelessVersion(const QString &version)
+{
+    return version >= FirstStatelessVersion;
+}
+
+QStringList stringList(const QJsonValue &value)
+{
+    QStringList list;
+    if (!value.isArray())
+        return list;
+    for (const QJsonValue &item : value.toArray()) {
+        if (!item.isString())
+            return QStringList();
+        list.append(item.toString());
+    }
+    return list;
+}
 
 // 1 and "1" are different ids.
 QByteArray idKey(const QJsonValue &id)
@@ -62,6 +92,31 @@ QStringList McpProtocolClient::supportedProtocolVersions()
 {
     return {QStringLiteral("2024-11-05"), QStringLiteral("2025-03-26"), QStringLiteral("2025-06-18"),
             QStringLiteral("2025-11-25")};
+}
+
+QStringList McpProtocolClient::statelessProtocolVersions()
+{
+    return {FirstStatelessVersion};
+}
+
+QString McpProtocolClient::statelessVersionAsked() const
+{
+    // A later revision the host names is asked for as it is; the server's
+    // -32022 then names one this client knows.
+    return isStatelessVersion(requestedVersion) ? requestedVersion : statelessProtocolVersions().last();
+}
+
+bool McpProtocolClient::speaks(const QString &statelessVersion) const
+{
+    return statelessProtocolVersions().contains(statelessVersion) || statelessVersion == statelessVersionAsked();
+}
+
+QString McpProtocolClient::initializeVersionOffered() const
+{
+    // In the older revisions alone the host's choice goes out as it is.
+    if (revision == InitializeRevisions || !isStatelessVersion(requestedVersion))
+        return requestedVersion;
+    return supportedProtocolVersions().last();
 }
 
 void McpProtocolClient::attach(McpProtocolPluginInterface *transport)
@@ -119,11 +174,14 @@ void McpProtocolClient::transportFailed(const QString &text)
 
 McpProtocolReply *McpProtocolClient::connectToServer()
 {
-    auto *reply = new McpProtocolReply(this, QStringLiteral("initialize"), nextId++);
+    const bool discover = revision != InitializeRevisions;
+    auto *reply = new McpProtocolReply(this, discover ? QStringLiteral("server/discover") : QStringLiteral("initialize"),
+                                       nextId++);
     reply->setTimeout(timeoutMs);
     pending.insert(idKey(reply->id()), reply);
+    connectReply = reply;
     if (transportRunning) {
-        sendInitialize(reply);
+        startConnection(reply);
     } else if (transportStart) {
         pendingInitialize = reply;
         transportStart();
@@ -142,13 +200,164 @@ void McpProtocolClient::transportStarted()
     if (McpProtocolReply *reply = pendingInitialize.data()) {
         pendingInitialize = nullptr;
         if (!reply->isFinished())
-            sendInitialize(reply);
+            startConnection(reply);
     }
+}
+
+void McpProtocolClient::startConnection(McpProtocolReply *reply)
+{
+    if (reply->method() == QLatin1String("initialize"))
+        sendInitialize(reply);
+    else
+        sendDiscover(reply, statelessVersionAsked());
+}
+
+void McpProtocolClient::sendDiscover(McpProtocolReply *reply, const QString &askedVersion)
+{
+    const QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                              {QStringLiteral("id"), reply->id()},
+                              {QStringLiteral("method"), QStringLiteral("server/discover")},
+                              {QStringLiteral("params"), withEnvelope(QJsonObject(), askedVersion)}};
+    reply->sentMessage = message;
+    sendMessage(message);
+}
+
+QJsonObject McpProtocolClient::withEnvelope(const QJsonObject &params, const QString &protocolVersion) const
+{
+    QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+    const auto add = [&meta](const QString &key, const QJsonValue &value) {
+        if (!meta.contains(key))
+            meta.insert(key, value);
+    };
+    add(MetaProtocolVersion, protocolVersion);
+    add(MetaClientInfo, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("version"), version}});
+    add(MetaClientCapabilities, capabilities());
+    if (!envelopeLogLevel.isEmpty())
+        add(MetaLogLevel, envelopeLogLevel);
+    QJsonObject withMeta = params;
+    withMeta.insert(QStringLiteral("_meta"), meta);
+    return withMeta;
+}
+
+bool McpProtocolClient::probeTimedOut(McpProtocolReply *reply)
+{
+    // Some servers of the older revisions never answer what they do not know
+    // before initialize.
+    if (reply != connectReply || revision != AutomaticRevision || reply->method() != QLatin1String("server/discover"))
+        return false;
+    fallBackToInitialize(reply);
+    return true;
+}
+
+void McpProtocolClient::fallBackToInitialize(McpProtocolReply *reply)
+{
+    pending.remove(idKey(reply->id()));
+    reply->requestMethod = QStringLiteral("initialize");
+    reply->requestId = nextId++;
+    reply->sentMessage = QJsonObject();
+    reply->resent = false;
+    pending.insert(idKey(reply->id()), reply);
+    reply->setTimeout(reply->timeout());
+    sendInitialize(reply);
+}
+
+bool McpProtocolClient::resendWithListedVersion(McpProtocolReply *reply, const QJsonObject &error)
+{
+    if (reply->resent || reply->sentMessage.isEmpty()
+        || error.value(QLatin1String("code")).toInt() != UnsupportedProtocolVersion)
+        return false;
+    const QStringList listed = stringList(error.value(QLatin1String("data")).toObject().value(QLatin1String("supported")));
+    QJsonObject params = reply->sentMessage.value(QLatin1String("params")).toObject();
+    QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+    // The version asked for, when listed, is simply asked again: a server
+    // behind the same address may have refused it by mistake.
+    const QString asked = meta.value(MetaProtocolVersion).toString();
+    QString chosen = listed.contains(asked) && speaks(asked) ? asked : QString();
+    const QStringList known = statelessProtocolVersions();
+    for (auto it = known.crbegin(); it != known.crend() && chosen.isEmpty(); ++it) {
+        if (listed.contains(*it))
+            chosen = *it;
+    }
+    if (chosen.isEmpty())
+        return false;
+    reply->resent = true;
+    meta.insert(MetaProtocolVersion, chosen);
+    params.insert(QStringLiteral("_meta"), meta);
+    reply->sentMessage.insert(QStringLiteral("params"), params);
+    if (initialized)
+        negotiatedVersion = chosen;
+    sendMessage(reply->sentMessage);
+    return true;
+}
+
+void McpProtocolClient::handleDiscoverAnswer(McpProtocolReply *reply, const QJsonObject &message)
+{
+    const bool automatic = revision == AutomaticRevision;
+    const QString asked = reply->sentMessage.value(QLatin1String("params")).toObject()
+                              .value(QLatin1String("_meta")).toObject().value(MetaProtocolVersion).toString();
+    if (message.contains(QLatin1String("error"))) {
+        const QJsonObject error = message.value(QLatin1String("error")).toObject();
+        if (resendWithListedVersion(reply, error))
+            return;
+        // Only a -32022 naming stateless versions, none of them ours, is
+        // a stateless server this client cannot talk to; any other error
+        // comes from a server of the older revisions.
+        bool statelessServer = false;
+        if (error.value(QLatin1String("code")).toInt() == UnsupportedProtocolVersion) {
+            const QStringList listed = stringList(error.value(QLatin1String("data")).toObject().value(QLatin1String("supported")));
+            statelessServer = std::any_of(listed.cbegin(), listed.cend(), isStatelessVersion);
+        }
+        if (automatic && !statelessServer)
+            fallBackToInitialize(reply);
+        else
+            reply->finishWith(QJsonObject(), error);
+        return;
+    }
+    const QJsonObject result = message.value(QLatin1String("result")).toObject();
+    const QJsonValue capabilities = result.value(QLatin1String("capabilities"));
+    const QJsonValue versions = result.value(QLatin1String("supportedVersions"));
+    const QStringList listed = stringList(versions);
+    const bool recognised = versions.isArray() && listed.size() == versions.toArray().size() && capabilities.isObject();
+    QString chosen;
+    if (recognised) {
+        if (listed.contains(asked)) {
+            chosen = asked;
+        } else {
+            const QStringList known = statelessProtocolVersions();
+            for (auto it = known.crbegin(); it != known.crend() && chosen.isEmpty(); ++it) {
+                if (listed.contains(*it))
+                    chosen = *it;
+            }
+        }
+    }
+    if (chosen.isEmpty()) {
+        if (automatic) {
+            fallBackToInitialize(reply);
+        } else if (recognised) {
+            reply->finishWith(result, {{QStringLiteral("code"), UnsupportedProtocolVersion},
+                                       {QStringLiteral("message"), QStringLiteral("Unsupported protocol version: %1").arg(asked)},
+                                       {QStringLiteral("data"), QJsonObject{{QStringLiteral("supported"), QJsonArray::fromStringList(listed)},
+                                                                            {QStringLiteral("requested"), asked}}}});
+        } else {
+            reply->finishWith(result, errorObject(-32602, QStringLiteral("Not a server/discover result")));
+        }
+        return;
+    }
+    negotiatedVersion = chosen;
+    // Servers name themselves in the result's _meta; some put a plain serverInfo beside.
+    const QJsonValue namedInMeta = result.value(QLatin1String("_meta")).toObject().value(MetaServerInfo);
+    info = (namedInMeta.isObject() ? namedInMeta : result.value(QLatin1String("serverInfo"))).toObject();
+    serverCaps = capabilities.toObject();
+    serverInstructions = result.value(QLatin1String("instructions")).toString();
+    stateless = true;
+    initialized = true;
+    reply->finishWith(result, QJsonObject());
+    Q_EMIT connected();
 }
 
 void McpProtocolClient::sendInitialize(McpProtocolReply *reply)
 {
-    const QJsonObject params{{QStringLiteral("protocolVersion"), requestedVersion},
+    const QJsonObject params{{QStringLiteral("protocolVersion"), initializeVersionOffered()},
                              {QStringLiteral("capabilities"), capabilities()},
                              {QStringLiteral("clientInfo"), QJsonObject{{QStringLiteral("name"), name},
                                                                         {QStringLiteral("version"), version}}}};
@@ -171,6 +380,21 @@ QJsonObject McpProtocolClient::capabilities() const
 bool McpProtocolClient::isConnected() const
 {
     return initialized;
+}
+
+bool McpProtocolClient::isStateless() const
+{
+    return stateless;
+}
+
+void McpProtocolClient::setProtocolRevision(ProtocolRevision value)
+{
+    revision = value;
+}
+
+McpProtocolClient::ProtocolRevision McpProtocolClient::protocolRevision() const
+{
+    return revision;
 }
 
 QString McpProtocolClient::protocolVersion() const
@@ -222,10 +446,15 @@ McpProtocolReply *McpProtocolClient::request(const QString &method, const QJsonO
             progressReplies.insert(key, reply);
         }
     }
+    const bool envelope = stateless || (revision == StatelessRevision && !initialized);
+    if (envelope)
+        p = withEnvelope(p, stateless ? negotiatedVersion : statelessVersionAsked());
     QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
                         {QStringLiteral("method"), method}};
     if (!p.isEmpty())
         message.insert(QStringLiteral("params"), p);
+    if (envelope)
+        reply->sentMessage = message;
     sendMessage(message);
     return reply;
 }
@@ -296,6 +525,13 @@ McpProtocolReply *McpProtocolClient::complete(const QJsonObject &ref, const QStr
 
 McpProtocolReply *McpProtocolClient::setLoggingLevel(const QString &level)
 {
+    if (stateless) {
+        // The stateless revision keeps no level on the server: each request names its own.
+        envelopeLogLevel = level;
+        auto *reply = new McpProtocolReply(this, QStringLiteral("logging/setLevel"), QJsonValue());
+        QTimer::singleShot(0, reply, [reply] { reply->finishWith(QJsonObject(), QJsonObject()); });
+        return reply;
+    }
     return request(QStringLiteral("logging/setLevel"), {{QStringLiteral("level"), level}});
 }
 
@@ -318,7 +554,8 @@ void McpProtocolClient::setRoots(const QJsonArray &roots)
 {
     rootList = roots;
     hasRoots = true;
-    if (initialized)
+    // Stateless servers read the capabilities of each request; nothing to tell them.
+    if (initialized && !stateless)
         sendMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
                      {QStringLiteral("method"), QStringLiteral("notifications/roots/list_changed")}});
 }
@@ -421,8 +658,14 @@ void McpProtocolClient::handleMessage(const QJsonObject &message)
         qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Protocol client: answer to no waiting request:" << message.value(QLatin1String("id"));
         return;
     }
+    if (reply == connectReply && reply->method() == QLatin1String("server/discover")) {
+        handleDiscoverAnswer(reply, message);
+        return;
+    }
     if (message.contains(QLatin1String("error"))) {
-        reply->finishWith(QJsonObject(), message.value(QLatin1String("error")).toObject());
+        const QJsonObject error = message.value(QLatin1String("error")).toObject();
+        if (!resendWithListedVersion(reply, error))
+            reply->finishWith(QJsonObject(), error);
         return;
     }
     const QJsonObject result = message.value(QLatin1String("result")).toObject();
@@ -431,7 +674,7 @@ void McpProtocolClient::handleMessage(const QJsonObject &message)
         return;
     }
     const QString offered = result.value(QLatin1String("protocolVersion")).toString();
-    if (offered != requestedVersion && !supportedProtocolVersions().contains(offered)) {
+    if (offered != initializeVersionOffered() && !supportedProtocolVersions().contains(offered)) {
         reply->finishWith(result, errorObject(-32602, QStringLiteral("Unsupported protocol version: %1").arg(offered)));
         return;
     }
@@ -506,6 +749,7 @@ void McpProtocolClient::transportEnded(const QString &reason)
     transportRunning = false;
     const bool wasConnected = initialized;
     initialized = false;
+    stateless = false;
     const auto replies = std::exchange(pending, {});
     for (const QPointer<McpProtocolReply> &reply : replies) {
         if (reply)

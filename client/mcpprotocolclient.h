@@ -33,6 +33,20 @@ class McpProtocolPluginInterface;
     McpProtocolReply that finishes exactly once (see there for what ends it
     on each path).
 
+    Protocol revisions (setProtocolRevision()): the revisions up to
+    2025-11-25 open a connection with initialize, as above
+    (InitializeRevisions, the default). The stateless revision 2026-07-28
+    (StatelessRevision) has no initialize: connectToServer() sends
+    server/discover instead, and every request carries its own protocol
+    version, client information and capabilities in params._meta (keys the
+    host put there itself win). AutomaticRevision asks server/discover first
+    and falls back to initialize on the same connection unless the server
+    answers as a stateless server. In the stateless revision, an answer
+    -32022 (unsupported protocol version) listing a version this client
+    speaks makes the client resend the request once with that version (the
+    one asked for when it is listed); the reply finishes with the answer to
+    the resent request.
+
     Requests from the server (sampling, elicitation, roots) go to the
     handlers the host set; without one the server gets -32601. For
     elicitation, the defaults of the requested schema fill in what an
@@ -68,6 +82,14 @@ public:
     /*! Answers a request from the server: takes its params, returns its result. */
     using RequestHandler = std::function<QJsonObject(const QJsonObject &params)>;
 
+    /*! Which protocol revisions connectToServer() uses. */
+    enum ProtocolRevision {
+        InitializeRevisions, //!< 2024-11-05 up to 2025-11-25: initialize, then notifications/initialized.
+        StatelessRevision,   //!< 2026-07-28: server/discover, then requests each carrying their own envelope.
+        AutomaticRevision,   //!< server/discover first; initialize unless the server answers as a stateless one.
+    };
+    Q_ENUM(ProtocolRevision)
+
     /*! A client named \a name, version \a version in its clientInfo. */
     explicit McpProtocolClient(const QString &name, const QString &version, QObject *parent = nullptr);
     /*! Finishes every waiting reply with ConnectionClosed. The transport is
@@ -81,17 +103,36 @@ public:
         stopped first. Attach once. */
     void attach(TextLorvaneMcpProtocolCore::McpBase *transport);
 
-    /*! Starts the transport if it is not running, then initializes.
-        connected() follows success; the reply holds the initialize result.
-        It finishes with an error when the server answers an error, answers a
-        protocol version this client does not accept (-32602), or the
-        transport fails to start (ConnectionClosed). */
+    /*! Starts the transport if it is not running, then initializes (or
+        discovers the server, see protocolRevision()). connected() follows
+        success; the reply holds the initialize or server/discover result,
+        and its method() and id() are those of the last request sent for it
+        (AutomaticRevision may send server/discover, then initialize). It
+        finishes with an error when the server answers an error (in
+        AutomaticRevision: one that does not lead to initialize), answers a
+        protocol version this client does not accept (-32602 after
+        initialize; after server/discover, -32022 with "data" {"supported":
+        the server's list, "requested": the version asked for}), or the
+        transport fails to start (ConnectionClosed).
+
+        In AutomaticRevision, a server/discover result with "supportedVersions"
+        (an array of strings) and "capabilities" (an object) makes the
+        connection stateless when the list holds a version this client
+        speaks; -32022 listing such a version makes the client ask again
+        with it; any other answer, and the time-out of server/discover,
+        leads to initialize. */
     McpProtocolReply *connectToServer();
-    /*! True between a successful initialize and the transport's end. */
+    /*! True between a successful initialize (or server/discover) and the
+        transport's end. */
     bool isConnected() const;
+    /*! True when the connection uses the stateless revision; false before
+        connected(). */
+    bool isStateless() const;
     /*! The negotiated protocol version; empty before connected(). */
     QString protocolVersion() const;
-    /*! The server's "serverInfo"; empty before connected(). */
+    /*! The server's "serverInfo" (in the stateless revision: the
+        io.modelcontextprotocol/serverInfo of the server/discover result's
+        "_meta"); empty before connected(). */
     QJsonObject serverInfo() const;
     /*! The server's "capabilities"; empty before connected(). */
     QJsonObject serverCapabilities() const;
@@ -101,11 +142,21 @@ public:
     /*! The protocol version offered in initialize. The server may answer it
         or any of supportedProtocolVersions(); another version fails the
         initialize reply. An empty \a version restores the default, the last
-        of supportedProtocolVersions(). Takes effect with the next
+        of supportedProtocolVersions(). With StatelessRevision and
+        AutomaticRevision, a stateless version (2026-07-28 or later) is what
+        server/discover asks for, and an initialize after it offers the
+        default; otherwise server/discover asks for the last of
+        statelessProtocolVersions(). Takes effect with the next
         connectToServer(). */
     void setRequestedProtocolVersion(const QString &version);
     /*! The protocol version offered in initialize. */
     QString requestedProtocolVersion() const;
+
+    /*! The revisions connectToServer() uses (default InitializeRevisions).
+        Takes effect with the next connectToServer(). */
+    void setProtocolRevision(ProtocolRevision revision);
+    /*! The revisions connectToServer() uses. */
+    ProtocolRevision protocolRevision() const;
 
     /*! tools/list: one page; \a cursor is a previous result's "nextCursor". */
     McpProtocolReply *listTools(const QString &cursor = QString());
@@ -132,9 +183,11 @@ public:
         resource-template reference), typed so far as \a value. */
     McpProtocolReply *complete(const QJsonObject &ref, const QString &argument, const QString &value);
     /*! logging/setLevel to \a level: the server sends log messages of that
-        level and above (logMessage()). */
+        level and above (logMessage()). In the stateless revision no request
+        is sent: every later request carries \a level in its envelope, and
+        the reply finishes with an empty result from the event loop. */
     McpProtocolReply *setLoggingLevel(const QString &level);
-    /*! ping. */
+    /*! ping. The stateless revision has no ping: its servers answer -32601. */
     McpProtocolReply *ping();
     /*! Any request: \a method with \a params (omitted when empty). When
         \a params carries "_meta": {"progressToken": ...}, the server's
@@ -170,8 +223,10 @@ public:
     /*! How many requests may wait for their answer at once. */
     int maximumPendingRequests() const;
 
-    /*! The protocol versions this client accepts, oldest first. */
+    /*! The protocol versions this client accepts in initialize, oldest first. */
     static QStringList supportedProtocolVersions();
+    /*! The stateless protocol versions this client speaks, oldest first. */
+    static QStringList statelessProtocolVersions();
 
 public Q_SLOTS:
     /*! Gives each waiting request with a time-out at least \a milliseconds
@@ -220,6 +275,16 @@ private:
     void transportStarted();
     void transportFailed(const QString &text);
     void sendInitialize(McpProtocolReply *reply);
+    void sendDiscover(McpProtocolReply *reply, const QString &version);
+    void startConnection(McpProtocolReply *reply);
+    bool probeTimedOut(McpProtocolReply *reply);
+    void handleDiscoverAnswer(McpProtocolReply *reply, const QJsonObject &message);
+    bool resendWithListedVersion(McpProtocolReply *reply, const QJsonObject &error);
+    void fallBackToInitialize(McpProtocolReply *reply);
+    QJsonObject withEnvelope(const QJsonObject &params, const QString &version) const;
+    QString statelessVersionAsked() const;
+    QString initializeVersionOffered() const;
+    bool speaks(const QString &statelessVersion) const;
     McpProtocolReply *request(const QString &method, const QJsonObject &params, bool withProgress = false);
     void sendMessage(const QJsonObject &message);
     void forget(McpProtocolReply *reply);
@@ -234,7 +299,12 @@ private:
     bool transportRunning = false;
     bool initialized = false;
     QPointer<McpProtocolReply> pendingInitialize;
+    // The reply of the last connectToServer(), while it may still change request.
+    QPointer<McpProtocolReply> connectReply;
     QString negotiatedVersion;
+    ProtocolRevision revision = InitializeRevisions;
+    bool stateless = false;
+    QString envelopeLogLevel;
     QJsonObject info;
     QJsonObject serverCaps;
     QString serverInstructions;

@@ -43,6 +43,14 @@ QJsonObject McpProtocolReply::result() const
     return resultObject;
 }
 
+QString McpProtocolReply::resultType() const
+{
+    if (!done || hasError())
+        return QString();
+    const QJsonValue type = resultObject.value(QLatin1String("resultType"));
+    return type.isString() ? type.toString() : QStringLiteral("complete");
+}
+
 int McpProtocolReply::errorCode() const
 {
     return errorObject.value(QLatin1String("code")).toInt();
@@ -72,6 +80,10 @@ void McpProtocolReply::setTimeout(int milliseconds)
         timer = new QTimer(this);
         timer->setSingleShot(true);
         connect(timer, &QTimer::timeout, this, [this] {
+            // A server/discover that gets no answer may mean a server that
+            // only knows initialize: the client then asks that instead.
+            if (client && client->probeTimedOut(this))
+                return;
             cancelOnServer(QStringLiteral("Timed out"));
             finishWith(QJsonObject(), {{QStringLiteral("code"), TimedOut},
                                        {QStringLiteral("message"), QStringLiteral("Request timed out")}});
@@ -102,8 +114,9 @@ void McpProtocolReply::abort()
 
 void McpProtocolReply::cancelOnServer(const QString &reason)
 {
-    // initialize may not be cancelled; the server simply learns nothing.
-    if (!client || requestMethod == QLatin1String("initialize"))
+    // initialize may not be cancelled, and a server/discover while connecting
+    // may reach a server that has not started a connection; it learns nothing.
+    if (!client || requestMethod == QLatin1String("initialize") || requestMethod == QLatin1String("server/discover"))
         return;
     client->sendMessage({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
                          {QStringLiteral("method"), QStringLiteral("notifications/cancelled")},

@@ -40,6 +40,11 @@ class QTimer;
       ConnectionClosed from the event loop, nothing sent;
     - the client's destruction: finished() with ConnectionClosed.
 
+    In the stateless revision, an answer -32022 (unsupported protocol
+    version) that lists a version the client speaks does not end the reply:
+    the client resends the request once with that version (the one asked
+    for when it is listed; the same id), and the answer to that ends it.
+
     An answer arriving after the reply finished is dropped. progress() comes
     only before finished(), for requests that asked for progress
     (McpProtocolClient::callTool(), or a request whose params carry a
@@ -74,6 +79,11 @@ public:
     bool hasError() const;
     /*! The result, once finished without error. */
     QJsonObject result() const;
+    /*! The result's "resultType" in the stateless revision: "complete"
+        when the result gives none, another value (such as
+        "input_required") as the server gave it; empty before finished()
+        and with an error. The result itself is kept as received. */
+    QString resultType() const;
     /*! The JSON-RPC error code; 0 without error. */
     int errorCode() const;
     /*! The error's message; empty without error. */
@@ -113,6 +123,9 @@ private:
     QString requestMethod;
     QJsonValue requestId;
     QByteArray progressKey;
+    // In the stateless revision: the request as sent, for one resend after -32022.
+    QJsonObject sentMessage;
+    bool resent = false;
     QJsonObject resultObject;
     QJsonObject errorObject;
     QTimer *timer = nullptr;

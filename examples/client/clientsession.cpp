@@ -65,6 +65,7 @@ ClientSession::ClientSession(McpProtocolPluginInterface *transport, const Option
     , options(options)
 {
     client->setRequestedProtocolVersion(options.protocolVersion);
+    client->setProtocolRevision(options.revision);
     client->setRequestTimeout(options.timeoutMs);
     notificationTimer.setSingleShot(true);
     connect(&notificationTimer, &QTimer::timeout, this, &ClientSession::slotTimeout);
@@ -86,11 +87,26 @@ void ClientSession::start()
             HostUtils::printOut(QStringLiteral("< ") + QString::fromUtf8(HostUtils::compact(message)));
         });
     }
+    // While connecting, the request waited for may change (server/discover, then initialize).
+    connect(client, &McpProtocolClient::messageSent, this, [this](const QJsonObject &message) {
+        if (step != Step::Initializing || !pending || message.value(QLatin1String("id")) != pending->id())
+            return;
+        const QString method = message.value(QLatin1String("method")).toString();
+        if (method == waitingFor && pendingId == pending->id())
+            return;
+        const QJsonObject params = message.value(QLatin1String("params")).toObject();
+        const QString version = method == QLatin1String("initialize")
+            ? params.value(QLatin1String("protocolVersion")).toString()
+            : params.value(QLatin1String("_meta")).toObject().value(QLatin1String("io.modelcontextprotocol/protocolVersion")).toString();
+        note(QStringLiteral("-> %1 (protocol %2)").arg(method, version));
+        waitingFor = method;
+        pendingId = pending->id();
+    });
     connect(client, &McpProtocolClient::notificationReceived, this, &ClientSession::slotNotification);
     connect(client, &McpProtocolClient::serverRequestAnswered, this, &ClientSession::slotServerRequest);
     note(QStringLiteral("* Connecting to %1").arg(options.description));
     McpProtocolReply *reply = client->connectToServer();
-    waitFor(step, reply, QStringLiteral("initialize"));
+    waitFor(step, reply, reply->method());
 }
 
 void ClientSession::waitForUser(int milliseconds)
@@ -105,7 +121,8 @@ void ClientSession::slotStarted()
     if (step != Step::Connecting)
         return;
     step = Step::Initializing;
-    note(QStringLiteral("-> initialize (protocol %1)").arg(options.protocolVersion));
+    // The transcript line of the first request comes as it is sent (messageSent).
+    waitingFor.clear();
 }
 
 void ClientSession::waitFor(Step next, McpProtocolReply *reply, const QString &what)
@@ -136,6 +153,15 @@ void ClientSession::slotAnswered()
                                   .arg(options.target, reply->result().value(QLatin1String("protocolVersion")).toString()));
         return;
     }
+    if (reply->hasError() && reply->method() == QLatin1String("server/discover")
+        && reply->errorCode() == -32022) {
+        QStringList listed;
+        for (const QJsonValue &version : reply->errorData().toObject().value(QLatin1String("supported")).toArray())
+            listed.append(version.toString());
+        fail(CouldNotConnect, QStringLiteral("could not connect to %1: the server speaks protocol versions %2, none of which pelva-client speaks")
+                                  .arg(options.target, listed.join(QStringLiteral(", "))));
+        return;
+    }
     if (reply->hasError()) {
         note(QStringLiteral("<- error %1: %2").arg(reply->errorCode()).arg(reply->errorMessage()));
         fail(ErrorAnswer, QStringLiteral("%1: the server answered with error %2: %3").arg(waitingFor).arg(reply->errorCode()).arg(reply->errorMessage()));
@@ -149,7 +175,8 @@ void ClientSession::slotAnswered()
         const QJsonObject info = client->serverInfo();
         note(QStringLiteral("<- server %1 %2, protocol %3")
                  .arg(info.value(QLatin1String("name")).toString(), info.value(QLatin1String("version")).toString(), client->protocolVersion()));
-        note(QStringLiteral("-> notifications/initialized"));
+        if (!client->isStateless())
+            note(QStringLiteral("-> notifications/initialized"));
         note(QStringLiteral("-> tools/list"));
         waitFor(Step::ListingTools, client->listTools(), QStringLiteral("tools/list"));
         break;
@@ -240,6 +267,13 @@ void ClientSession::nextCall()
 
 void ClientSession::slotError(const QString &text)
 {
+    // A server of the older revisions may refuse or ignore server/discover
+    // (an HTTP 4xx, no answer): the client then falls back to initialize.
+    if (step == Step::Initializing && options.revision == McpProtocolClient::AutomaticRevision && pending
+        && pending->method() == QLatin1String("server/discover")) {
+        note(QStringLiteral("<- server/discover failed: %1").arg(failureDetail(text)));
+        return;
+    }
     // The transport's own time-out of the pending request: the same news as ours.
     if (text == McpClientUtils::timeoutText() && pending) {
         slotTimeout();

@@ -1,6 +1,8 @@
 #ifndef CLIENTSESSION_H
 #define CLIENTSESSION_H
 
+#include "mcpprotocolclient.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -8,7 +10,6 @@
 #include <QPointer>
 #include <QTimer>
 
-class McpProtocolClient;
 class McpProtocolReply;
 
 namespace TextLorvaneMcpProtocolCore {
@@ -43,6 +44,8 @@ public:
         Transport transport = Transport::Stdio;
         QString target; // the command line or the URL, to name in errors
         QString protocolVersion;
+        // initialize, the stateless revision, or server/discover first and initialize unless it is answered as such.
+        McpProtocolClient::ProtocolRevision revision = McpProtocolClient::AutomaticRevision;
         QList<ToolCall> calls;
         int notificationsWanted = 0;
         int timeoutMs = 30000;

@@ -45,7 +45,16 @@ const char usage[] =
     "  --token-env NAME        send \"Authorization: Bearer <token>\", the token being\n"
     "                          the value of the environment variable NAME\n"
     "%1"
-    "  --protocol-version V    protocol revision to ask for (default 2025-06-18)\n"
+    "  --protocol auto|2025|2026\n"
+    "                          2025: initialize (revisions up to 2025-11-25);\n"
+    "                          2026: the stateless revision 2026-07-28, no\n"
+    "                          initialize; auto: ask server/discover, then\n"
+    "                          initialize unless the server answers it as a\n"
+    "                          stateless server. Default: auto with --stdio,\n"
+    "                          2025 with --http; --sse: always 2025\n"
+    "  --protocol-version V    protocol revision to ask for in initialize (default\n"
+    "                          2025-06-18); a stateless one (2026-07-28 and later)\n"
+    "                          is asked for in server/discover\n"
     "  --timeout SECONDS       longest wait for each answer (default 30)\n"
     "  --ca-cert FILE          also trust the certificate authorities of this PEM\n"
     "                          file for an https server (a private CA)\n"
@@ -58,7 +67,8 @@ const char usage[] =
     "  0  every step succeeded\n"
     "  1  could not connect: the server could not be started or reached, or it\n"
     "     failed or ended before answering initialize (an HTTP status such as 401\n"
-    "     or 404 is named); a stdio server's standard error is shown as it comes\n"
+    "     or 404 is named), or it speaks no protocol version pelva-client speaks;\n"
+    "     a stdio server's standard error is shown as it comes\n"
     "  2  bad command line\n"
     "  3  timed out waiting for the connection, an answer or the notifications\n"
     "  4  the server answered with a JSON-RPC error, or a tool reported an error\n"
@@ -91,6 +101,7 @@ int main(int argc, char **argv)
     OAuthClient::Options oauthOptions;
     ClientSession::Options options;
     options.protocolVersion = QStringLiteral("2025-06-18");
+    bool protocolGiven = false;
 
     const QStringList args = app.arguments().mid(1);
     for (qsizetype i = 0; i < args.size(); ++i) {
@@ -146,6 +157,17 @@ int main(int argc, char **argv)
             headers.append(args.at(++i));
         } else if (arg == QLatin1String("--token-env") && hasValue) {
             tokenEnv = args.at(++i);
+        } else if (arg == QLatin1String("--protocol") && hasValue) {
+            const QString value = args.at(++i);
+            if (value == QLatin1String("auto"))
+                options.revision = McpProtocolClient::AutomaticRevision;
+            else if (value == QLatin1String("2025"))
+                options.revision = McpProtocolClient::InitializeRevisions;
+            else if (value == QLatin1String("2026"))
+                options.revision = McpProtocolClient::StatelessRevision;
+            else
+                return usageError(QStringLiteral("--protocol expects auto, 2025 or 2026"));
+            protocolGiven = true;
         } else if (arg == QLatin1String("--protocol-version") && hasValue) {
             options.protocolVersion = args.at(++i);
         } else if (arg == QLatin1String("--timeout") && hasValue) {
@@ -168,6 +190,15 @@ int main(int argc, char **argv)
     }
     if (mode == Mode::None)
         return usageError(QStringLiteral("give one of --stdio, --http and --sse"));
+    // The legacy HTTP+SSE transport serves the older revisions only.
+    if (mode == Mode::Sse && protocolGiven && options.revision == McpProtocolClient::StatelessRevision)
+        return usageError(QStringLiteral("--protocol 2026 needs --stdio or --http"));
+    if (mode == Mode::Sse)
+        options.revision = McpProtocolClient::InitializeRevisions;
+    // Over HTTP, detection stays a choice until the transport turns a refused
+    // server/discover (a 4xx) into its answer instead of a failure.
+    if (mode == Mode::Http && !protocolGiven)
+        options.revision = McpProtocolClient::InitializeRevisions;
     if (mode == Mode::Stdio && (!headers.isEmpty() || !tokenEnv.isEmpty() || !caCertFile.isEmpty()))
         return usageError(QStringLiteral("--header, --token-env and --ca-cert apply to --http and --sse only"));
     QList<QSslCertificate> caCertificates;

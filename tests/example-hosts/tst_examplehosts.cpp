@@ -289,6 +289,9 @@ void TestExampleHosts::failures_data()
     const QString call = QStringLiteral("--call");
     const QString token = QStringLiteral("--token-env");
     const QString timeout = QStringLiteral("--timeout");
+    // Rows that script the older revisions' exchange byte for byte.
+    const QString protocol = QStringLiteral("--protocol");
+    const QString older = QStringLiteral("2025");
     const QByteArray initializeAnswer =
         R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}}}')" "\n";
 
@@ -309,13 +312,13 @@ void TestExampleHosts::failures_data()
         << QStringList{QStringLiteral("starting\nconfig \"/etc/x\" is missing (\u00e9t\u00e9)\\\npelva-client: the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize")};
     // The version asked for is offered, and taken when the server answers it, known or not.
     QTest::newRow("client: --protocol-version")
-        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), QStringLiteral("--protocol-version"), QStringLiteral("2099-01-01")}
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), protocol, older, QStringLiteral("--protocol-version"), QStringLiteral("2099-01-01")}
         << QByteArray(R"(read l; case "$l" in *'"protocolVersion":"2099-01-01"'*) ;; *) echo "offered: $l" >&2; exit 9 ;; esac)" "\n"
                       R"(printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2099-01-01","capabilities":{},"serverInfo":{"name":"s","version":"1"}}}')" "\n"
                       R"(read l; read l; printf '%s\n' '{"jsonrpc":"2.0","id":2,"result":{"tools":[]}}'; read l)" "\n")
         << 0 << QStringList();
     QTest::newRow("client: protocol version neither offered nor known")
-        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")}
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), protocol, older}
         << QByteArray(R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"1999-01-01","capabilities":{},"serverInfo":{"name":"s","version":"1"}}}'; read l)" "\n")
         << 1 << QStringList{QStringLiteral("could not connect to sh {dir}/server.sh: the server answered protocol version '1999-01-01', which pelva-client does not speak")};
     QTest::newRow("client: closed port") << client << QStringList{http, QStringLiteral("http://127.0.0.1:{port}/mcp")} << QByteArray() << 1
@@ -341,6 +344,10 @@ void TestExampleHosts::failures_data()
                                                 << QByteArray() << 2 << QStringList{QStringLiteral("apply to --http and --sse only")};
 
     // Usage.
+    QTest::newRow("client: --protocol unknown") << client << QStringList{stdio, echo, protocol, QStringLiteral("2024")} << QByteArray() << 2
+                                                << QStringList{QStringLiteral("--protocol expects auto, 2025 or 2026")};
+    QTest::newRow("client: --protocol 2026 on legacy sse") << client << QStringList{sse, QStringLiteral("http://127.0.0.1:1/sse"), protocol, QStringLiteral("2026")}
+                                                           << QByteArray() << 2 << QStringList{QStringLiteral("--protocol 2026 needs --stdio or --http")};
     QTest::newRow("client: --call without a tool") << client << QStringList{stdio, echo, call} << QByteArray() << 2
                                                    << QStringList{QStringLiteral("--call expects a tool name"), QStringLiteral("given no tool name")};
     QTest::newRow("client: --call with an array") << client << QStringList{stdio, echo, call, QStringLiteral("echo"), QStringLiteral("[\"hi\"]")}
@@ -357,14 +364,18 @@ void TestExampleHosts::failures_data()
 
     // Time-outs.
     QTest::newRow("client: silent server") << client << QStringList{stdio, QStringLiteral("sleep 30"), timeout, QStringLiteral("0.5")} << QByteArray() << 3
-                                           << QStringList{QStringLiteral("timed out: no answer to initialize (id 1) from sleep 30 within 0.5 s")};
+                                           << QStringList{QStringLiteral("timed out: no answer to initialize (id 2) from sleep 30 within 0.5 s")};
+    QTest::newRow("client: silent server, older revisions only") << client << QStringList{stdio, QStringLiteral("sleep 30"), protocol, older, timeout, QStringLiteral("0.5")}
+                                           << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to initialize (id 1) from sleep 30 within 0.5 s")};
+    QTest::newRow("client: silent server, stateless revision") << client << QStringList{stdio, QStringLiteral("sleep 30"), protocol, QStringLiteral("2026"), timeout, QStringLiteral("0.5")}
+                                           << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to server/discover (id 1) from sleep 30 within 0.5 s")};
     // What a child asks of the user (a sign-in address) reaches the user while it waits.
     QTest::newRow("client: a child's prompt is shown as it comes")
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), timeout, QStringLiteral("0.5")}
         << QByteArray("echo 'open https://example.invalid/sign-in to go on' >&2\nexec sleep 30\n") << 3
         << QStringList{QStringLiteral("open https://example.invalid/sign-in to go on\n")};
     QTest::newRow("client: slow call") << client << QStringList{stdio, echo, call, QStringLiteral("slow"), QStringLiteral("{\"steps\":1,\"stepMs\":10000}"), timeout, QStringLiteral("0.5")}
-                                       << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 3)")};
+                                       << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 4)")}; // after server/discover
     QTest::newRow("client: fewer notifications than awaited")
         << client << QStringList{stdio, echo, call, QStringLiteral("notify"), QStringLiteral("{\"count\":1}"), QStringLiteral("--notifications"), QStringLiteral("2"), timeout, QStringLiteral("0.5")}
         << QByteArray() << 3 << QStringList{QStringLiteral("1 of 2 server notifications")};
@@ -372,12 +383,18 @@ void TestExampleHosts::failures_data()
     // The server answered with an error.
     QTest::newRow("client: server error answer") << client << QStringList{stdio, echo, call, QStringLiteral("nope")} << QByteArray() << 4
                                                  << QStringList{QStringLiteral("tools/call nope: the server answered with error -32602: Unknown tool: nope")};
+    QTest::newRow("client: --protocol 2026, server of the older revisions") << client << QStringList{stdio, echo, protocol, QStringLiteral("2026")} << QByteArray() << 4
+                                                 << QStringList{QStringLiteral("server/discover: the server answered with error -32601")};
+    QTest::newRow("client: stateless server, none of its versions ours")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")}
+        << QByteArray(R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol version","data":{"supported":["2099-01-01"],"requested":"2026-07-28"}}}'; read l)" "\n")
+        << 1 << QStringList{QStringLiteral("could not connect to sh {dir}/server.sh: the server speaks protocol versions 2099-01-01, none of which pelva-client speaks")};
 
     // Lost after initialize. {fake} answers initialize, then knows no session.
-    QTest::newRow("client: the server ends the session") << client << QStringList{http, QStringLiteral("{fake}")} << QByteArray() << 5
+    QTest::newRow("client: the server ends the session") << client << QStringList{http, QStringLiteral("{fake}"), protocol, older} << QByteArray() << 5
                                                          << QStringList{QStringLiteral("404: the server ended the session")};
     QTest::newRow("client: server dies mid-call")
-        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), call, QStringLiteral("echo"), QStringLiteral("{\"text\":\"x\"}")}
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), protocol, older, call, QStringLiteral("echo"), QStringLiteral("{\"text\":\"x\"}")}
         << (initializeAnswer + "read l; read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"tools\":[]}}'\n"
                                "read l; echo 'out of memory' >&2; exit 3\n")
         << 5 << QStringList{QStringLiteral("the server 'sh {dir}/server.sh' ended (exit status 3) before answering tools/call echo"),

@@ -1,6 +1,7 @@
 #include "interoppeer.h"
 #include "testpaths.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,30 +58,37 @@ struct Transcript {
 Transcript readPelvaTranscript(const QByteArray &output)
 {
     Transcript transcript;
+    // The "> " lines name the method of each id; which ids the client uses
+    // depends on the revision it settled on.
+    QHash<int, QString> methods;
     const QList<QByteArray> lines = output.split('\n');
     for (const QByteArray &line : lines) {
+        const QJsonObject message = QJsonDocument::fromJson(line.mid(2)).object();
+        if (line.startsWith("> ")) {
+            if (message.contains(QLatin1String("id")) && message.contains(QLatin1String("method")))
+                methods.insert(message.value(QLatin1String("id")).toInt(), message.value(QLatin1String("method")).toString());
+            continue;
+        }
         if (!line.startsWith("< "))
             continue;
-        const QJsonObject message = QJsonDocument::fromJson(line.mid(2)).object();
         const QJsonObject result = message.value(QLatin1String("result")).toObject();
         if (message.value(QLatin1String("method")).toString() == QLatin1String("notifications/message"))
             ++transcript.notifications;
-        // The client numbers its requests 1 (initialize), 2 (tools/list), 3 (echo), 4 (notify).
-        switch (message.value(QLatin1String("id")).toInt()) {
-        case 1:
+        if (message.contains(QLatin1String("method")) || !message.contains(QLatin1String("result")))
+            continue;
+        const QString method = methods.value(message.value(QLatin1String("id")).toInt());
+        if (method == QLatin1String("initialize")) {
             transcript.serverName = result.value(QLatin1String("serverInfo")).toObject().value(QLatin1String("name")).toString();
-            break;
-        case 2: {
+        } else if (method == QLatin1String("server/discover")) {
+            transcript.serverName = result.value(QLatin1String("_meta")).toObject().value(QLatin1String("io.modelcontextprotocol/serverInfo"))
+                                        .toObject().value(QLatin1String("name")).toString();
+        } else if (method == QLatin1String("tools/list")) {
             const QJsonArray tools = result.value(QLatin1String("tools")).toArray();
             for (const QJsonValue &tool : tools)
                 transcript.tools.append(tool.toObject().value(QLatin1String("name")).toString());
-            break;
-        }
-        case 3:
+        } else if (method == QLatin1String("tools/call") && transcript.echo.isEmpty()) {
+            // The first call is echo.
             transcript.echo = result.value(QLatin1String("content")).toArray().at(0).toObject().value(QLatin1String("text")).toString();
-            break;
-        default:
-            break;
         }
     }
     return transcript;

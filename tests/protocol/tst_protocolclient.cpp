@@ -33,9 +33,16 @@ private Q_SLOTS:
     void serverRequests();
     void notifications();
     void tooManyPending();
+    void revisionChoice_data();
+    void revisionChoice();
+    void statelessRequests();
+    void unsupportedVersionResend_data();
+    void unsupportedVersionResend();
 
 private:
     void connectClient();
+    void connectStateless(const QString &requested, const char *supportedVersions);
+    void deliverTo(const QJsonObject &request, const QByteArray &answer);
     void answer(const QJsonValue &id, const char *result);
 
     McpProtocolClient *client = nullptr;
@@ -511,6 +518,277 @@ void TestProtocolClient::tooManyPending()
     QVERIFY(!first->hasError());
     client->ping();
     QCOMPARE(peer->sent.size(), 3);
+}
+
+void TestProtocolClient::deliverTo(const QJsonObject &request, const QByteArray &answer)
+{
+    QJsonObject message = QJsonDocument::fromJson(answer).object();
+    message.insert(QStringLiteral("jsonrpc"), QStringLiteral("2.0"));
+    message.insert(QStringLiteral("id"), request.value(QLatin1String("id")));
+    peer->deliver(message);
+}
+
+void TestProtocolClient::connectStateless(const QString &requested, const char *supportedVersions)
+{
+    client->setProtocolRevision(McpProtocolClient::StatelessRevision);
+    client->setRequestedProtocolVersion(requested);
+    client->connectToServer();
+    deliverTo(peer->takeFirst(), QByteArray(R"({"result":{"supportedVersions":)") + supportedVersions
+                                     + R"(,"capabilities":{"tools":{}},"resultType":"complete"}})");
+    peer->sent.clear();
+    QVERIFY(client->isConnected());
+    QVERIFY(client->isStateless());
+}
+
+namespace {
+
+const QByteArray discoverModern = R"({"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{"listChanged":true}},"instructions":"hi","resultType":"complete","ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"modern","version":"2"}}}})";
+const QByteArray initializeAnswer = R"({"result":{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"older","version":"1"},"instructions":"hi"}})";
+
+QByteArray rpcError(int code, const QByteArray &data = QByteArray())
+{
+    return "{\"error\":{\"code\":" + QByteArray::number(code) + ",\"message\":\"no\""
+           + (data.isEmpty() ? QByteArray() : ",\"data\":" + data) + "}}";
+}
+
+}
+
+void TestProtocolClient::revisionChoice_data()
+{
+    QTest::addColumn<int>("revision");
+    QTest::addColumn<QString>("requested"); // empty: the default
+    // The answer to each request the client sends, in turn; "timeout": none.
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<QStringList>("sentMethods");
+    QTest::addColumn<QString>("version"); // negotiated; empty when the connect reply fails
+    QTest::addColumn<int>("errorCode");
+
+    const int initialize = McpProtocolClient::InitializeRevisions;
+    const int stateless = McpProtocolClient::StatelessRevision;
+    const int automatic = McpProtocolClient::AutomaticRevision;
+    const QString discover = QStringLiteral("server/discover");
+    const QStringList fellBack{discover, QStringLiteral("initialize"), QStringLiteral("notifications/initialized")};
+    const QByteArray listsOnlyOlder = rpcError(-32022, R"({"supported":["2025-11-25"],"requested":"2026-07-28"})");
+    const QByteArray listsOnlyLater = rpcError(-32022, R"({"supported":["2027-01-01"],"requested":"2026-07-28"})");
+    const QByteArray listsOurs = rpcError(-32022, R"({"supported":["2026-07-28"],"requested":"2026-12-01"})");
+    const QByteArray discoverLater = R"({"result":{"supportedVersions":["2027-01-01"],"capabilities":{}}})";
+
+    QTest::newRow("older revisions: initialize only") << initialize << QString() << QByteArrayList{initializeAnswer}
+        << QStringList{QStringLiteral("initialize"), QStringLiteral("notifications/initialized")} << "2025-06-18" << 0;
+    QTest::newRow("stateless: discovered") << stateless << QString() << QByteArrayList{discoverModern}
+        << QStringList{discover} << "2026-07-28" << 0;
+    QTest::newRow("stateless: none of ours listed") << stateless << QString() << QByteArrayList{discoverLater}
+        << QStringList{discover} << QString() << -32022;
+    QTest::newRow("stateless: -32022 listing ours, asked again") << stateless << "2026-12-01" << QByteArrayList{listsOurs, discoverModern}
+        << QStringList{discover, discover} << "2026-07-28" << 0;
+    QTest::newRow("stateless: -32022 twice ends it") << stateless << "2026-12-01" << QByteArrayList{listsOurs, listsOurs}
+        << QStringList{discover, discover} << QString() << -32022;
+    QTest::newRow("stateless: -32022 listing the version asked, asked again") << stateless << QString()
+        << QByteArrayList{rpcError(-32022, R"({"supported":["2026-07-28"],"requested":"2026-07-28"})"), discoverModern}
+        << QStringList{discover, discover} << "2026-07-28" << 0;
+    QTest::newRow("stateless: server named beside, not in _meta") << stateless << QString()
+        << QByteArrayList{R"({"result":{"supportedVersions":["2026-07-28"],"capabilities":{"tools":{}},"instructions":"hi","serverInfo":{"name":"modern","version":"2"}}})"}
+        << QStringList{discover} << "2026-07-28" << 0;
+    QTest::newRow("stateless: server of the older revisions") << stateless << QString() << QByteArrayList{rpcError(-32601)}
+        << QStringList{discover} << QString() << -32601;
+    QTest::newRow("stateless: not a discover result") << stateless << QString() << QByteArrayList{initializeAnswer}
+        << QStringList{discover} << QString() << -32602;
+    QTest::newRow("automatic: stateless server") << automatic << QString() << QByteArrayList{discoverModern}
+        << QStringList{discover} << "2026-07-28" << 0;
+    QTest::newRow("automatic: -32601 falls back") << automatic << QString() << QByteArrayList{rpcError(-32601), initializeAnswer}
+        << fellBack << "2025-06-18" << 0;
+    QTest::newRow("automatic: -32600 falls back") << automatic << QString() << QByteArrayList{rpcError(-32600), initializeAnswer}
+        << fellBack << "2025-06-18" << 0;
+    QTest::newRow("automatic: empty result falls back") << automatic << QString() << QByteArrayList{R"({"result":{}})", initializeAnswer}
+        << fellBack << "2025-06-18" << 0;
+    QTest::newRow("automatic: -32022 listing older versions falls back") << automatic << QString() << QByteArrayList{listsOnlyOlder, initializeAnswer}
+        << fellBack << "2025-06-18" << 0;
+    QTest::newRow("automatic: discover listing none of ours falls back") << automatic << QString() << QByteArrayList{discoverLater, initializeAnswer}
+        << fellBack << "2025-06-18" << 0;
+    QTest::newRow("automatic: no answer falls back") << automatic << QString() << QByteArrayList{"timeout", initializeAnswer}
+        << fellBack << "2025-06-18" << 0;
+    QTest::newRow("automatic: -32022 listing only later stateless versions fails") << automatic << QString() << QByteArrayList{listsOnlyLater}
+        << QStringList{discover} << QString() << -32022;
+    QTest::newRow("automatic: initialize after the fallback fails") << automatic << QString() << QByteArrayList{rpcError(-32601), rpcError(-32603)}
+        << QStringList{discover, QStringLiteral("initialize")} << QString() << -32603;
+}
+
+void TestProtocolClient::revisionChoice()
+{
+    QFETCH(int, revision);
+    QFETCH(QString, requested);
+    QFETCH(QByteArrayList, answers);
+    QFETCH(QStringList, sentMethods);
+    QFETCH(QString, version);
+    QFETCH(int, errorCode);
+    client->setProtocolRevision(McpProtocolClient::ProtocolRevision(revision));
+    QCOMPARE(int(client->protocolRevision()), revision);
+    client->setRequestedProtocolVersion(requested);
+    client->setRequestTimeout(50);
+    QSignalSpy connected(client, &McpProtocolClient::connected);
+    McpProtocolReply *reply = client->connectToServer();
+    QSignalSpy finished(reply, &McpProtocolReply::finished);
+
+    QList<QJsonObject> requests;
+    for (const QByteArray &answer : std::as_const(answers)) {
+        QVERIFY2(!peer->sent.isEmpty(), answer.constData());
+        const QJsonObject request = peer->sent.last();
+        requests.append(request);
+        // The connect reply always stands for the request on the wire.
+        QCOMPARE(reply->id(), request.value(QLatin1String("id")));
+        QCOMPARE(reply->method(), request.value(QLatin1String("method")).toString());
+        if (answer == "timeout") {
+            QTRY_VERIFY_WITH_TIMEOUT(peer->sent.last() != request, 10000);
+            continue;
+        }
+        QCOMPARE(finished.count(), 0);
+        deliverTo(request, answer);
+    }
+    QCOMPARE(finished.count(), 1);
+    QStringList methods;
+    for (const QJsonObject &message : std::as_const(peer->sent))
+        methods.append(message.value(QLatin1String("method")).toString());
+    QCOMPARE(methods, sentMethods);
+
+    // Each server/discover carries the envelope and nothing else; a fallback
+    // initialize is the plain one, with a fresh id.
+    QSet<QJsonValue> ids;
+    for (const QJsonObject &request : std::as_const(requests)) {
+        const QJsonObject params = request.value(QLatin1String("params")).toObject();
+        ids.insert(request.value(QLatin1String("id")));
+        if (request.value(QLatin1String("method")).toString() == QLatin1String("initialize")) {
+            QCOMPARE(compact(params), QByteArray(R"({"capabilities":{},"clientInfo":{"name":"test-client","version":"0.9"},"protocolVersion":"2025-11-25"})"));
+            continue;
+        }
+        const QString asked = params.value(QLatin1String("_meta")).toObject().value(QLatin1String("io.modelcontextprotocol/protocolVersion")).toString();
+        QCOMPARE(compact(params), R"({"_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"test-client","version":"0.9"},"io.modelcontextprotocol/protocolVersion":")"
+                                      + asked.toLatin1() + "\"}}");
+        QCOMPARE(asked, &request == &requests.first() ? (requested.isEmpty() ? QStringLiteral("2026-07-28") : requested)
+                                                       : QStringLiteral("2026-07-28"));
+    }
+    QCOMPARE(ids.size(), requests.size() - (sentMethods.count(QStringLiteral("server/discover")) == 2 ? 1 : 0));
+
+    QCOMPARE(reply->errorCode(), errorCode);
+    QCOMPARE(client->isConnected(), errorCode == 0);
+    QCOMPARE(connected.count(), errorCode == 0 ? 1 : 0);
+    QCOMPARE(client->protocolVersion(), version);
+    QCOMPARE(client->isStateless(), version == QLatin1String("2026-07-28"));
+    if (errorCode == 0) {
+        QCOMPARE(client->instructions(), QStringLiteral("hi"));
+        QCOMPARE(client->serverInfo().value(QLatin1String("name")).toString(),
+                 client->isStateless() ? QStringLiteral("modern") : QStringLiteral("older"));
+        QVERIFY(client->serverCapabilities().contains(QLatin1String("tools")));
+    }
+    if (errorCode == -32022 && reply->method() == QLatin1String("server/discover")) {
+        // The server's list, for the host to see what it could ask for.
+        QVERIFY(!reply->errorData().toObject().value(QLatin1String("supported")).toArray().isEmpty());
+    }
+}
+
+void TestProtocolClient::statelessRequests()
+{
+    client->setSamplingHandler([](const QJsonObject &) { return QJsonObject(); });
+    connectStateless(QString(), R"(["2026-07-28"])");
+    QCOMPARE(client->serverInfo(), QJsonObject()); // this server gave none
+
+    McpProtocolReply *call = client->callTool(QStringLiteral("echo"), {{QStringLiteral("text"), QStringLiteral("hi")}});
+    const QByteArray envelope = R"("io.modelcontextprotocol/clientCapabilities":{"sampling":{}},"io.modelcontextprotocol/clientInfo":{"name":"test-client","version":"0.9"},"io.modelcontextprotocol/protocolVersion":"2026-07-28")";
+    QCOMPARE(compact(peer->sent.last().value(QLatin1String("params")).toObject()),
+             R"({"_meta":{)" + envelope + R"(,"progressToken":)" + QByteArray::number(call->id().toInt())
+                 + R"(},"arguments":{"text":"hi"},"name":"echo"})");
+    deliverTo(peer->sent.last(), R"({"result":{"content":[],"resultType":"input_required"}})");
+    QCOMPARE(call->resultType(), QStringLiteral("input_required"));
+
+    // The host's own keys win over the envelope's.
+    McpProtocolReply *own = client->sendRequest(QStringLiteral("x/y"), {{QStringLiteral("_meta"), QJsonObject{{QStringLiteral("io.modelcontextprotocol/protocolVersion"), QStringLiteral("mine")}}}});
+    QCOMPARE(peer->sent.last().value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject()
+                 .value(QLatin1String("io.modelcontextprotocol/protocolVersion")).toString(), QStringLiteral("mine"));
+    deliverTo(peer->sent.last(), R"({"result":{}})");
+    QCOMPARE(own->resultType(), QStringLiteral("complete"));
+
+    // The log level travels with each request; nothing is sent for it.
+    const int sentBefore = peer->sent.size();
+    McpProtocolReply *level = client->setLoggingLevel(QStringLiteral("debug"));
+    QSignalSpy levelFinished(level, &McpProtocolReply::finished);
+    QVERIFY(levelFinished.wait(10000));
+    QVERIFY(!level->hasError());
+    QCOMPARE(peer->sent.size(), sentBefore);
+    client->setRoots(QJsonArray());
+    QCOMPARE(peer->sent.size(), sentBefore);
+    McpProtocolReply *list = client->listTools();
+    QCOMPARE(peer->sent.last().value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject()
+                 .value(QLatin1String("io.modelcontextprotocol/logLevel")).toString(), QStringLiteral("debug"));
+    deliverTo(peer->sent.last(), rpcError(-32603));
+    QCOMPARE(list->resultType(), QString()); // no result, no type
+
+    for (const QJsonObject &message : std::as_const(peer->sent)) {
+        const QString method = message.value(QLatin1String("method")).toString();
+        QVERIFY2(method != QLatin1String("initialize") && method != QLatin1String("notifications/initialized"), qPrintable(method));
+    }
+    // The connection's end ends the revision with it.
+    peer->stop();
+    QVERIFY(!client->isStateless());
+}
+
+void TestProtocolClient::unsupportedVersionResend_data()
+{
+    QTest::addColumn<QByteArrayList>("answers");
+    QTest::addColumn<int>("sentCount"); // tools/list requests on the wire
+    QTest::addColumn<QString>("resentVersion");
+    QTest::addColumn<int>("errorCode");
+
+    const QByteArray listsOurs = rpcError(-32022, R"({"supported":["2026-07-28"],"requested":"2026-12-01"})");
+    const QString known = QStringLiteral("2026-07-28");
+    QTest::newRow("resent once, answered") << QByteArrayList{listsOurs, R"({"result":{"tools":[]}})"} << 2 << known << 0;
+    QTest::newRow("a second -32022 ends it") << QByteArrayList{listsOurs, listsOurs} << 2 << known << -32022;
+    QTest::newRow("the version asked listed: asked again")
+        << QByteArrayList{rpcError(-32022, R"({"supported":["2026-07-28","2026-12-01"]})"), R"({"result":{"tools":[]}})"} << 2 << "2026-12-01" << 0;
+    QTest::newRow("none of ours listed") << QByteArrayList{rpcError(-32022, R"({"supported":["2027-01-01"]})")} << 1 << QString() << -32022;
+    QTest::newRow("no list") << QByteArrayList{rpcError(-32022)} << 1 << QString() << -32022;
+    QTest::newRow("list not of strings") << QByteArrayList{rpcError(-32022, R"({"supported":[20260728]})")} << 1 << QString() << -32022;
+    QTest::newRow("another error") << QByteArrayList{rpcError(-32021, R"({"supported":["2026-07-28"]})")} << 1 << QString() << -32021;
+}
+
+void TestProtocolClient::unsupportedVersionResend()
+{
+    QFETCH(QByteArrayList, answers);
+    QFETCH(int, sentCount);
+    QFETCH(QString, resentVersion);
+    QFETCH(int, errorCode);
+    // A later revision the server accepted at first, then refuses (another
+    // process behind the same address, say).
+    connectStateless(QStringLiteral("2026-12-01"), R"(["2026-12-01"])");
+    QCOMPARE(client->protocolVersion(), QStringLiteral("2026-12-01"));
+    McpProtocolReply *reply = client->listTools();
+    QSignalSpy finished(reply, &McpProtocolReply::finished);
+    for (const QByteArray &answer : std::as_const(answers))
+        deliverTo(peer->sent.last(), answer);
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(reply->errorCode(), errorCode);
+    QCOMPARE(peer->sent.size(), sentCount);
+    const QJsonObject first = peer->sent.first();
+    const QJsonObject last = peer->sent.last();
+    QCOMPARE(last.value(QLatin1String("id")), first.value(QLatin1String("id")));
+    const auto versionOf = [](const QJsonObject &message) {
+        return message.value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject()
+            .value(QLatin1String("io.modelcontextprotocol/protocolVersion")).toString();
+    };
+    QCOMPARE(versionOf(first), QStringLiteral("2026-12-01"));
+    if (sentCount == 2) {
+        QCOMPARE(versionOf(last), resentVersion);
+        // Only the version differs.
+        QJsonObject firstParams = first.value(QLatin1String("params")).toObject();
+        QJsonObject meta = firstParams.value(QLatin1String("_meta")).toObject();
+        meta.insert(QStringLiteral("io.modelcontextprotocol/protocolVersion"), resentVersion);
+        firstParams.insert(QStringLiteral("_meta"), meta);
+        QCOMPARE(last.value(QLatin1String("params")).toObject(), firstParams);
+        // Later requests ask for the version the server named.
+        QCOMPARE(client->protocolVersion(), resentVersion);
+        client->ping();
+        QCOMPARE(versionOf(peer->sent.last()), resentVersion);
+    } else {
+        QCOMPARE(client->protocolVersion(), QStringLiteral("2026-12-01"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProtocolClient)
