@@ -287,9 +287,8 @@ void ClientSession::slotError(const QString &text)
         return;
     }
     if (!connected && options.transport == Transport::Stdio && step == Step::Connecting) {
-        // Qt names the system call that failed; the reason is what helps.
-        const QString reason = text.startsWith(QLatin1String("execve: ")) ? text.mid(8) : text;
-        fail(CouldNotConnect, QStringLiteral("could not start the server '%1': %2").arg(options.target, reason));
+        // The library's text names the command and what to check.
+        fail(CouldNotConnect, text);
     }
     else if (!connected)
         fail(CouldNotConnect, QStringLiteral("could not connect to %1: %2").arg(options.target, failureDetail(text)));
@@ -337,7 +336,7 @@ QString ClientSession::failureDetail(const QString &text) const
         // After initialize, a 404 means the session is gone, not the URL.
         const QString meaning = connected && status == 404
             ? QStringLiteral("the server ended the session (it may have restarted); run again for a new one")
-            : httpStatusMeaning(status);
+            : McpClientUtils::httpStatusMeaning(status);
         const QString what = QStringLiteral("%1: %2").arg(status).arg(meaning);
         // The legacy transport posts to another URL than the one given.
         return url == options.target ? what : QStringLiteral("%1 (at %2)").arg(what, url);
@@ -353,27 +352,6 @@ QString ClientSession::failureDetail(const QString &text) const
     if (connected && text == TextLorvaneMcpProtocolCore::McpTranslation::translate("Session expired. Client must be restarted."))
         return QStringLiteral("404: the server ended the session (it may have restarted); run again for a new one");
     return text;
-}
-
-QString ClientSession::httpStatusMeaning(int status)
-{
-    switch (status) {
-    case 400: return QStringLiteral("the server refused the request as malformed");
-    case 401: return QStringLiteral("the token was refused or missing");
-    case 403: return QStringLiteral("the server forbids this client or token");
-    case 404: return QStringLiteral("nothing is served at this URL (check the path and the transport)");
-    case 405: return QStringLiteral("this URL does not take that method (check the transport: --http or --sse)");
-    case 406: return QStringLiteral("the server does not offer what the client accepts");
-    case 413: return QStringLiteral("the message is too large for the server");
-    case 415: return QStringLiteral("the server does not take JSON here");
-    case 429: return QStringLiteral("too many requests: the server asks to slow down");
-    default: break;
-    }
-    if (status >= 500)
-        return QStringLiteral("the server failed");
-    if (status >= 300 && status < 400)
-        return QStringLiteral("the server redirects elsewhere");
-    return QStringLiteral("the server refused the request");
 }
 
 void ClientSession::slotTimeout()

@@ -55,7 +55,6 @@ public:
     };
 
     // What an HTTP status means to someone connecting, e.g. 401: the token was refused or missing.
-    static QString httpStatusMeaning(int status);
 
     ClientSession(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport, const Options &options, QObject *parent = nullptr);
 

@@ -304,9 +304,9 @@ void TestExampleHosts::failures_data()
 
     // Could not connect.
     QTest::newRow("client: missing command") << client << QStringList{stdio, QStringLiteral("/nonexistent/mcp-server --stdio")} << QByteArray() << 1
-                                             << QStringList{QStringLiteral("could not start the server '/nonexistent/mcp-server --stdio'")};
+                                             << QStringList{QStringLiteral("Could not start the server command '/nonexistent/mcp-server': No such file or directory. Check that the program exists and may be executed.")};
     QTest::newRow("client: not a program") << client << QStringList{stdio, QStringLiteral("{dir}/server.sh")} << QByteArray("not a program\n")
-                                           << 1 << QStringList{QStringLiteral("could not start the server '{dir}/server.sh'")};
+                                           << 1 << QStringList{QStringLiteral("Could not start the server command '{dir}/server.sh': Exec format error.")};
     QTest::newRow("client: server dies at start with a reason")
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")} << QByteArray("echo 'starting' >&2\nprintf '%s\\n' 'config \"/etc/x\" is missing (\xc3\xa9t\xc3\xa9)\\' >&2\nexit 7\n") << 1
         << QStringList{QStringLiteral("starting\nconfig \"/etc/x\" is missing (\u00e9t\u00e9)\\\npelva-client: the server 'sh {dir}/server.sh' ended (exit status 7) before answering initialize")};
@@ -374,10 +374,10 @@ void TestExampleHosts::failures_data()
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), timeout, QStringLiteral("0.5")}
         << QByteArray("echo 'open https://example.invalid/sign-in to go on' >&2\nexec sleep 30\n") << 3
         << QStringList{QStringLiteral("open https://example.invalid/sign-in to go on\n")};
-    QTest::newRow("client: slow call") << client << QStringList{stdio, echo, call, QStringLiteral("slow"), QStringLiteral("{\"steps\":1,\"stepMs\":10000}"), timeout, QStringLiteral("0.5")}
+    QTest::newRow("client: slow call") << client << QStringList{stdio, echo, call, QStringLiteral("slow"), QStringLiteral("{\"steps\":1,\"stepMs\":10000}"), timeout, QStringLiteral("3")}
                                        << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 4)")}; // after server/discover
     QTest::newRow("client: fewer notifications than awaited")
-        << client << QStringList{stdio, echo, call, QStringLiteral("notify"), QStringLiteral("{\"count\":1}"), QStringLiteral("--notifications"), QStringLiteral("2"), timeout, QStringLiteral("0.5")}
+        << client << QStringList{stdio, echo, call, QStringLiteral("notify"), QStringLiteral("{\"count\":1}"), QStringLiteral("--notifications"), QStringLiteral("2"), timeout, QStringLiteral("3")}
         << QByteArray() << 3 << QStringList{QStringLiteral("1 of 2 server notifications")};
 
     // The server answered with an error.
