@@ -1,7 +1,6 @@
 #include "rawhttpclient.h"
 
 #include <QEventLoop>
-#include <QTcpServer>
 #include <QTimer>
 
 RawHttpClient::RawHttpClient(QObject *parent)
@@ -102,14 +101,6 @@ QByteArray RawHttpClient::exchange(quint16 port, const QByteArray &request, int 
     if (!client.waitForClosed(timeout))
         return QByteArray();
     return client.received();
-}
-
-quint16 RawHttpClient::freePort(const QHostAddress &address)
-{
-    QTcpServer probe;
-    if (!probe.listen(address, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 bool RawHttpClient::waitUntil(const std::function<bool()> &condition, int timeout)

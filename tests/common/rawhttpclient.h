@@ -44,8 +44,6 @@ public:
 
     // One request on a new connection: the whole answer, once the server closed it.
     static QByteArray exchange(quint16 port, const QByteArray &request, int timeout = 5000);
-    // A port on which nothing listened a moment ago.
-    static quint16 freePort(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost));
 
 private:
     bool waitUntil(const std::function<bool()> &condition, int timeout);

@@ -8,7 +8,7 @@
 // with that text (which travels over the client's GET event stream), then
 // answers. Other requests get "Method not found". Each message received is
 // reported on standard output as "received <method>" ("received response"
-// for a client's response), and "started" once the server listens.
+// for a client's response), and "started PORT" once the server listens.
 
 #include "mcpserverstreamhttpplugininterface.h"
 
@@ -71,7 +71,10 @@ int main(int argc, char **argv)
         settings.setAuthToken(arguments.at(2).toUtf8());
     server.setProtocolSettings(settings);
 
-    QObject::connect(&server, &McpServerStreamHttpPluginInterface::started, &app, [] { report("started"); });
+    // The URL asks for port 0; the test learns the bound port from this line.
+    QObject::connect(&server, &McpServerStreamHttpPluginInterface::started, &app, [&server] {
+        report("started " + QByteArray::number(server.serverUrl().port()));
+    });
     QObject::connect(&server, &McpServerStreamHttpPluginInterface::error, &app, [](const QString &text) {
         std::fprintf(stderr, "error: %s\n", text.toLocal8Bit().constData());
     });

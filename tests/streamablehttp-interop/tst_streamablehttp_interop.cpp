@@ -22,7 +22,7 @@ private Q_SLOTS:
     void largeBodyPeakMemory();
 
 private:
-    [[nodiscard]] bool startHost(QProcess &host, quint16 port);
+    [[nodiscard]] bool startHost(QProcess &host, quint16 *port);
 };
 
 namespace {
@@ -53,16 +53,21 @@ qint64 peakResidentKiB(qint64 pid)
 
 }
 
-bool tst_StreamableHttpInterop::startHost(QProcess &host, quint16 port)
+bool tst_StreamableHttpInterop::startHost(QProcess &host, quint16 *port)
 {
     host.setProgram(TestPaths::program(QStringLiteral("pelva-test-http-host")));
-    host.setArguments({QStringLiteral("http://127.0.0.1:%1/mcp").arg(port)});
+    host.setArguments({QStringLiteral("http://127.0.0.1:0/mcp")});
     host.setProcessChannelMode(QProcess::SeparateChannels);
     host.start();
     if (!host.waitForStarted(waitTimeout))
         return false;
-    return QTest::qWaitFor([&host] { return host.canReadLine() || host.state() != QProcess::Running; }, waitTimeout)
-        && host.readLine() == "started\n";
+    if (!QTest::qWaitFor([&host] { return host.canReadLine() || host.state() != QProcess::Running; }, waitTimeout))
+        return false;
+    const QByteArray line = host.readLine().trimmed();
+    if (!line.startsWith("started "))
+        return false;
+    *port = quint16(line.mid(8).toUInt());
+    return *port != 0;
 }
 
 void tst_StreamableHttpInterop::sdkClient()
@@ -70,9 +75,9 @@ void tst_StreamableHttpInterop::sdkClient()
     if (const char *reason = InteropPeer::unavailable())
         QSKIP(reason);
 
-    const quint16 port = RawHttpClient::freePort();
+    quint16 port = 0;
     QProcess host;
-    QVERIFY2(startHost(host, port), host.readAllStandardError().constData());
+    QVERIFY2(startHost(host, &port), host.readAllStandardError().constData());
 
     QProcess client;
     client.setWorkingDirectory(InteropPeer::directory());
@@ -129,9 +134,9 @@ void tst_StreamableHttpInterop::largeBodyPeakMemory()
     // A 60 MiB message on its way from the wire to the host: the host
     // process's peak resident memory, libraries included, stays within three
     // times the body.
-    const quint16 port = RawHttpClient::freePort();
+    quint16 port = 0;
     QProcess host;
-    QVERIFY2(startHost(host, port), host.readAllStandardError().constData());
+    QVERIFY2(startHost(host, &port), host.readAllStandardError().constData());
 
     RawHttpClient initialize;
     QVERIFY(initialize.connectTo(port));
