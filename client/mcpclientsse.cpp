@@ -7,6 +7,7 @@
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
 #include "pelvaclientlog.h"
+#include "pelvaclientlog_p.h"
 
 #include "mcplimits.h"
 #include "mcpprotocolsettings.h"
@@ -39,11 +40,6 @@ void abortQuietly(QNetworkReply *reply)
 {
     if (!reply->isFinished() && reply->error() == QNetworkReply::NoError)
         reply->abort();
-}
-
-void refuseSetting(const char *name, qint64 value)
-{
-    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << name << value;
 }
 
 bool isRequest(const QJsonObject &message)

@@ -3,6 +3,7 @@
 #include "mcpclientstdioplugininterface.h"
 #include "mcpclientutils.h"
 #include "pelvaclientlog.h"
+#include "pelvaclientlog_p.h"
 
 #include "mcpargumentsplitter.h"
 #include "mcpjsonwriter_p.h"
@@ -54,11 +55,6 @@ void signalGroup(qint64 group, int signalNumber)
         ::kill(-pid_t(group), signalNumber);
 }
 #endif
-
-void refuseSetting(const char *name, qint64 value)
-{
-    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << name << value;
-}
 }
 
 McpClientStdio::McpClientStdio(McpClientStdioPluginInterface *pluginInterface, QObject *parent)

@@ -7,6 +7,7 @@
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
 #include "pelvaclientlog.h"
+#include "pelvaclientlog_p.h"
 
 #include "mcpprotocolsettings.h"
 #include "mcpjsonwriter_p.h"
@@ -85,11 +86,6 @@ int nextRetryDelay(int firstDelay, int serverRetry, int attempts)
     if (serverRetry >= 0)
         return qBound(qMin(minServerRetryMs, firstDelay), serverRetry, maxRetryDelayMs);
     return int(qMin(qint64(firstDelay) << attempts, qint64(maxRetryDelayMs)));
-}
-
-void refuseSetting(const char *name, qint64 value)
-{
-    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << name << value;
 }
 
 } // namespace

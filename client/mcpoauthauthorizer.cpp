@@ -7,6 +7,7 @@
 #include "mcpoauthredirectlistener_p.h"
 #include "mcpoauthutils_p.h"
 #include "pelvaclientlog.h"
+#include "pelvaclientlog_p.h"
 
 #include <mcptranslation_p.h>
 
@@ -282,7 +283,7 @@ QUrl McpOAuthAuthorizer::redirectUri() const
 void McpOAuthAuthorizer::setRedirectTimeout(int milliseconds)
 {
     if (milliseconds < 1) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "redirectTimeout" << milliseconds;
+        refuseSetting("redirectTimeout", milliseconds);
         return;
     }
     redirectTimeoutMs = milliseconds;
@@ -296,7 +297,7 @@ int McpOAuthAuthorizer::redirectTimeout() const
 void McpOAuthAuthorizer::setRequestTimeout(int milliseconds)
 {
     if (milliseconds < 1) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "requestTimeout" << milliseconds;
+        refuseSetting("requestTimeout", milliseconds);
         return;
     }
     requestTimeoutMs = milliseconds;
@@ -310,7 +311,7 @@ int McpOAuthAuthorizer::requestTimeout() const
 void McpOAuthAuthorizer::setMaximumResponseSize(qint64 bytes)
 {
     if (bytes < 1) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "maximumResponseSize" << bytes;
+        refuseSetting("maximumResponseSize", bytes);
         return;
     }
     responseSizeLimit = bytes;
@@ -324,7 +325,7 @@ qint64 McpOAuthAuthorizer::maximumResponseSize() const
 void McpOAuthAuthorizer::setMaximumAttempts(int attempts)
 {
     if (attempts < 1) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "maximumAttempts" << attempts;
+        refuseSetting("maximumAttempts", attempts);
         return;
     }
     attemptLimit = attempts;

@@ -2,6 +2,7 @@
 
 #include "mcpoauthutils_p.h"
 #include "pelvaclientlog.h"
+#include "pelvaclientlog_p.h"
 
 #include <mcptranslation_p.h>
 
@@ -55,7 +56,7 @@ QString McpOAuthRedirectListener::path() const
 void McpOAuthRedirectListener::setTimeout(int milliseconds)
 {
     if (milliseconds < 1) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "timeout" << milliseconds;
+        refuseSetting("timeout", milliseconds);
         return;
     }
     timeoutMs = milliseconds;

@@ -3,6 +3,7 @@
 #include "mcpbase.h"
 #include "mcpprotocolplugininterface.h"
 #include "pelvaclientlog.h"
+#include "pelvaclientlog_p.h"
 
 #include <QJsonDocument>
 #include <QTimer>
@@ -588,7 +589,7 @@ QString McpProtocolClient::requestedProtocolVersion() const
 void McpProtocolClient::setRequestTimeout(int milliseconds)
 {
     if (milliseconds < 0) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "requestTimeout" << milliseconds;
+        refuseSetting("requestTimeout", milliseconds);
         return;
     }
     timeoutMs = milliseconds;
@@ -602,7 +603,7 @@ int McpProtocolClient::requestTimeout() const
 void McpProtocolClient::setMaximumPendingRequests(int count)
 {
     if (count < 1) {
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Setting ignored, out of range:" << "maximumPendingRequests" << count;
+        refuseSetting("maximumPendingRequests", count);
         return;
     }
     maximumPending = count;

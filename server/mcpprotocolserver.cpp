@@ -4,6 +4,7 @@
 #include "mcpprotocolplugininterface.h"
 #include "mcpserverstreamhttpplugininterface.h"
 #include "pelvaserverlog.h"
+#include "pelvaserverlog_p.h"
 
 #include <QJsonDocument>
 #include <QPointer>
@@ -811,7 +812,7 @@ void McpProtocolServer::setCompletionHandler(CompletionHandler handler)
 void McpProtocolServer::setMaximumConcurrentCalls(int count)
 {
     if (count < 1) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "maximumConcurrentCalls" << count;
+        refuseSetting("maximumConcurrentCalls", count);
         return;
     }
     maximumCalls = count;
@@ -825,7 +826,7 @@ int McpProtocolServer::maximumConcurrentCalls() const
 void McpProtocolServer::setMaximumSubscriptions(int count)
 {
     if (count < 1) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "maximumSubscriptions" << count;
+        refuseSetting("maximumSubscriptions", count);
         return;
     }
     maximumSubscriptionsValue = count;
@@ -840,7 +841,7 @@ void McpProtocolServer::setRequestTimeout(int milliseconds)
 {
     // 0 is a choice: requests to the client wait for their answer as long as the client lives.
     if (milliseconds < 0) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "requestTimeout" << milliseconds;
+        refuseSetting("requestTimeout", milliseconds);
         return;
     }
     requestTimeoutValue = milliseconds;

@@ -5,6 +5,7 @@
 #include "mcpstdiolineframer_p.h"
 #include "mcptranslation_p.h"
 #include "pelvaserverlog.h"
+#include "pelvaserverlog_p.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -85,7 +86,7 @@ qint64 McpServerStdio::maximumMessageSize() const
 void McpServerStdio::setMaximumMessageSize(qint64 bytes)
 {
     if (bytes < 1) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << "maximumMessageSize" << bytes;
+        refuseSetting("maximumMessageSize", bytes);
         return;
     }
     buffer->setMaximumLineSize(qsizetype(qMin<qint64>(bytes, std::numeric_limits<qsizetype>::max())));

@@ -6,6 +6,7 @@
 #include "mcpjsonwriter_p.h"
 #include "mcptranslation_p.h"
 #include "pelvaserverlog.h"
+#include "pelvaserverlog_p.h"
 
 #include "mcpserverhttplistener_p.h"
 #include "mcpserverhttpwire_p.h"
@@ -1152,13 +1153,12 @@ void McpServerStreamableHttp::handleDelete(Connection &connection, const HttpReq
 
 namespace {
 
-// The one rule for a setting out of range: refuse it loudly, keep the value.
 template<typename T>
 bool acceptSetting(const char *name, T value, T minimum = 1)
 {
     if (value >= minimum)
         return true;
-    qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Setting ignored, out of range:" << name << value;
+    refuseSetting(name, qint64(value));
     return false;
 }
 

@@ -1,0 +1,10 @@
+#ifndef PELVACLIENTLOG_P_H
+#define PELVACLIENTLOG_P_H
+
+#include <QtGlobal>
+
+// The one rule for a setting out of range: the setter keeps its value and
+// says so here, in the library's logging category.
+void refuseSetting(const char *name, qint64 value);
+
+#endif // PELVACLIENTLOG_P_H
