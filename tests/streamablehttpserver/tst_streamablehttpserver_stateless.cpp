@@ -26,6 +26,8 @@ private Q_SLOTS:
 
     void wireTable_data();
     void wireTable();
+    void exactAnswers_data();
+    void exactAnswers();
     void streamedAnswer();
     void sameIdFromTwoClients();
     void closedStreamCancels_data();
@@ -320,6 +322,59 @@ void tst_StreamableHttpServerStateless::wireTable()
         QTRY_COMPARE(host.finished, 1);
         QTRY_VERIFY(host.exchanges.first().isNull());
     }
+}
+
+// The texts a client or a conformance check may read, byte for byte.
+void tst_StreamableHttpServerStateless::exactAnswers_data()
+{
+    QTest::addColumn<Revisions>("revisions");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+
+    const Revisions both = Revisions::BothRevisions;
+    const QByteArray bad = "HTTP/1.1 400 Bad Request";
+    const QByteArray call = modern("3", "tools/call", R"("name":"echo")");
+    QTest::addRow("unsupported version")
+        << both << post(modern("2", "tools/list").replace("2026-07-28", "2027-01-01"), "MCP-Protocol-Version: 2027-01-01\r\nMcp-Method: tools/list\r\n")
+        << Wire::json(bad, R"({"error":{"code":-32022,"data":{"requested":"2027-01-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2027-01-01"},"id":2,"jsonrpc":"2.0"})");
+    QTest::addRow("envelope without capabilities")
+        << both << post(R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})", standard("tools/list"))
+        << Wire::json(bad, R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/clientCapabilities","problem":"missing"}},)"
+                           R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientCapabilities: missing"},"id":5,"jsonrpc":"2.0"})");
+    QTest::addRow("no Mcp-Name")
+        << both << post(call, standard("tools/call"))
+        << Wire::json(bad, R"x({"error":{"code":-32020,"data":{"mismatch":{"body":"echo","header":"(missing)"}},"message":"Bad Request: the request headers and body disagree: )x"
+                           R"(the body carries params.name=\"echo\" but the required Mcp-Name header is absent"},"id":3,"jsonrpc":"2.0"})");
+    QTest::addRow("Mcp-Name invalid base64")
+        << both << post(call, standard("tools/call", "=?base64?ZWNobw?="))
+        << Wire::json(bad, R"({"error":{"code":-32020,"data":{"mismatch":{"body":"echo","header":"=?base64?ZWNobw?="}},"message":"Bad Request: the request headers and body disagree: )"
+                           R"(the Mcp-Name header carries an invalid Base64 sentinel value"},"id":3,"jsonrpc":"2.0"})");
+    QTest::addRow("initialize with a modern header")
+        << both << post(R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{}})", standard("initialize"))
+        << Wire::json(bad, R"({"error":{"code":-32020,"data":{"mismatch":{"body":"initialize","header":"2026-07-28"}},"message":"Bad Request: the request headers and body disagree: )"
+                           R"(an initialize request (legacy handshake) was sent with a modern MCP-Protocol-Version header"},"id":9,"jsonrpc":"2.0"})");
+    QTest::addRow("batch")
+        << both << post('[' + modern("2", "tools/list") + ']', QByteArray())
+        << Wire::json(bad, R"({"error":{"code":-32600,"message":"Bad Request: JSON-RPC batches may not contain requests for protocol revision 2026-07-28 or later"},"id":null,"jsonrpc":"2.0"})");
+    QTest::addRow("unknown method")
+        << both << post(modern("14", "unknown/method"), standard("unknown/method"))
+        << Wire::json("HTTP/1.1 404 Not Found", R"({"error":{"code":-32601,"message":"Method not found"},"id":14,"jsonrpc":"2.0"})");
+    QTest::addRow("GET, stateless only")
+        << Revisions::StatelessRevision << QByteArray("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n")
+        << Wire::json("HTTP/1.1 405 Method Not Allowed", R"({"error":{"code":-32000,"message":"Method not allowed."},"id":null,"jsonrpc":"2.0"})", "Allow: POST\r\n");
+}
+
+void tst_StreamableHttpServerStateless::exactAnswers()
+{
+    QFETCH_GLOBAL(bool, many);
+    QFETCH(Revisions, revisions);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+
+    StatelessHost host(many);
+    host.server.plugin.setServedRevisions(revisions);
+    QVERIFY(host.start());
+    QCOMPARE(host.server.exchange(request), answer);
 }
 
 void tst_StreamableHttpServerStateless::streamedAnswer()
