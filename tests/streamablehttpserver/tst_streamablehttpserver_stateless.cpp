@@ -39,6 +39,7 @@ private Q_SLOTS:
     void stopEndsExchanges();
     void sessionPathUnchangedBeside();
     void largeStatelessBody();
+    void settings();
 };
 
 namespace {
@@ -683,6 +684,43 @@ void tst_StreamableHttpServerStateless::largeStatelessBody()
     // its head.
     const QByteArray plain = post(body, QByteArray());
     QCOMPARE(RawHttpClient::exchange(host.server.port, plain.left(plain.indexOf("\r\n\r\n") + 4)), Wire::answer("HTTP/1.1 413 Content Too Large"));
+}
+
+// The new settings: defaults, refusals, and the version list on the wire.
+void tst_StreamableHttpServerStateless::settings()
+{
+    QFETCH_GLOBAL(bool, many);
+    StatelessHost host(many);
+    McpServerStreamHttpPluginInterface &plugin = host.server.plugin;
+    McpServerStreamHttpPluginInterface fresh;
+    QCOMPARE(fresh.servedRevisions(), Revisions::InitializeRevisions);
+    QCOMPARE(fresh.statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+    QCOMPARE(fresh.statelessKeepAliveInterval(), 15000);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Setting ignored, out of range:.*statelessKeepAliveInterval.*-1")));
+    plugin.setStatelessKeepAliveInterval(-1);
+    QCOMPARE(plugin.statelessKeepAliveInterval(), 15000);
+    plugin.setStatelessKeepAliveInterval(0);
+    QCOMPARE(plugin.statelessKeepAliveInterval(), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Setting ignored, out of range:.*statelessProtocolVersions")));
+    plugin.setStatelessProtocolVersions({});
+    QCOMPARE(plugin.statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+
+    plugin.setStatelessProtocolVersions({QStringLiteral("2026-12-01")});
+    QCOMPARE(plugin.statelessProtocolVersions(), QStringList{QStringLiteral("2026-12-01")});
+    QVERIFY(host.start());
+    QCOMPARE(host.server.exchange(post(modern("1", "tools/list"), standard("tools/list"))),
+             Wire::json("HTTP/1.1 400 Bad Request",
+                        R"({"error":{"code":-32022,"data":{"requested":"2026-07-28","supported":["2026-12-01"]},"message":"Unsupported protocol version: 2026-07-28"},"id":1,"jsonrpc":"2.0"})"));
+    QCOMPARE(host.server.exchange(post(modern("2", "tools/list").replace("2026-07-28", "2026-12-01"), "MCP-Protocol-Version: 2026-12-01\r\nMcp-Method: tools/list\r\n")),
+             Wire::json("HTTP/1.1 200 OK", R"({"id":2,"jsonrpc":"2.0","result":{"method":"tools/list"}})"));
+
+    // Back to the session revisions only: a stateless request is what it
+    // always was to this server, a request without a session.
+    plugin.setServedRevisions(Revisions::InitializeRevisions);
+    QCOMPARE(host.server.exchange(post(modern("3", "tools/list"), standard("tools/list"))),
+             Wire::jsonRpcError("HTTP/1.1 400 Bad Request", -32600, "Server not initialized"));
+    QCOMPARE(host.exchanges.size(), 1);
 }
 
 QTEST_MAIN(tst_StreamableHttpServerStateless)
