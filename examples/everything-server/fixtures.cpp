@@ -238,16 +238,21 @@ void installTools(McpProtocolServer *server)
                                                     {QStringLiteral("requestedSchema"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")},
                                                                                                     {QStringLiteral("properties"), properties}}}});
                          });
-    const QJsonObject address{{QStringLiteral("type"), QStringLiteral("object")},
-                              {QStringLiteral("properties"), QJsonObject{{QStringLiteral("street"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
-                                                                         {QStringLiteral("city"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}}}}};
-    const QJsonObject schema2020{
-        {QStringLiteral("$schema"), QStringLiteral("https://json-schema.org/draft/2020-12/schema")},
-        {QStringLiteral("type"), QStringLiteral("object")},
-        {QStringLiteral("$defs"), QJsonObject{{QStringLiteral("address"), address}}},
-        {QStringLiteral("properties"), QJsonObject{{QStringLiteral("name"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
-                                                   {QStringLiteral("address"), QJsonObject{{QStringLiteral("$ref"), QStringLiteral("#/$defs/address")}}}}},
-        {QStringLiteral("additionalProperties"), false}};
+    // Kept exactly as given: $defs with an $anchor, composition and conditional keywords.
+    const QJsonObject schema2020 = QJsonDocument::fromJson(R"({
+        "$schema": "https://json-schema.org/draft/2020-12/schema",
+        "type": "object",
+        "$defs": {"address": {"$anchor": "addressDef", "type": "object",
+                              "properties": {"street": {"type": "string"}, "city": {"type": "string"}}}},
+        "properties": {"name": {"type": "string"}, "address": {"$ref": "#/$defs/address"},
+                       "contactMethod": {"type": "string", "enum": ["phone", "email"]},
+                       "phone": {"type": "string"}, "email": {"type": "string"}},
+        "allOf": [{"anyOf": [{"required": ["phone"]}, {"required": ["email"]}]}],
+        "if": {"properties": {"contactMethod": {"const": "phone"}}, "required": ["contactMethod"]},
+        "then": {"required": ["phone"]},
+        "else": {"required": ["email"]},
+        "additionalProperties": false
+    })").object();
     server->addTool(tool(QStringLiteral("json_schema_2020_12_tool"), QStringLiteral("Tool with JSON Schema 2020-12 features"), schema2020),
                     [](const QJsonObject &arguments) { return McpToolResult(QStringLiteral("Received: %1").arg(compact(arguments))); });
     // Closing the stream mid-call needs event-stream answers to POSTs, which
@@ -367,6 +372,12 @@ void installStatelessDiagnostics(McpProtocolServer *server)
                              elicitAndReport(call, {{QStringLiteral("message"), QStringLiteral("Anything to add?")},
                                                     {QStringLiteral("requestedSchema"), schema}});
                          });
+    // Over HTTP the region travels in the header Mcp-Param-Region too, which must agree.
+    server->addTool(tool(QStringLiteral("test_header_parameter"), QStringLiteral("Echoes a parameter mirrored in a request header"),
+                         QJsonDocument::fromJson(R"({"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}},"required":["region"]})").object()),
+                    [](const QJsonObject &arguments) {
+                        return McpToolResult(QStringLiteral("Region: %1").arg(arguments.value(QLatin1String("region")).toString()));
+                    });
     const auto toggled = std::make_shared<bool>(false);
     server->addTool(tool(QStringLiteral("test_trigger_tool_change"), QStringLiteral("Adds or removes the tool test_dynamic_tool")),
                     [server, toggled](const QJsonObject &) {
