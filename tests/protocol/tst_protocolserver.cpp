@@ -4,10 +4,13 @@
 #include "mcpprotocolclient.h"
 #include "mcpprotocolserver.h"
 #include "mcpprotocolsettings.h"
+#include "mcpserverstreamablehttp.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -51,6 +54,9 @@ private Q_SLOTS:
     void listen_data();
     void listen();
     void statelessSettings();
+    void statelessOverHttp_data();
+    void statelessOverHttp();
+    void listenOverHttp();
 
 private:
     QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject());
@@ -939,6 +945,151 @@ void TestProtocolServer::statelessSettings()
              QJsonArray({QStringLiteral("2026-07-28"), QStringLiteral("2027-01-01")}));
     peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-08-01","io.modelcontextprotocol/clientCapabilities":{}}}})"));
     QCOMPARE(peer->takeFirst().value(QLatin1String("error")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("supported")).toArray().size(), 2);
+}
+
+namespace {
+
+// A POST of the stateless revision with the headers its client sends.
+QNetworkReply *statelessPost(QNetworkAccessManager &network, const QUrl &url, const QJsonObject &message)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    request.setRawHeader("Accept", "application/json, text/event-stream");
+    request.setRawHeader("MCP-Protocol-Version", "2026-07-28");
+    const QString method = message.value(QLatin1String("method")).toString();
+    request.setRawHeader("Mcp-Method", method.toUtf8());
+    if (method == QLatin1String("tools/call"))
+        request.setRawHeader("Mcp-Name", message.value(QLatin1String("params")).toObject().value(QLatin1String("name")).toString().toUtf8());
+    return network.post(request, compact(message));
+}
+
+}
+
+void TestProtocolServer::statelessOverHttp_data()
+{
+    QTest::addColumn<bool>("multiSession");
+    QTest::addColumn<QByteArray>("request"); // ENV: the envelope
+    QTest::addColumn<QString>("action");     // done to the running call of "slow": progress, sample, close
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArrayList>("body"); // in this order in the body
+
+    const QByteArray call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"t","io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+    for (const bool multi : {true, false}) {
+        const char *mode = multi ? "sessions" : "one session";
+        QTest::addRow("%s: discover", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{ENV}})") << QString()
+                                            << 200 << QByteArray("application/json")
+                                            << QByteArrayList{R"("id":1)", R"("resultType":"complete")", R"("supportedVersions":["2026-07-28"])"};
+        QTest::addRow("%s: ping is gone", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{ENV}})") << QString()
+                                                << 404 << QByteArray("application/json")
+                                                << QByteArrayList{R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"};
+        QTest::addRow("%s: call", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add","arguments":{"a":1,"b":2},ENV}})")
+                                        << QString() << 200 << QByteArray("application/json")
+                                        << QByteArrayList{R"("content":[{"text":"3","type":"text"}],"resultType":"complete")"};
+        QTest::addRow("%s: progress streams", mode) << multi << call << "progress" << 200 << QByteArray("text/event-stream")
+                                                    << QByteArrayList{"event: message\ndata: ", R"("method":"notifications/progress")",
+                                                                      "event: message\ndata: ", R"("id":5,"jsonrpc":"2.0","result":)"};
+        QTest::addRow("%s: undeclared sampling", mode) << multi << call << "sample" << 400 << QByteArray("application/json")
+                                                       << QByteArrayList{R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"sampling":{}}})"};
+        QTest::addRow("%s: client closes", mode) << multi << call << "close" << 0 << QByteArray() << QByteArrayList{};
+    }
+}
+
+// The stateless revision over Streamable HTTP: attach() lets the transport
+// serve it, each request is an exchange of its own in either session mode,
+// error answers carry their status, and a client closing its stream cancels
+// the call.
+void TestProtocolServer::statelessOverHttp()
+{
+    QFETCH(bool, multiSession);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, action);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArrayList, body);
+    McpServerStreamHttpPluginInterface http;
+    http.setMultiSession(multiSession);
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    http.setProtocolSettings(settings);
+    QCOMPARE(http.servedRevisions(), McpServerStreamableHttp::ServedRevisions::InitializeRevisions);
+    server->attach(&http);
+    QCOMPARE(http.servedRevisions(), McpServerStreamableHttp::ServedRevisions::BothRevisions);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    http.start();
+    QTRY_COMPARE(started.count(), 1);
+
+    QNetworkAccessManager network;
+    QNetworkReply *reply = statelessPost(network, http.serverUrl(), withEnvelope(request));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!action.isEmpty()) {
+        QTRY_VERIFY(lastCall);
+        QCOMPARE(lastCall->protocolVersion(), QStringLiteral("2026-07-28"));
+        if (action == QLatin1String("progress")) {
+            lastCall->sendProgress(1, 2);
+            lastCall->finish(McpToolResult(QStringLiteral("ok")));
+        } else if (action == QLatin1String("sample")) {
+            lastCall->createMessage(parse(R"({"messages":[],"maxTokens":5})"), [](const QJsonObject &, const QJsonObject &) {});
+        } else {
+            QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+            reply->abort();
+            QVERIFY(cancelled.wait(10000));
+            QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("The client closed the stream."));
+            QTRY_VERIFY(!lastCall);
+        }
+    }
+    if (status != 0) {
+        QVERIFY(finished.count() == 1 || finished.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        QVERIFY(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().startsWith(contentType));
+        const QByteArray received = reply->readAll();
+        qsizetype from = 0;
+        for (const QByteArray &part : std::as_const(body)) {
+            const qsizetype at = received.indexOf(part, from);
+            QVERIFY2(at >= 0, received.constData());
+            from = at + part.size();
+        }
+    }
+    delete reply;
+    http.stop();
+}
+
+// A subscriptions/listen stream over HTTP: acknowledged first, then the
+// changes it asked for, each tagged with its subscription.
+void TestProtocolServer::listenOverHttp()
+{
+    McpServerStreamHttpPluginInterface http;
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    http.setProtocolSettings(settings);
+    server->attach(&http);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    http.start();
+    QTRY_COMPARE(started.count(), 1);
+
+    QNetworkAccessManager network;
+    QNetworkReply *reply = statelessPost(network, http.serverUrl(),
+                                         withEnvelope(R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QByteArray received;
+    connect(reply, &QNetworkReply::readyRead, this, [&received, reply] { received += reply->readAll(); });
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("notifications/subscriptions/acknowledged"), 10000);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), QByteArray("text/event-stream"));
+    server->removeTool(QStringLiteral("broken"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("notifications/tools/list_changed"), 10000);
+    QVERIFY(received.contains(R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":9}})"));
+    QVERIFY(!reply->isFinished());
+    reply->abort();
+    delete reply;
+    // The closed stream hears nothing more, and the server carries on.
+    server->removeTool(QStringLiteral("add"));
+    QTest::qWait(0);
+    QNetworkReply *after = statelessPost(network, http.serverUrl(), withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{ENV}})"));
+    QSignalSpy finished(after, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(after->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QVERIFY(!after->readAll().contains(R"("name":"add")"));
+    delete after;
+    http.stop();
 }
 
 QTEST_GUILESS_MAIN(TestProtocolServer)
