@@ -59,7 +59,10 @@ void TestProtocolInterop::sdkClient()
         QStringLiteral("test_error_handling"), QStringLiteral("test_tool_with_logging"),
         QStringLiteral("test_tool_with_progress"), QStringLiteral("test_sampling"), QStringLiteral("test_elicitation"),
         QStringLiteral("test_elicitation_sep1034_defaults"), QStringLiteral("test_elicitation_sep1330_enums"),
-        QStringLiteral("json_schema_2020_12_tool"), QStringLiteral("test_reconnection")};
+        QStringLiteral("json_schema_2020_12_tool"), QStringLiteral("test_reconnection"),
+        // The stateless revision's diagnostics serve the older one too.
+        QStringLiteral("test_missing_capability"), QStringLiteral("test_logging_tool"), QStringLiteral("test_streaming_elicitation"),
+        QStringLiteral("test_header_parameter"), QStringLiteral("test_trigger_tool_change"), QStringLiteral("test_trigger_prompt_change")};
     QStringList listed;
     for (const QJsonValue &name : seen.value(QLatin1String("tools")).toArray())
         listed.append(name.toString());
@@ -81,9 +84,13 @@ void TestProtocolInterop::sdkClient()
     QCOMPARE(call("test_tool_with_progress").value(QLatin1String("progress")).toArray(), QJsonArray({0, 50, 100}));
     QCOMPARE(call("test_sampling").value(QLatin1String("text")).toString(), QStringLiteral("LLM response: echo of value of prompt"));
     QVERIFY(call("test_elicitation").value(QLatin1String("text")).toString().contains(QLatin1String("\"username\":\"ann\"")));
+    QCOMPARE(call("test_missing_capability").value(QLatin1String("text")).toString().left(9), QStringLiteral("Sampled: "));
+    QVERIFY(call("test_streaming_elicitation").value(QLatin1String("text")).toString().startsWith(QLatin1String("Elicitation completed: action=accept")));
+    QCOMPARE(call("test_header_parameter").value(QLatin1String("text")).toString(), QStringLiteral("Region: value of region"));
     QCOMPARE(seen.value(QLatin1String("logs")).toArray(),
              QJsonArray({QStringLiteral("Tool execution started"), QStringLiteral("Tool processing data"),
-                         QStringLiteral("Tool execution completed")}));
+                         QStringLiteral("Tool execution completed"), QStringLiteral("Logging tool started"),
+                         QStringLiteral("Logging tool finished")}));
     QCOMPARE(seen.value(QLatin1String("logsAfterSetLevel")).toInt(), 0);
     QCOMPARE(seen.value(QLatin1String("unknownTool")).toInt(), -32602);
 
@@ -94,7 +101,8 @@ void TestProtocolInterop::sdkClient()
              QStringLiteral("This is the content of the static text resource."));
     QVERIFY(resources.value(QLatin1String("test://static-binary")).toObject().value(QLatin1String("blob")).toString().startsWith(QLatin1String("iVBOR")));
     QCOMPARE(seen.value(QLatin1String("templated")).toString(), QStringLiteral("{\"data\":\"Data for ID: 7\",\"id\":\"7\",\"templateTest\":true}"));
-    QCOMPARE(seen.value(QLatin1String("prompts")).toObject().size(), 4);
+    // Four fixtures and the one test_trigger_prompt_change added.
+    QCOMPARE(seen.value(QLatin1String("prompts")).toObject().size(), 5);
     QCOMPARE(seen.value(QLatin1String("completion")).toArray(), QJsonArray({QStringLiteral("paris"), QStringLiteral("park"), QStringLiteral("party")}));
 }
 
