@@ -53,6 +53,7 @@ private Q_SLOTS:
     void statelessCancel();
     void listen_data();
     void listen();
+    void listenLimitAndErrors();
     void statelessSettings();
     void statelessOverHttp_data();
     void statelessOverHttp();
@@ -926,6 +927,28 @@ void TestProtocolServer::listen()
     server->notifyResourceUpdated(QStringLiteral("mem://a"));
     QTest::qWait(0);
     QTest::qWait(0);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::listenLimitAndErrors()
+{
+    server->setMaximumSubscriptions(1);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(peer->sent.size(), 1); // acknowledged, open
+    peer->sent.clear();
+    // Open streams of every client count; the same id twice is no second stream.
+    FakePeer other;
+    server->attach(&other);
+    other.deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(compact(other.takeFirst()), QByteArray(R"({"error":{"code":-32603,"message":"Subscription limit reached"},"id":2,"jsonrpc":"2.0"})"));
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":3,"method":"subscriptions/listen","params":{ENV}})"));
+    QCOMPARE(compact(peer->takeFirst()),
+             QByteArray(R"({"error":{"code":-32602,"message":"Invalid params: 'notifications' is required and must be a valid SubscriptionFilter"},"id":3,"jsonrpc":"2.0"})"));
+    // Once the first stream ends, there is room again.
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,ENV}})"));
+    other.deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(other.takeFirst().value(QLatin1String("method")).toString(), QStringLiteral("notifications/subscriptions/acknowledged"));
+    QCOMPARE(other.sent.size(), 0);
     QCOMPARE(peer->sent.size(), 0);
 }
 
