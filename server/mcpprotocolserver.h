@@ -254,6 +254,9 @@ private:
     void callEnded(QObject *transport, const QJsonValue &id);
     void answerCall(QObject *transport, const QJsonObject &message, bool modern);
     bool canRequestClient(QObject *transport) const;
+    QString signState(const QString &tool, const QString &state) const;
+    void rerunCall(McpToolCall *call, const QJsonObject &responses, const QString &state);
+    bool openState(const QString &tool, const QString &signedState, QString *state) const;
     bool logAllowed(QObject *transport, const QString &level) const;
     QJsonValue peerValue(QObject *transport, bool capabilities) const;
     void listChanged(int kind);
@@ -275,6 +278,7 @@ private:
     ServedRevisions served = ServedRevisions::BothRevisions;
     QStringList statelessVersions{QStringLiteral("2026-07-28")};
     int openListens = 0;
+    QByteArray stateKey;
 };
 
 #endif

@@ -24,17 +24,16 @@ expected=(
     dns-rebinding-protection caching http-header-validation http-custom-header-server-validation
     input-required-result-missing-input-response input-required-result-unsupported-methods
     input-required-result-ignore-extra-params input-required-result-validate-input
-)
-# Each of these needs a tool or prompt that answers with a multi-round
-# "input_required" result (inputRequests, requestState, the client's retry
-# with inputResponses); the protocol server answers every request in one
-# round, so none of them can pass.
-left_out=(
     input-required-result-basic-elicitation input-required-result-basic-sampling
     input-required-result-basic-list-roots input-required-result-request-state
     input-required-result-multiple-input-requests input-required-result-multi-round
-    input-required-result-non-tool-request input-required-result-result-type
-    input-required-result-tampered-state input-required-result-capability-check
+    input-required-result-result-type input-required-result-tampered-state
+    input-required-result-capability-check
+)
+# Needs a prompt whose prompts/get answers with an "input_required" result;
+# prompt handlers answer in one round.
+left_out=(
+    input-required-result-non-tool-request
 )
 
 work=$(mktemp -d)
@@ -83,4 +82,4 @@ if [ $failed -ne 0 ]; then
     printf '%s\n' "$output" | grep -E 'FAILURE|WARNING' | head -40
     exit 1
 fi
-echo "PASS: ${#expected[@]} scenarios of the stateless revision (left out: ${#left_out[@]}, multi-round input_required)"
+echo "PASS: ${#expected[@]} scenarios of the stateless revision (left out: ${left_out[*]})"

@@ -62,7 +62,12 @@ void TestProtocolInterop::sdkClient()
         QStringLiteral("json_schema_2020_12_tool"), QStringLiteral("test_reconnection"),
         // The stateless revision's diagnostics serve the older one too.
         QStringLiteral("test_missing_capability"), QStringLiteral("test_logging_tool"), QStringLiteral("test_streaming_elicitation"),
-        QStringLiteral("test_header_parameter"), QStringLiteral("test_trigger_tool_change"), QStringLiteral("test_trigger_prompt_change")};
+        QStringLiteral("test_header_parameter"), QStringLiteral("test_trigger_tool_change"), QStringLiteral("test_trigger_prompt_change"),
+        // Multi-round tools: in this revision the server asks the client itself.
+        QStringLiteral("test_input_required_result_elicitation"), QStringLiteral("test_input_required_result_sampling"),
+        QStringLiteral("test_input_required_result_list_roots"), QStringLiteral("test_input_required_result_request_state"),
+        QStringLiteral("test_input_required_result_tampered_state"), QStringLiteral("test_input_required_result_multiple_inputs"),
+        QStringLiteral("test_input_required_result_multi_round"), QStringLiteral("test_input_required_result_capabilities")};
     QStringList listed;
     for (const QJsonValue &name : seen.value(QLatin1String("tools")).toArray())
         listed.append(name.toString());
@@ -87,6 +92,11 @@ void TestProtocolInterop::sdkClient()
     QCOMPARE(call("test_missing_capability").value(QLatin1String("text")).toString().left(9), QStringLiteral("Sampled: "));
     QVERIFY(call("test_streaming_elicitation").value(QLatin1String("text")).toString().startsWith(QLatin1String("Elicitation completed: action=accept")));
     QCOMPARE(call("test_header_parameter").value(QLatin1String("text")).toString(), QStringLiteral("Region: value of region"));
+    QCOMPARE(call("test_input_required_result_sampling").value(QLatin1String("text")).toString(),
+             QStringLiteral("The model says: echo of What is the capital of France?"));
+    QCOMPARE(call("test_input_required_result_list_roots").value(QLatin1String("text")).toString(), QStringLiteral("Roots: file:///srv/interop"));
+    QCOMPARE(call("test_input_required_result_request_state").value(QLatin1String("text")).toString(), QStringLiteral("Confirmed, state-ok"));
+    QCOMPARE(call("test_input_required_result_multiple_inputs").value(QLatin1String("text")).toString(), QStringLiteral("All three inputs received"));
     QCOMPARE(seen.value(QLatin1String("logs")).toArray(),
              QJsonArray({QStringLiteral("Tool execution started"), QStringLiteral("Tool processing data"),
                          QStringLiteral("Tool execution completed"), QStringLiteral("Logging tool started"),
