@@ -54,6 +54,9 @@ private Q_SLOTS:
     void listen_data();
     void listen();
     void listenLimitAndErrors();
+    void inputRounds_data();
+    void inputRounds();
+    void inputRoundsOlderRevision();
     void statelessSettings();
     void statelessOverHttp_data();
     void statelessOverHttp();
@@ -950,6 +953,114 @@ void TestProtocolServer::listenLimitAndErrors()
     QCOMPARE(other.takeFirst().value(QLatin1String("method")).toString(), QStringLiteral("notifications/subscriptions/acknowledged"));
     QCOMPARE(other.sent.size(), 0);
     QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::inputRounds_data()
+{
+    QTest::addColumn<QByteArray>("capabilities");
+    QTest::addColumn<QByteArray>("firstAnswer"); // exact, with STATE for the signed state
+    QTest::addColumn<bool>("tamper");            // the retry changes the state
+    QTest::addColumn<QByteArray>("secondAnswer"); // exact answer to the retry; empty: no retry
+
+    const QByteArray info = ServerInfoMeta;
+    QTest::newRow("asked, then answered")
+        << QByteArray(R"({"elicitation":{}})")
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"inputRequests":{"who":{"method":"elicitation/create","params":{"message":"Name?"}}},"requestState":"STATE","resultType":"input_required"}})"
+        << false
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"content":[{"text":"Hi Ann, state s1","type":"text"}],"resultType":"complete"}})";
+    QTest::newRow("state changed by the client") << QByteArray(R"({"elicitation":{}})")
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"inputRequests":{"who":{"method":"elicitation/create","params":{"message":"Name?"}}},"requestState":"STATE","resultType":"input_required"}})"
+        << true
+        << QByteArray(R"({"error":{"code":-32602,"message":"Invalid params: requestState is not one this server handed out for tool slow"},"id":"r","jsonrpc":"2.0"})");
+    QTest::newRow("capability not declared") << QByteArray("{}")
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"elicitation":{}}},"message":"Missing required client capabilities: elicitation"},"id":"r","jsonrpc":"2.0"})")
+        << false << QByteArray();
+}
+
+// A call of the stateless revision asks for input in a round of its own; the
+// retry brings the answers and the state, which the client cannot change.
+void TestProtocolServer::inputRounds()
+{
+    QFETCH(QByteArray, capabilities);
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(bool, tamper);
+    QFETCH(QByteArray, secondAnswer);
+    server->addAsyncTool(parse(R"({"name":"slow","inputSchema":{"type":"object"}})"), [](McpToolCall *call) {
+        const QJsonObject who = call->inputResponses().value(QLatin1String("who")).toObject();
+        if (who.isEmpty())
+            return call->requestInput(parse(R"({"who":{"method":"elicitation/create","params":{"message":"Name?"}}})"), QStringLiteral("s1"));
+        call->finish(QStringLiteral("Hi %1, state %2").arg(who.value(QLatin1String("name")).toString(), call->requestState()));
+    });
+    const QByteArray meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)" + capabilities + "}";
+    peer->deliver(parse(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"slow",)" + meta + "}}"));
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject first = peer->takeFirst();
+    const QString state = first.value(QLatin1String("result")).toObject().value(QLatin1String("requestState")).toString();
+    QCOMPARE(compact(first), QByteArray(firstAnswer).replace("STATE", state.toUtf8()));
+    if (secondAnswer.isEmpty())
+        return;
+    QVERIFY(!state.contains(QLatin1String("s1"))); // carried, not readable as given
+    QString echoed = state;
+    if (tamper)
+        echoed.replace(0, 2, QStringLiteral("c2")); // "s2" instead of "s1"
+    QJsonObject retry = parse(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"slow","inputResponses":{"who":{"action":"accept","content":{}}},)" + meta + "}}");
+    QJsonObject params = retry.value(QLatin1String("params")).toObject();
+    params.insert(QStringLiteral("requestState"), echoed);
+    params.insert(QStringLiteral("inputResponses"), parse(R"({"who":{"name":"Ann"}})"));
+    retry.insert(QStringLiteral("params"), params);
+    peer->deliver(retry);
+    QCOMPARE(peer->sent.size(), 1);
+    QCOMPARE(compact(peer->takeFirst()), secondAnswer);
+}
+
+// In the older revisions the server asks the client itself and runs the
+// handler again with the answers; the client sees one call and one answer.
+void TestProtocolServer::inputRoundsOlderRevision()
+{
+    int runs = 0;
+    server->addAsyncTool(parse(R"({"name":"slow","inputSchema":{"type":"object"}})"), [&runs](McpToolCall *call) {
+        ++runs;
+        if (call->requestState().isEmpty())
+            return call->requestInput(parse(R"({"a":{"method":"roots/list","params":{}},"b":{"method":"sampling/createMessage","params":{"maxTokens":1}}})"),
+                                      QStringLiteral("round-1"));
+        if (call->requestState() == QLatin1String("round-1"))
+            return call->requestInput(parse(R"({"c":{"method":"roots/list","params":{}}})"), QStringLiteral("round-2"));
+        call->finish(QStringLiteral("%1 %2").arg(call->requestState(), QString::fromUtf8(compact(call->inputResponses()))));
+    });
+    handshake(parse(R"({"roots":{},"sampling":{}})"));
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 2);
+    const QJsonObject roots = peer->takeFirst();
+    const QJsonObject sampling = peer->takeFirst();
+    QCOMPARE(roots.value(QLatin1String("method")).toString(), QStringLiteral("roots/list"));
+    QCOMPARE(sampling.value(QLatin1String("method")).toString(), QStringLiteral("sampling/createMessage"));
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), roots.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"roots":[]})")}});
+    QCOMPARE(runs, 1); // not before every answer is in
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), sampling.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"content":{"type":"text","text":"x"}})")}});
+    QCOMPARE(runs, 2);
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject second = peer->takeFirst();
+    QCOMPARE(second.value(QLatin1String("method")).toString(), QStringLiteral("roots/list"));
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), second.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"roots":[{"uri":"mem:r"}]})")}});
+    QCOMPARE(runs, 3);
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject done = peer->takeFirst();
+    QCOMPARE(done.value(QLatin1String("id")), QJsonValue(2));
+    QCOMPARE(done.value(QLatin1String("result")).toObject().value(QLatin1String("content")).toArray().at(0).toObject()
+                 .value(QLatin1String("text")).toString(),
+             QStringLiteral("round-2 ") + QString::fromUtf8(compact(parse(R"({"c":{"roots":[{"uri":"mem:r"}]}})"))));
+
+    // A client error ends the call with that error.
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 2);
+    const QJsonObject refused = peer->takeFirst();
+    peer->takeFirst();
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), refused.value(QLatin1String("id"))},
+                   {QStringLiteral("error"), parse(R"({"code":-1,"message":"no roots today"})")}});
+    QCOMPARE(compact(peer->takeFirst()), QByteArray(R"({"error":{"code":-1,"message":"no roots today"},"id":3,"jsonrpc":"2.0"})"));
 }
 
 void TestProtocolServer::statelessSettings()
