@@ -3,6 +3,7 @@
 #include "hostutils.h"
 
 #include "mcpbase.h"
+#include "mcpprotocolclient.h"
 #include "mcptranslation_p.h"
 #include "mcpprotocolplugininterface.h"
 #include "mcpserverstreamhttpplugininterface.h"
@@ -35,9 +36,39 @@ constexpr int lastCallMs = 500;
 constexpr int maximumRenewals = 3;
 constexpr int firstRenewalPauseMs = 500;
 
+// Error answers the bridge makes when translating between revisions.
+constexpr int unsupportedProtocolVersion = -32022;
+constexpr int internalErrorCode = -32603;
+
+// The per-request envelope of the stateless revision, in params._meta.
+constexpr QLatin1String metaProtocolVersion("io.modelcontextprotocol/protocolVersion");
+constexpr QLatin1String metaClientCapabilities("io.modelcontextprotocol/clientCapabilities");
+constexpr QLatin1String metaClientInfo("io.modelcontextprotocol/clientInfo");
+constexpr QLatin1String metaLogLevel("io.modelcontextprotocol/logLevel");
+constexpr QLatin1String metaServerInfo("io.modelcontextprotocol/serverInfo");
+
 QString key(const char *name)
 {
     return QString::fromLatin1(name);
+}
+
+// What a stateless server offers, as an initialize result may say it: no
+// resource subscriptions (that revision has none), nothing unknown to the
+// older revisions.
+QJsonObject initializeCapabilities(const QJsonObject &discovered)
+{
+    QJsonObject capabilities;
+    for (const char *name : {"experimental", "logging", "completions", "prompts", "resources", "tools"}) {
+        const QJsonValue value = discovered.value(QLatin1String(name));
+        if (!value.isUndefined())
+            capabilities.insert(key(name), value);
+    }
+    QJsonObject resources = capabilities.value(QLatin1String("resources")).toObject();
+    if (resources.contains(QLatin1String("subscribe"))) {
+        resources.remove(QLatin1String("subscribe"));
+        capabilities.insert(key("resources"), resources);
+    }
+    return capabilities;
 }
 }
 
@@ -62,6 +93,11 @@ Bridge::Bridge(McpBase *servedSession, McpProtocolPluginInterface *remote, const
 void Bridge::setRemoteName(const QString &name)
 {
     remoteName = name;
+}
+
+void Bridge::setUpstream(const Upstream &value)
+{
+    upstream = value;
 }
 
 void Bridge::start()
@@ -169,6 +205,7 @@ void Bridge::slotServedSessionTerminated()
     // or the end of a --connect-command child), until the next message.
     openRequests.clear();
     waiting.clear();
+    resetUpstreamSession();
     remoteRunning = false;
     remoteInitialized = false;
     remoteIdle = true;
@@ -180,9 +217,20 @@ void Bridge::slotServedSessionTerminated()
 void Bridge::forward(const QJsonObject &message)
 {
     if (message.contains(QLatin1String("method"))) {
+        // Each message says its revision: a stateless one carries the envelope.
+        const bool stateless = carriesEnvelope(message);
+        if (upstream.stateless && !stateless) {
+            forwardToStateless(message);
+            return;
+        }
+        if (!upstream.stateless && stateless) {
+            servedStateless = true;
+            forwardToSession(message);
+            return;
+        }
         const QJsonValue id = message.value(QLatin1String("id"));
         if (!id.isUndefined())
-            openRequests.insert(idKey(id), OpenRequest{++requestsForwarded, id});
+            openRequests.insert(idKey(id), OpenRequest{++requestsForwarded, id, Translation::None, QString()});
         const QString method = message.value(QLatin1String("method")).toString();
         if (method == QLatin1String("initialize")) {
             remoteInitialized = true;
@@ -212,6 +260,7 @@ void Bridge::renewRemote()
                               .arg(remoteName).arg(renewalsInARow).arg(maximumRenewals));
     // What the old session had open is lost with it; what the application sends meanwhile waits.
     answerForwardedRequests(QStringLiteral("the remote server ended the session before answering; a new session was started"));
+    ownRequests.clear();
     QTimer::singleShot(pause, this, [this] {
         if (!stopping && renewing)
             remote->start();
@@ -235,6 +284,7 @@ void Bridge::restartRemote()
         openRequests.clear();
     else
         answerOpenRequests(QStringLiteral("the session was restarted by a new initialize"));
+    resetUpstreamSession();
     remoteRunning = false;
     remoteInitialized = false;
     renewing = false;
@@ -255,28 +305,53 @@ void Bridge::slotRemoteReceived(const QJsonObject &message)
             return;
         }
         renewing = false;
-        if (!lastInitialized.isEmpty())
+        if (upstreamSession == UpstreamSession::Opening)
+            upstreamSessionAnswered(message); // the first answer was lost with the old remote
+        else if (!lastInitialized.isEmpty())
             remote->send(lastInitialized);
         while (!waiting.isEmpty() && !stopping && remoteRunning && !renewing)
             forward(waiting.takeFirst());
         return;
     }
     if (isResponse) {
+        const QByteArray answered = idKey(message.value(QLatin1String("id")));
+        const auto own = ownRequests.constFind(answered);
+        if (own != ownRequests.cend()) {
+            const QString method = own.value();
+            ownRequests.erase(own);
+            // A refused logging/setLevel changes nothing the application could act on.
+            if (method == QLatin1String("initialize"))
+                upstreamSessionAnswered(message);
+            return;
+        }
         // Each request is answered once: a second answer, or one for a request
         // of an ended session, has nobody waiting for it.
-        if (openRequests.remove(idKey(message.value(QLatin1String("id")))) == 0) {
+        const auto open = openRequests.constFind(answered);
+        if (open == openRequests.cend()) {
             HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: dropped an answer to no open request: %2")
                                       .arg(remoteName, QString::fromUtf8(HostUtils::compact(message)).left(200)));
             return;
         }
+        const OpenRequest request = open.value();
+        openRequests.erase(open);
         // An answer the client library made up for a failed exchange does not show the remote is there.
         const int code = message.value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt();
         if (code != connectionErrorCode) {
             remoteAnswered = true;
             renewalsInARow = 0;
         }
+        if (request.translation != Translation::None) {
+            sendToServed(translatedAnswer(message, request.id, request.method, request.translation));
+            return;
+        }
     } else {
         remoteAnswered = true;
+        // The stateless revision has no ping: the bridge keeps the older session alive itself.
+        if (servedStateless && !upstream.stateless && message.contains(QLatin1String("id"))
+            && message.value(QLatin1String("method")).toString() == QLatin1String("ping")) {
+            remote->send(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), message.value(QLatin1String("id"))}, {key("result"), QJsonObject()}});
+            return;
+        }
     }
     sendToServed(message);
 }
@@ -401,8 +476,9 @@ void Bridge::answerOpenRequests(const QString &text)
     std::sort(requests.begin(), requests.end(), [](const OpenRequest &a, const OpenRequest &b) { return a.order < b.order; });
     for (const OpenRequest &request : std::as_const(requests))
         answerWithError(request.id, text);
-    // Requests held back while the remote (re)started were never passed on.
-    const QList<QJsonObject> messages = std::exchange(waiting, {});
+    // Requests held back while the remote (re)started, or its session opened, were never passed on.
+    QList<QJsonObject> messages = std::exchange(awaitingSession, {});
+    messages += std::exchange(waiting, {});
     for (const QJsonObject &message : messages)
         answerIfRequest(message, text);
 }
@@ -458,4 +534,271 @@ void Bridge::shutdown(ExitStatus status, const QString &reason)
 QByteArray Bridge::idKey(const QJsonValue &id)
 {
     return QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
+}
+
+bool Bridge::carriesEnvelope(const QJsonObject &message)
+{
+    return message.value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject().contains(metaProtocolVersion);
+}
+
+// An application of the initialize revisions in front of a stateless remote.
+void Bridge::forwardToStateless(const QJsonObject &message)
+{
+    const QString method = message.value(QLatin1String("method")).toString();
+    const QJsonValue id = message.value(QLatin1String("id"));
+    const bool isRequest = !id.isUndefined();
+    QJsonObject params = message.value(QLatin1String("params")).toObject();
+    if (method == QLatin1String("initialize")) {
+        if (!isRequest)
+            return;
+        if (!upstream.unavailable.isEmpty()) {
+            answerWithError(id, upstream.unavailable);
+            return;
+        }
+        // What every later message carries in its envelope.
+        servedCapabilities = params.value(QLatin1String("capabilities")).toObject();
+        servedClientInfo = params.value(QLatin1String("clientInfo")).toObject();
+        const QStringList spoken = McpProtocolClient::supportedProtocolVersions();
+        const QString asked = params.value(QLatin1String("protocolVersion")).toString();
+        QJsonObject result{{key("protocolVersion"), spoken.contains(asked) ? asked : spoken.constLast()},
+                           {key("capabilities"), initializeCapabilities(upstream.capabilities)},
+                           {key("serverInfo"), upstream.serverInfo}};
+        if (!upstream.instructions.isEmpty())
+            result.insert(key("instructions"), upstream.instructions);
+        answerLocally(id, result);
+        return;
+    }
+    if (method == QLatin1String("notifications/initialized"))
+        return;
+    if (method == QLatin1String("ping")) {
+        if (isRequest)
+            answerLocally(id, QJsonObject());
+        return;
+    }
+    if (method == QLatin1String("logging/setLevel")) {
+        const QJsonValue level = params.value(QLatin1String("level"));
+        if (!level.isString()) {
+            if (isRequest)
+                answerError(id, {{key("code"), -32602}, {key("message"), key("logging/setLevel needs a \"level\" string")}});
+            return;
+        }
+        servedLogLevel = level.toString();
+        if (isRequest)
+            answerLocally(id, QJsonObject());
+        return;
+    }
+    QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+    meta.insert(metaProtocolVersion, upstream.version);
+    meta.insert(metaClientCapabilities, servedCapabilities);
+    if (!servedClientInfo.isEmpty())
+        meta.insert(metaClientInfo, servedClientInfo);
+    if (!servedLogLevel.isEmpty())
+        meta.insert(metaLogLevel, servedLogLevel);
+    params.insert(key("_meta"), meta);
+    if (method == QLatin1String("notifications/cancelled")) {
+        // The remote knows the request under the bridge's id; one it never got needs no cancel.
+        const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
+        if (upstreamId.isUndefined())
+            return;
+        params.insert(key("requestId"), upstreamId);
+    }
+    QJsonObject translated = message;
+    translated.insert(key("params"), params);
+    if (isRequest)
+        sendTranslatedRequest(translated, Translation::ToStateless);
+    else
+        remote->send(translated);
+}
+
+// An application of the stateless revision in front of a remote of the
+// initialize revisions: one session, opened with the first message's capabilities.
+void Bridge::forwardToSession(const QJsonObject &message)
+{
+    const QJsonValue id = message.value(QLatin1String("id"));
+    const bool isRequest = !id.isUndefined();
+    QJsonObject params = message.value(QLatin1String("params")).toObject();
+    QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+    const QJsonValue version = meta.value(metaProtocolVersion);
+    const QStringList spoken = McpProtocolClient::statelessProtocolVersions();
+    if (!spoken.contains(version.toString())) {
+        if (isRequest) {
+            answerError(id, {{key("code"), unsupportedProtocolVersion},
+                             {key("message"), QStringLiteral("Unsupported protocol version: %1").arg(version.toVariant().toString())},
+                             {key("data"), QJsonObject{{key("supported"), QJsonArray::fromStringList(spoken)}, {key("requested"), version}}}});
+        }
+        return;
+    }
+    if (upstreamSession != UpstreamSession::Open) {
+        if (upstreamSession == UpstreamSession::None)
+            openUpstreamSession(message);
+        awaitingSession.append(message);
+        return;
+    }
+    const QString method = message.value(QLatin1String("method")).toString();
+    if (method == QLatin1String("server/discover")) {
+        if (!isRequest)
+            return;
+        QJsonObject result{{key("supportedVersions"), QJsonArray::fromStringList(spoken)},
+                           {key("capabilities"), upstreamInitializeResult.value(QLatin1String("capabilities")).toObject()},
+                           {key("resultType"), key("complete")},
+                           {key("ttlMs"), 0},
+                           {key("cacheScope"), key("private")},
+                           {key("_meta"), QJsonObject{{metaServerInfo, upstreamInitializeResult.value(QLatin1String("serverInfo"))}}}};
+        const QJsonValue instructions = upstreamInitializeResult.value(QLatin1String("instructions"));
+        if (instructions.isString())
+            result.insert(key("instructions"), instructions);
+        answerLocally(id, result);
+        return;
+    }
+    // The envelope's log level becomes the session's, when the remote logs at all.
+    const QString level = meta.value(metaLogLevel).toString();
+    if (!level.isEmpty() && level != upstreamLogLevel
+        && upstreamInitializeResult.value(QLatin1String("capabilities")).toObject().contains(QLatin1String("logging"))) {
+        upstreamLogLevel = level;
+        const qint64 setLevelId = nextUpstreamId++;
+        ownRequests.insert(idKey(setLevelId), key("logging/setLevel"));
+        remote->send(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), setLevelId}, {key("method"), key("logging/setLevel")},
+                                 {key("params"), QJsonObject{{key("level"), level}}}});
+    }
+    for (const QLatin1String &name : {metaProtocolVersion, metaClientCapabilities, metaClientInfo, metaLogLevel})
+        meta.remove(name);
+    if (meta.isEmpty())
+        params.remove(QLatin1String("_meta"));
+    else
+        params.insert(key("_meta"), meta);
+    if (method == QLatin1String("notifications/cancelled")) {
+        const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
+        if (upstreamId.isUndefined())
+            return;
+        params.insert(key("requestId"), upstreamId);
+    }
+    QJsonObject translated = message;
+    translated.insert(key("params"), params);
+    if (isRequest)
+        sendTranslatedRequest(translated, Translation::ToSession);
+    else
+        remote->send(translated);
+}
+
+void Bridge::openUpstreamSession(const QJsonObject &firstMessage)
+{
+    const QJsonObject meta = firstMessage.value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject();
+    const qint64 id = nextUpstreamId++;
+    const QJsonObject initialize{
+        {key("jsonrpc"), key("2.0")},
+        {key("id"), id},
+        {key("method"), key("initialize")},
+        {key("params"), QJsonObject{{key("protocolVersion"), McpProtocolClient::supportedProtocolVersions().constLast()},
+                                    {key("capabilities"), meta.value(metaClientCapabilities).toObject()},
+                                    {key("clientInfo"), QJsonObject{{key("name"), key("pelva-bridge")}, {key("version"), key(PELVA_VERSION)}}}}},
+    };
+    upstreamSession = UpstreamSession::Opening;
+    ownRequests.insert(idKey(id), key("initialize"));
+    // Replayed, like an application's own initialize, when the session has to be renewed.
+    lastInitialize = initialize;
+    lastInitialized = QJsonObject();
+    remoteInitialized = true;
+    remote->send(initialize);
+}
+
+void Bridge::upstreamSessionAnswered(const QJsonObject &message)
+{
+    QList<QJsonObject> queued = std::exchange(awaitingSession, {});
+    if (message.contains(QLatin1String("error"))) {
+        // The remote refused the session: each waiting request gets its refusal, and the next message tries again.
+        const QJsonObject error = message.value(QLatin1String("error")).toObject();
+        HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: refused initialize: %2")
+                                  .arg(remoteName, error.value(QLatin1String("message")).toString()));
+        resetUpstreamSession();
+        lastInitialize = QJsonObject();
+        remoteInitialized = false;
+        for (const QJsonObject &waitingMessage : std::as_const(queued)) {
+            if (waitingMessage.contains(QLatin1String("id")))
+                answerError(waitingMessage.value(QLatin1String("id")), error);
+        }
+        return;
+    }
+    remoteAnswered = true;
+    upstreamInitializeResult = message.value(QLatin1String("result")).toObject();
+    upstreamSession = UpstreamSession::Open;
+    lastInitialized = QJsonObject{{key("jsonrpc"), key("2.0")}, {key("method"), key("notifications/initialized")}};
+    remote->send(lastInitialized);
+    for (const QJsonObject &waitingMessage : std::as_const(queued)) {
+        if (stopping || !remoteRunning)
+            awaitingSession.append(waitingMessage);
+        else
+            forwardToSession(waitingMessage);
+    }
+}
+
+void Bridge::resetUpstreamSession()
+{
+    upstreamSession = UpstreamSession::None;
+    upstreamInitializeResult = QJsonObject();
+    upstreamLogLevel.clear();
+    ownRequests.clear();
+}
+
+void Bridge::sendTranslatedRequest(QJsonObject message, Translation translation)
+{
+    // Under an id of the bridge's own: ids of the application's requests may
+    // repeat those of the bridge's own requests in the same remote session.
+    const qint64 id = nextUpstreamId++;
+    openRequests.insert(idKey(id), OpenRequest{++requestsForwarded, message.value(QLatin1String("id")), translation,
+                                               message.value(QLatin1String("method")).toString()});
+    message.insert(key("id"), id);
+    remote->send(message);
+}
+
+QJsonValue Bridge::upstreamIdOf(const QJsonValue &servedId) const
+{
+    for (auto it = openRequests.cbegin(); it != openRequests.cend(); ++it) {
+        if (it.value().translation != Translation::None && it.value().id == servedId)
+            return QJsonDocument::fromJson(it.key()).array().first();
+    }
+    return QJsonValue(QJsonValue::Undefined);
+}
+
+QJsonObject Bridge::translatedAnswer(QJsonObject message, const QJsonValue &servedId, const QString &method, Translation translation)
+{
+    message.insert(key("id"), servedId);
+    if (!message.contains(QLatin1String("result")))
+        return message;
+    QJsonObject result = message.value(QLatin1String("result")).toObject();
+    const QString resultType = result.value(QLatin1String("resultType")).toString();
+    if (translation == Translation::ToSession) {
+        if (resultType.isEmpty())
+            result.insert(key("resultType"), key("complete"));
+        // Lists and reads say how long they may be cached, which clients of the
+        // stateless revision require: a server of the older revisions promised
+        // nothing, so not at all, and for this client only.
+        static const QStringList cacheable{key("tools/list"), key("prompts/list"), key("resources/list"),
+                                           key("resources/templates/list"), key("resources/read")};
+        if (cacheable.contains(method)) {
+            if (!result.contains(QLatin1String("ttlMs")))
+                result.insert(key("ttlMs"), 0);
+            if (!result.contains(QLatin1String("cacheScope")))
+                result.insert(key("cacheScope"), key("private"));
+        }
+        message.insert(key("result"), result);
+    } else if (!resultType.isEmpty() && resultType != QLatin1String("complete")) {
+        // A stateless server asking for more input (elicitation, sampling) in a
+        // result: an application of the older revisions expects those as requests.
+        message.remove(QLatin1String("result"));
+        message.insert(key("error"), QJsonObject{{key("code"), internalErrorCode},
+                                                 {key("message"), QStringLiteral("The server answered with resultType \"%1\", "
+                                                                                 "which pelva-bridge cannot relay to a client of an "
+                                                                                 "older protocol revision.").arg(resultType)}});
+    }
+    return message;
+}
+
+void Bridge::answerLocally(const QJsonValue &id, const QJsonObject &result)
+{
+    sendToServed(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id}, {key("result"), result}});
+}
+
+void Bridge::answerError(const QJsonValue &id, const QJsonObject &error)
+{
+    sendToServed(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id}, {key("error"), error}});
 }

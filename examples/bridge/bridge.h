@@ -21,6 +21,15 @@ class McpProtocolPluginInterface;
 // transport ("remote": where the MCP server is) and passes whole messages both
 // ways. It keeps just enough to end cleanly: the requests still waiting for
 // the remote's answer, so that none is left unanswered when the remote goes.
+//
+// When the application and the remote speak different protocol revisions it
+// translates: an application of the initialize revisions is answered
+// initialize, ping and logging/setLevel by the bridge and its other messages
+// reach a stateless remote with the per-request envelope; an application of
+// the stateless revision reaches a remote of the initialize revisions through
+// one session the bridge opens, its envelopes stripped. Translated requests
+// travel under ids of the bridge's own, so that nothing the bridge or the
+// application sends can collide on the remote.
 class Bridge : public QObject
 {
     Q_OBJECT
@@ -44,8 +53,24 @@ public:
            TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote,
            const QUrl &remoteUrl, QObject *parent = nullptr);
 
+    // What is known of the remote's revision before any traffic.
+    struct Upstream {
+        // Stateless (2026-07-28 and later): no initialize, an envelope on every message.
+        bool stateless = false;
+        // The stateless version the remote agreed to.
+        QString version;
+        // Its server/discover answer, from which an initialize is answered.
+        QJsonObject serverInfo;
+        QJsonObject capabilities;
+        QString instructions;
+        // Set when server/discover failed: why an initialize cannot be answered.
+        QString unavailable;
+    };
+
     // How errors name the remote: its URL or command line.
     void setRemoteName(const QString &name);
+    // Before start(); the default is a remote of the initialize revisions.
+    void setUpstream(const Upstream &upstream);
     void start();
     void shutdown(ExitStatus status, const QString &reason = QString());
 
@@ -80,6 +105,20 @@ private:
     void answerWithError(const QJsonValue &id, const QString &text);
     static QByteArray idKey(const QJsonValue &id);
 
+    // Translation between revisions.
+    enum class Translation { None, ToStateless, ToSession };
+    static bool carriesEnvelope(const QJsonObject &message);
+    void forwardToStateless(const QJsonObject &message);
+    void forwardToSession(const QJsonObject &message);
+    void openUpstreamSession(const QJsonObject &firstMessage);
+    void upstreamSessionAnswered(const QJsonObject &message);
+    void answerLocally(const QJsonValue &id, const QJsonObject &result);
+    void answerError(const QJsonValue &id, const QJsonObject &error);
+    void sendTranslatedRequest(QJsonObject message, Translation translation);
+    QJsonValue upstreamIdOf(const QJsonValue &servedId) const;
+    static QJsonObject translatedAnswer(QJsonObject message, const QJsonValue &servedId, const QString &method, Translation translation);
+    void resetUpstreamSession();
+
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served = nullptr;
     TextLorvaneMcpProtocolCore::McpBase *servedSession = nullptr;
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote;
@@ -90,7 +129,9 @@ private:
     // Requests passed to the remote and not answered yet, by compact id.
     struct OpenRequest {
         quint64 order;
-        QJsonValue id;
+        QJsonValue id; // as the application sent it
+        Translation translation = Translation::None;
+        QString method; // of a translated request
     };
     QHash<QByteArray, OpenRequest> openRequests;
     quint64 requestsForwarded = 0;
@@ -119,6 +160,25 @@ private:
     // The remote failed before it ever started; the served side is only being drained.
     bool failing = false;
     QString failReason;
+
+    Upstream upstream;
+    // Ids of the requests the bridge sends in translation (its own and the application's).
+    qint64 nextUpstreamId = 1;
+    // What an application of the initialize revisions told in its initialize
+    // and logging/setLevel: the envelope of its messages to a stateless remote.
+    QJsonObject servedCapabilities;
+    QJsonObject servedClientInfo;
+    QString servedLogLevel;
+    // The session the bridge opens for an application of the stateless
+    // revision on a remote of the initialize revisions.
+    enum class UpstreamSession { None, Opening, Open } upstreamSession = UpstreamSession::None;
+    QJsonObject upstreamInitializeResult;
+    QList<QJsonObject> awaitingSession;
+    QString upstreamLogLevel;
+    // The bridge's own requests in that session (initialize, logging/setLevel), by compact id.
+    QHash<QByteArray, QString> ownRequests;
+    // The application spoke the stateless revision: it gets no server requests it cannot answer.
+    bool servedStateless = false;
 };
 
 #endif
