@@ -90,6 +90,45 @@ Bridge::Bridge(McpBase *servedSession, McpProtocolPluginInterface *remote, const
     servedStartRequested = true;
 }
 
+Bridge::Bridge(McpProtocolPluginInterface *remote, const QUrl &remoteUrl, QObject *parent)
+    : QObject(parent)
+    , remote(remote)
+    , remoteUrl(remoteUrl)
+    , exchangeMode(true)
+{
+    // The server runs on its own; the bridge only answers on its exchanges.
+    servedStartRequested = true;
+    servedRunning = true;
+}
+
+void Bridge::addExchange(McpBase *exchange)
+{
+    connect(exchange, &McpBase::received, this, [this, exchange](const QJsonObject &message) {
+        currentExchange = exchange;
+        slotServedReceived(message);
+        currentExchange = nullptr;
+    });
+}
+
+Bridge::Held Bridge::hold(const QJsonObject &message) const
+{
+    return Held{message, currentExchange};
+}
+
+void Bridge::forwardHeld(const Held &held)
+{
+    currentExchange = held.exchange;
+    forward(held.message);
+    currentExchange = nullptr;
+}
+
+void Bridge::answerHeld(const Held &held, const QString &text)
+{
+    currentExchange = held.exchange;
+    answerIfRequest(held.message, text);
+    currentExchange = nullptr;
+}
+
 void Bridge::setRemoteName(const QString &name)
 {
     remoteName = name;
@@ -108,7 +147,7 @@ void Bridge::start()
     connect(remote, &McpProtocolPluginInterface::finished, this, &Bridge::slotRemoteFinished);
     if (servedSession)
         connectServed(servedSession);
-    else
+    else if (!exchangeMode)
         connectServed(served);
     if (auto *httpServed = qobject_cast<McpServerStreamHttpPluginInterface *>(served))
         connect(httpServed, &McpServerStreamHttpPluginInterface::sessionTerminated, this, &Bridge::slotServedSessionTerminated);
@@ -127,6 +166,12 @@ void Bridge::connectServed(Served *side)
 
 void Bridge::sendToServed(const QJsonObject &message)
 {
+    if (exchangeMode) {
+        // An exchange that ended (its client went) has nobody to answer.
+        if (McpBase *exchange = currentExchange)
+            exchange->send(message);
+        return;
+    }
     if (servedSession)
         servedSession->send(message);
     else
@@ -151,7 +196,7 @@ void Bridge::slotRemoteStarted()
     // Taken one by one: if the remote fails meanwhile, the rest are still
     // waiting, and so get their error answer.
     while (!waiting.isEmpty() && !stopping && remoteRunning)
-        forward(waiting.takeFirst());
+        forwardHeld(waiting.takeFirst());
 }
 
 void Bridge::slotServedStarted()
@@ -178,7 +223,7 @@ void Bridge::slotServedReceived(const QJsonObject &message)
         // A new session on the served side gets a new session on the remote:
         // remote servers refuse a second initialize in one session.
         restartRemote();
-        waiting.append(message);
+        waiting.append(hold(message));
         if (!stopping)
             remote->start();
         return;
@@ -186,12 +231,12 @@ void Bridge::slotServedReceived(const QJsonObject &message)
     if (remoteIdle) {
         // The previous session was ended by the application: the remote starts afresh.
         remoteIdle = false;
-        waiting.append(message);
+        waiting.append(hold(message));
         remote->start();
         return;
     }
     if (!remoteRunning || renewing) {
-        waiting.append(message);
+        waiting.append(hold(message));
         return;
     }
     forward(message);
@@ -227,6 +272,24 @@ void Bridge::forward(const QJsonObject &message)
             servedStateless = true;
             forwardToSession(message);
             return;
+        }
+        if (exchangeMode) {
+            // Clients of different exchanges pick their ids alike.
+            if (message.contains(QLatin1String("id"))) {
+                sendTranslatedRequest(message, Translation::None);
+                return;
+            }
+            if (message.value(QLatin1String("method")).toString() == QLatin1String("notifications/cancelled")) {
+                QJsonObject params = message.value(QLatin1String("params")).toObject();
+                const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
+                if (upstreamId.isUndefined())
+                    return;
+                params.insert(key("requestId"), upstreamId);
+                QJsonObject translated = message;
+                translated.insert(key("params"), params);
+                remote->send(translated);
+                return;
+            }
         }
         const QJsonValue id = message.value(QLatin1String("id"));
         if (!id.isUndefined())
@@ -272,8 +335,11 @@ void Bridge::answerForwardedRequests(const QString &text)
     QList<OpenRequest> requests = openRequests.values();
     openRequests.clear();
     std::sort(requests.begin(), requests.end(), [](const OpenRequest &a, const OpenRequest &b) { return a.order < b.order; });
-    for (const OpenRequest &request : std::as_const(requests))
+    for (const OpenRequest &request : std::as_const(requests)) {
+        currentExchange = request.exchange;
         answerWithError(request.id, text);
+    }
+    currentExchange = nullptr;
 }
 
 void Bridge::restartRemote()
@@ -310,7 +376,7 @@ void Bridge::slotRemoteReceived(const QJsonObject &message)
         else if (!lastInitialized.isEmpty())
             remote->send(lastInitialized);
         while (!waiting.isEmpty() && !stopping && remoteRunning && !renewing)
-            forward(waiting.takeFirst());
+            forwardHeld(waiting.takeFirst());
         return;
     }
     if (isResponse) {
@@ -340,12 +406,32 @@ void Bridge::slotRemoteReceived(const QJsonObject &message)
             remoteAnswered = true;
             renewalsInARow = 0;
         }
-        if (request.translation != Translation::None) {
+        if (request.translation != Translation::None || exchangeMode) {
+            currentExchange = request.exchange;
             sendToServed(translatedAnswer(message, request.id, request.method, request.translation));
+            currentExchange = nullptr;
             return;
         }
     } else {
         remoteAnswered = true;
+        if (exchangeMode) {
+            // Exchanges carry only what concerns their own request: its progress.
+            const QString method = message.value(QLatin1String("method")).toString();
+            if (!message.contains(QLatin1String("id"))) {
+                if (method == QLatin1String("notifications/progress"))
+                    relayProgress(message);
+                return;
+            }
+            // A stateless exchange cannot carry a request to its client.
+            const QJsonValue id = message.value(QLatin1String("id"));
+            if (method == QLatin1String("ping")) {
+                remote->send(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id}, {key("result"), QJsonObject()}});
+            } else {
+                remote->send(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id},
+                                         {key("error"), QJsonObject{{key("code"), -32601}, {key("message"), QStringLiteral("Method not found: %1 cannot reach a client of the stateless revision").arg(method)}}}});
+            }
+            return;
+        }
         // The stateless revision has no ping: the bridge keeps the older session alive itself.
         if (servedStateless && !upstream.stateless && message.contains(QLatin1String("id"))
             && message.value(QLatin1String("method")).toString() == QLatin1String("ping")) {
@@ -447,9 +533,9 @@ void Bridge::failBeforeStart(const QString &reason)
         servedStartRequested = true;
         served->start();
     }
-    const QList<QJsonObject> messages = std::exchange(waiting, {});
-    for (const QJsonObject &message : messages)
-        answerIfRequest(message, reason);
+    const QList<Held> messages = std::exchange(waiting, {});
+    for (const Held &held : messages)
+        answerHeld(held, reason);
 }
 
 void Bridge::slotServedFinished()
@@ -474,13 +560,16 @@ void Bridge::answerOpenRequests(const QString &text)
     QList<OpenRequest> requests = openRequests.values();
     openRequests.clear();
     std::sort(requests.begin(), requests.end(), [](const OpenRequest &a, const OpenRequest &b) { return a.order < b.order; });
-    for (const OpenRequest &request : std::as_const(requests))
+    for (const OpenRequest &request : std::as_const(requests)) {
+        currentExchange = request.exchange;
         answerWithError(request.id, text);
+    }
+    currentExchange = nullptr;
     // Requests held back while the remote (re)started, or its session opened, were never passed on.
-    QList<QJsonObject> messages = std::exchange(awaitingSession, {});
+    QList<Held> messages = std::exchange(awaitingSession, {});
     messages += std::exchange(waiting, {});
-    for (const QJsonObject &message : messages)
-        answerIfRequest(message, text);
+    for (const Held &held : std::as_const(messages))
+        answerHeld(held, text);
 }
 
 void Bridge::answerIfRequest(const QJsonObject &message, const QString &text)
@@ -515,7 +604,7 @@ void Bridge::shutdown(ExitStatus status, const QString &reason)
     if (servedRunning && status != ServedSideClosed) {
         answerOpenRequests(!reason.isEmpty() ? reason : !failReason.isEmpty() ? failReason : QStringLiteral("The remote server is gone."));
         // Hand those answers to the kernel before stopping drops every connection.
-        QObject *servedRoot = servedSession ? servedSession->parent() : served;
+        QObject *servedRoot = servedSession ? servedSession->parent() : exchangeMode ? nullptr : served;
         const QList<QAbstractSocket *> sockets = servedRoot ? servedRoot->findChildren<QAbstractSocket *>() : QList<QAbstractSocket *>();
         for (QAbstractSocket *socket : sockets)
             socket->flush();
@@ -525,7 +614,7 @@ void Bridge::shutdown(ExitStatus status, const QString &reason)
         remote->stop();
     if (servedSession)
         servedSession->stop();
-    else
+    else if (!exchangeMode)
         served->stop();
     // The remote's last exchange (the session DELETE) still has to go out.
     HostUtils::whenNetworkIdle(remote, drainTimeoutMs, [this, status] { Q_EMIT done(status); });
@@ -631,7 +720,7 @@ void Bridge::forwardToSession(const QJsonObject &message)
     if (upstreamSession != UpstreamSession::Open) {
         if (upstreamSession == UpstreamSession::None)
             openUpstreamSession(message);
-        awaitingSession.append(message);
+        awaitingSession.append(hold(message));
         return;
     }
     const QString method = message.value(QLatin1String("method")).toString();
@@ -703,7 +792,7 @@ void Bridge::openUpstreamSession(const QJsonObject &firstMessage)
 
 void Bridge::upstreamSessionAnswered(const QJsonObject &message)
 {
-    QList<QJsonObject> queued = std::exchange(awaitingSession, {});
+    QList<Held> queued = std::exchange(awaitingSession, {});
     if (message.contains(QLatin1String("error"))) {
         // The remote refused the session: each waiting request gets its refusal, and the next message tries again.
         const QJsonObject error = message.value(QLatin1String("error")).toObject();
@@ -712,10 +801,12 @@ void Bridge::upstreamSessionAnswered(const QJsonObject &message)
         resetUpstreamSession();
         lastInitialize = QJsonObject();
         remoteInitialized = false;
-        for (const QJsonObject &waitingMessage : std::as_const(queued)) {
-            if (waitingMessage.contains(QLatin1String("id")))
-                answerError(waitingMessage.value(QLatin1String("id")), error);
+        for (const Held &held : std::as_const(queued)) {
+            currentExchange = held.exchange;
+            if (held.message.contains(QLatin1String("id")))
+                answerError(held.message.value(QLatin1String("id")), error);
         }
+        currentExchange = nullptr;
         return;
     }
     remoteAnswered = true;
@@ -723,11 +814,14 @@ void Bridge::upstreamSessionAnswered(const QJsonObject &message)
     upstreamSession = UpstreamSession::Open;
     lastInitialized = QJsonObject{{key("jsonrpc"), key("2.0")}, {key("method"), key("notifications/initialized")}};
     remote->send(lastInitialized);
-    for (const QJsonObject &waitingMessage : std::as_const(queued)) {
-        if (stopping || !remoteRunning)
-            awaitingSession.append(waitingMessage);
-        else
-            forwardToSession(waitingMessage);
+    for (const Held &held : std::as_const(queued)) {
+        if (stopping || !remoteRunning) {
+            awaitingSession.append(held);
+        } else {
+            currentExchange = held.exchange;
+            forwardToSession(held.message);
+            currentExchange = nullptr;
+        }
     }
 }
 
@@ -744,16 +838,30 @@ void Bridge::sendTranslatedRequest(QJsonObject message, Translation translation)
     // Under an id of the bridge's own: ids of the application's requests may
     // repeat those of the bridge's own requests in the same remote session.
     const qint64 id = nextUpstreamId++;
-    openRequests.insert(idKey(id), OpenRequest{++requestsForwarded, message.value(QLatin1String("id")), translation,
-                                               message.value(QLatin1String("method")).toString()});
+    OpenRequest request{++requestsForwarded, message.value(QLatin1String("id")), translation,
+                        message.value(QLatin1String("method")).toString(), currentExchange, QJsonValue()};
+    if (exchangeMode) {
+        // So are their progress tokens: the request's own id stands in for it.
+        QJsonObject params = message.value(QLatin1String("params")).toObject();
+        QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+        if (meta.contains(QLatin1String("progressToken"))) {
+            request.progressToken = meta.value(QLatin1String("progressToken"));
+            meta.insert(key("progressToken"), id);
+            params.insert(key("_meta"), meta);
+            message.insert(key("params"), params);
+        }
+    }
+    openRequests.insert(idKey(id), request);
     message.insert(key("id"), id);
     remote->send(message);
 }
 
 QJsonValue Bridge::upstreamIdOf(const QJsonValue &servedId) const
 {
+    // An exchange cancels only its own request: another client's may have the same id.
     for (auto it = openRequests.cbegin(); it != openRequests.cend(); ++it) {
-        if (it.value().translation != Translation::None && it.value().id == servedId)
+        const bool remapped = exchangeMode ? it.value().exchange == currentExchange : it.value().translation != Translation::None;
+        if (remapped && it.value().id == servedId)
             return QJsonDocument::fromJson(it.key()).array().first();
     }
     return QJsonValue(QJsonValue::Undefined);
@@ -781,7 +889,7 @@ QJsonObject Bridge::translatedAnswer(QJsonObject message, const QJsonValue &serv
                 result.insert(key("cacheScope"), key("private"));
         }
         message.insert(key("result"), result);
-    } else if (!resultType.isEmpty() && resultType != QLatin1String("complete")) {
+    } else if (translation == Translation::ToStateless && !resultType.isEmpty() && resultType != QLatin1String("complete")) {
         // A stateless server asking for more input (elicitation, sampling) in a
         // result: an application of the older revisions expects those as requests.
         message.remove(QLatin1String("result"));
@@ -801,4 +909,17 @@ void Bridge::answerLocally(const QJsonValue &id, const QJsonObject &result)
 void Bridge::answerError(const QJsonValue &id, const QJsonObject &error)
 {
     sendToServed(QJsonObject{{key("jsonrpc"), key("2.0")}, {key("id"), id}, {key("error"), error}});
+}
+
+void Bridge::relayProgress(QJsonObject message)
+{
+    QJsonObject params = message.value(QLatin1String("params")).toObject();
+    const auto open = openRequests.constFind(idKey(params.value(QLatin1String("progressToken"))));
+    if (open == openRequests.cend() || open.value().progressToken.isUndefined() || open.value().progressToken.isNull())
+        return;
+    params.insert(key("progressToken"), open.value().progressToken);
+    message.insert(key("params"), params);
+    currentExchange = open.value().exchange;
+    sendToServed(message);
+    currentExchange = nullptr;
 }

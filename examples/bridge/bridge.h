@@ -52,6 +52,13 @@ public:
     Bridge(TextLorvaneMcpProtocolCore::McpBase *servedSession,
            TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote,
            const QUrl &remoteUrl, QObject *parent = nullptr);
+    // The stateless exchanges of an HTTP server, all in front of one remote
+    // (addExchange()): every request travels under an id of the bridge's own,
+    // and each answer goes back on the exchange of its request.
+    Bridge(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote, const QUrl &remoteUrl, QObject *parent = nullptr);
+
+    // A stateless exchange of the HTTP server: its message goes to the remote.
+    void addExchange(TextLorvaneMcpProtocolCore::McpBase *exchange);
 
     // What is known of the remote's revision before any traffic.
     struct Upstream {
@@ -92,6 +99,15 @@ private:
 
     template<typename Served>
     void connectServed(Served *side);
+    // A message of the application and, for a stateless exchange, the exchange it came on.
+    struct Held {
+        QJsonObject message;
+        QPointer<TextLorvaneMcpProtocolCore::McpBase> exchange;
+    };
+    Held hold(const QJsonObject &message) const;
+    void forwardHeld(const Held &held);
+    void answerHeld(const Held &held, const QString &text);
+    void relayProgress(QJsonObject message);
     void sendToServed(const QJsonObject &message);
     void forward(const QJsonObject &message);
     void restartRemote();
@@ -132,11 +148,17 @@ private:
         QJsonValue id; // as the application sent it
         Translation translation = Translation::None;
         QString method; // of a translated request
+        // Stateless exchanges: where the answer goes, and the progress token the client chose.
+        QPointer<TextLorvaneMcpProtocolCore::McpBase> exchange = {};
+        QJsonValue progressToken = {};
     };
     QHash<QByteArray, OpenRequest> openRequests;
     quint64 requestsForwarded = 0;
     // Messages from the served side while the remote (re)starts.
-    QList<QJsonObject> waiting;
+    QList<Held> waiting;
+    // Serving stateless exchanges (no served side of its own), and the one whose message is handled.
+    bool exchangeMode = false;
+    QPointer<TextLorvaneMcpProtocolCore::McpBase> currentExchange;
     bool remoteRunning = false;
     bool remoteStartedOnce = false;
     bool remoteAnswered = false;
@@ -173,7 +195,7 @@ private:
     // revision on a remote of the initialize revisions.
     enum class UpstreamSession { None, Opening, Open } upstreamSession = UpstreamSession::None;
     QJsonObject upstreamInitializeResult;
-    QList<QJsonObject> awaitingSession;
+    QList<Held> awaitingSession;
     QString upstreamLogLevel;
     // The bridge's own requests in that session (initialize, logging/setLevel), by compact id.
     QHash<QByteArray, QString> ownRequests;

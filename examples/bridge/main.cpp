@@ -10,12 +10,15 @@
 #include "mcpclientstdioplugininterface.h"
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpserverstdioplugininterface.h"
+#include "mcpserverstreamablehttp.h"
+#include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include "mcpbase.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSslCertificate>
 
 #include <algorithm>
@@ -131,7 +134,31 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
             QCoreApplication::exit(servedStarted ? Bridge::ServedSideClosed : Bridge::ServeFailed);
     };
     served->setMultiSession(true);
+    // Clients of the stateless revision too: their requests, each on an
+    // exchange of its own, share one remote (one child, one remote session).
+    served->setServedRevisions(McpServerStreamableHttp::ServedRevisions::BothRevisions);
+    QPointer<Bridge> exchangeBridge;
     QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpServerStreamableHttpSession *session) {
+        if (session->isStateless()) {
+            if (!exchangeBridge) {
+                McpProtocolPluginInterface *remote = makeRemote();
+                auto *bridge = new Bridge(remote, remoteUrl, &app);
+                remote->setParent(bridge);
+                bridge->setRemoteName(remoteName);
+                bridge->setUpstream(upstream);
+                ++openBridges;
+                QObject::connect(bridge, &Bridge::done, &app, [&, bridge] {
+                    // A remote that failed is started afresh for the next exchange.
+                    bridge->deleteLater();
+                    --openBridges;
+                    exitWhenDrained();
+                });
+                bridge->start();
+                exchangeBridge = bridge;
+            }
+            exchangeBridge->addExchange(session);
+            return;
+        }
         McpProtocolPluginInterface *remote = makeRemote();
         auto *bridge = new Bridge(session, remote, remoteUrl, &app);
         remote->setParent(bridge);
@@ -156,6 +183,9 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
         if (!servedStarted)
             HostUtils::printError(QStringLiteral("pelva-bridge: the served side could not start"));
         servedEnded = true;
+        // The sessions' bridges end with their sessions; the exchanges' one with the server.
+        if (exchangeBridge)
+            exchangeBridge->shutdown(Bridge::ServedSideClosed);
         exitWhenDrained();
     }, Qt::QueuedConnection);
     // Stopping the server ends every session, and with it every remote.

@@ -52,6 +52,8 @@ private Q_SLOTS:
     void newerSdkClientToOlderServer();
     void olderClientOnTheWire();
     void newerClientOnTheWire();
+    void statelessClientsOverHttp_data();
+    void statelessClientsOverHttp();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -1145,6 +1147,99 @@ void TestBridge::newerClientOnTheWire()
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitCode(), int(Clean));
     QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
+}
+
+void TestBridge::statelessClientsOverHttp_data()
+{
+    QTest::addColumn<QString>("mirrorMode"); // the remote's revision
+    QTest::newRow("remote of the initialize revisions") << "legacy";
+    QTest::newRow("stateless remote") << "modern";
+}
+
+// Clients of the stateless revision reach the bridge served over HTTP, each
+// request on an exchange of its own: they share one remote (one child, one
+// session), and their ids, alike, never cross there.
+void TestBridge::statelessClientsOverHttp()
+{
+    QFETCH(QString, mirrorMode);
+    const char *skipReason = nullptr;
+    const QString node = interopNode(&skipReason);
+    if (skipReason)
+        QSKIP(skipReason);
+
+    QProcess bridge;
+    bridge.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    bridge.start(bridgeProgram(), {QStringLiteral("--serve"), QStringLiteral("http://127.0.0.1:0/mcp"), QStringLiteral("--connect-command"),
+                                   commandLine({node, InteropPeer::script(QStringLiteral("bridge-mirror-server.mjs")), mirrorMode})});
+    QVERIFY(QTest::qWaitFor([&] { return bridge.canReadLine() || bridge.state() == QProcess::NotRunning; }, waitMs));
+    const QUrl url(QString::fromUtf8(bridge.readLine().trimmed()));
+    QVERIFY(url.port() > 0);
+
+    const auto post = [](const QJsonObject &message) {
+        const QByteArray body = QJsonDocument(message).toJson(QJsonDocument::Compact);
+        return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
+               "Connection: close\r\nMCP-Protocol-Version: 2026-07-28\r\nMcp-Method: "
+            + message.value(QLatin1String("method")).toString().toUtf8() + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+            + body;
+    };
+    const auto answerOf = [](RawHttpClient &client) { return QJsonDocument::fromJson(client.body()).object(); };
+
+    // Two clients, the same id, both open at the remote at once (it answers the pair together).
+    RawHttpClient first;
+    RawHttpClient second;
+    QVERIFY(first.connectTo(quint16(url.port())));
+    QVERIFY(second.connectTo(quint16(url.port())));
+    first.write(post(withEnvelope(request(1, QStringLiteral("pair"), QJsonObject{{QStringLiteral("who"), QStringLiteral("first")}}), envelope())));
+    second.write(post(withEnvelope(request(1, QStringLiteral("pair"), QJsonObject{{QStringLiteral("who"), QStringLiteral("second")}}), envelope())));
+    QVERIFY(first.waitForClosed(waitMs));
+    QVERIFY(second.waitForClosed(waitMs));
+    QCOMPARE(first.status(), 200);
+    QCOMPARE(second.status(), 200);
+    const QJsonObject firstAnswer = answerOf(first);
+    const QJsonObject secondAnswer = answerOf(second);
+    QCOMPARE(firstAnswer.value(QLatin1String("id")).toInt(), 1);
+    QCOMPARE(secondAnswer.value(QLatin1String("id")).toInt(), 1);
+    QCOMPARE(receivedBy(firstAnswer).value(QLatin1String("params")).toObject().value(QLatin1String("who")).toString(), QStringLiteral("first"));
+    QCOMPARE(receivedBy(secondAnswer).value(QLatin1String("params")).toObject().value(QLatin1String("who")).toString(), QStringLiteral("second"));
+    QVERIFY(receivedBy(firstAnswer).value(QLatin1String("id")) != receivedBy(secondAnswer).value(QLatin1String("id")));
+    QCOMPARE(resultOf(firstAnswer).value(QLatin1String("pid")), resultOf(secondAnswer).value(QLatin1String("pid")));
+    QCOMPARE(resultOf(firstAnswer).value(QLatin1String("resultType")).toString(), QStringLiteral("complete"));
+
+    // A client that closes its stream cancels its request, under the id the remote knows.
+    RawHttpClient leaving;
+    QVERIFY(leaving.connectTo(quint16(url.port())));
+    leaving.write(post(withEnvelope(request(1, QStringLiteral("hold")), envelope())));
+    // What the remote received so far.
+    const auto remoteLog = [&] {
+        const QByteArray answer = RawHttpClient::exchange(quint16(url.port()), post(withEnvelope(request(2, QStringLiteral("mirror/log")), envelope())), waitMs);
+        return resultOf(QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object()).value(QLatin1String("seen")).toArray();
+    };
+    // The held request reached the remote before the client leaves.
+    QJsonArray seen;
+    QVERIFY(QTest::qWaitFor([&] {
+        seen = remoteLog();
+        return methodsOf(seen).contains(QStringLiteral("hold"));
+    }, waitMs));
+    leaving.abort();
+    QJsonValue heldId;
+    for (const QJsonValue &message : std::as_const(seen)) {
+        if (message.toObject().value(QLatin1String("method")).toString() == QLatin1String("hold"))
+            heldId = message.toObject().value(QLatin1String("id"));
+    }
+    QVERIFY(QTest::qWaitFor([&] {
+        seen = remoteLog();
+        return methodsOf(seen).contains(QStringLiteral("notifications/cancelled"));
+    }, waitMs));
+    for (const QJsonValue &message : std::as_const(seen)) {
+        if (message.toObject().value(QLatin1String("method")).toString() == QLatin1String("notifications/cancelled"))
+            QCOMPARE(message.toObject().value(QLatin1String("params")).toObject().value(QLatin1String("requestId")), heldId);
+    }
+    // One session for them all on a remote of the initialize revisions; none on a stateless one.
+    QCOMPARE(methodsOf(seen).count(QStringLiteral("initialize")), mirrorMode == QLatin1String("legacy") ? 1 : 0);
+
+    bridge.terminate();
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitCode(), int(Clean));
 }
 
 QTEST_GUILESS_MAIN(TestBridge)

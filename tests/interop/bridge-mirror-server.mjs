@@ -3,9 +3,11 @@
 // see exactly what reached the server. The argument picks its revision:
 //   modern  server/discover offers 2026-07-28; initialize is refused (-32022)
 //   legacy  initialize as usual; server/discover is unknown (-32601)
-// Requests: "hold" is never answered (for cancellation); "fail" is answered
-// with error -32099; "mirror/log" answers every message received so far;
-// any other request is answered {"received": <the request>}.
+// Requests: "hold" is never answered (for cancellation); "pair" is answered
+// once a second "pair" arrives, both at once (so both were open together);
+// "fail" is answered with error -32099; "mirror/log" answers every message
+// received so far; any other request is answered {"received": <the request>,
+// "pid": <this process>}.
 // A notifications/cancelled is reported back as notifications/message with
 // data {"cancelled": <requestId>, "held": [<ids of the held requests>]}.
 import readline from 'node:readline';
@@ -20,6 +22,7 @@ const serverInfo = { name: `bridge-mirror-server-${mode}`, version: '1' };
 const capabilities = { tools: {}, logging: {} };
 const seen = [];
 const held = [];
+let pairedWith = null;
 const send = (message) => process.stdout.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
 const answer = (id, result) => send({ id, result: modern ? { ...result, resultType: 'complete' } : result });
 const refuse = (id, error) => send({ id, error });
@@ -58,6 +61,15 @@ lines.on('line', (line) => {
     case 'hold':
         held.push(id);
         return;
+    case 'pair':
+        if (pairedWith === null) {
+            pairedWith = message;
+            return;
+        }
+        answer(pairedWith.id, { received: pairedWith, pid: process.pid });
+        answer(id, { received: message, pid: process.pid });
+        pairedWith = null;
+        return;
     case 'fail':
         refuse(id, { code: -32099, message: 'failed as asked' });
         return;
@@ -65,7 +77,7 @@ lines.on('line', (line) => {
         answer(id, { seen });
         return;
     default:
-        answer(id, { received: message });
+        answer(id, { received: message, pid: process.pid });
     }
 });
 lines.on('close', () => process.exit(0));
