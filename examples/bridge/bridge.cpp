@@ -184,11 +184,12 @@ void Bridge::slotRemoteStarted()
         return;
     remoteRunning = true;
     remoteStartedOnce = true;
-    if (renewing) {
+    if (renewing && !lastInitialize.isEmpty()) {
         // The application's own initialize opens the new session; its answer is not news to it.
         remote->send(lastInitialize);
         return;
     }
+    renewing = false;
     if (!servedStartRequested) {
         servedStartRequested = true;
         served->start();
@@ -310,7 +311,9 @@ void Bridge::forward(const QJsonObject &message)
 // started afresh with the application's initialize, a few times in a row.
 bool Bridge::canRenewRemote() const
 {
-    return !lastInitialize.isEmpty() && (remoteSessionLost || !remoteUrl.isValid()) && renewalsInARow < maximumRenewals;
+    // A stateless remote has no session to replay: a new child just carries on.
+    return (!lastInitialize.isEmpty() || upstream.stateless) && (remoteSessionLost || !remoteUrl.isValid())
+        && renewalsInARow < maximumRenewals;
 }
 
 void Bridge::renewRemote()

@@ -38,6 +38,7 @@ private Q_SLOTS:
     void remoteRefusesOneRequestButStaysUp();
     void remoteRestartedMidSession();
     void requestTimeout();
+    void childThatEndsIsRestarted_data();
     void childThatEndsIsRestarted();
     void childThatKeepsEndingIsGivenUp();
     void newInitializeStartsNewRemoteSession();
@@ -504,16 +505,41 @@ QByteArray restartingServer(const QString &counter, bool alwaysEnds)
 }
 } // namespace
 
+void TestBridge::childThatEndsIsRestarted_data()
+{
+    QTest::addColumn<bool>("stateless"); // the child serves the stateless revision (no session to replay)
+    QTest::addColumn<int>("answeringRun"); // the start of the child that answers after the restart
+    QTest::newRow("initialize revisions") << false << 2;
+    // The first start is the bridge asking the revision.
+    QTest::newRow("stateless revision") << true << 3;
+}
+
 void TestBridge::childThatEndsIsRestarted()
 {
+    QFETCH(bool, stateless);
+    QFETCH(int, answeringRun);
     const QString path = tempDir->filePath(QStringLiteral("server.sh"));
+    const QByteArray counter = tempDir->filePath(QStringLiteral("runs")).toUtf8();
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(restartingServer(tempDir->filePath(QStringLiteral("runs")), false));
+    if (stateless) {
+        // Answers server/discover; its second start ends on the first request.
+        file.write("n=$(cat '" + counter + "' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + counter + "'\n"
+                   "while read line; do\n"
+                   "  id=$(printf '%s' \"$line\" | sed -n 's/.*\"id\":\\([0-9]*\\).*/\\1/p')\n"
+                   "  [ -z \"$id\" ] && continue\n"
+                   "  case \"$line\" in *server/discover*) printf '{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"supportedVersions\":[\"2026-07-28\"],\"capabilities\":{}}}\\n' \"$id\"; continue;; esac\n"
+                   "  [ $n -eq 2 ] && exit 3\n"
+                   "  printf '{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"run\":%s}}\\n' \"$id\" \"$n\"\n"
+                   "done\n");
+    } else {
+        file.write(restartingServer(QString::fromUtf8(counter), false));
+    }
     file.close();
 
     QProcess bridge;
-    startBridge(bridge, {QStringLiteral("--connect-command"), QStringLiteral("sh \"%1\"").arg(path)});
+    startBridge(bridge, {QStringLiteral("--connect-command"), QStringLiteral("sh \"%1\"").arg(path)},
+                stateless ? QStringLiteral("auto") : QStringLiteral("2025"));
     QVERIFY(bridge.waitForStarted());
     bridge.write(line(initializeRequest()));
     QJsonObject answer;
@@ -529,7 +555,7 @@ void TestBridge::childThatEndsIsRestarted()
     bridge.write(line(toolCall(3)));
     QVERIFY(readMessage(bridge, &answer));
     QCOMPARE(answer.value(QLatin1String("id")).toInt(), 3);
-    QCOMPARE(answer.value(QLatin1String("result")).toObject().value(QLatin1String("run")).toInt(), 2);
+    QCOMPARE(answer.value(QLatin1String("result")).toObject().value(QLatin1String("run")).toInt(), answeringRun);
 
     bridge.closeWriteChannel();
     QVERIFY(waitForExit(bridge));
