@@ -865,21 +865,26 @@ QString echoText(const QJsonObject &answer)
 
 void TestBridge::olderClientToSdkServer_data()
 {
-    QTest::addColumn<QString>("serverMode");       // era-stdio-server.mjs: modern, dual or legacy
+    QTest::addColumn<bool>("http");                // the SDK's server over Streamable HTTP, else over stdio
+    QTest::addColumn<QString>("serverMode");       // modern, dual or legacy
     QTest::addColumn<QString>("upstreamProtocol"); // empty: the default (auto)
     QTest::addColumn<bool>("translated");          // the remote is reached in the stateless revision
 
-    QTest::newRow("auto > stateless only") << "modern" << QString() << true;
-    QTest::newRow("2026 > stateless only") << "modern" << "2026" << true;
-    QTest::newRow("auto > both") << "dual" << QString() << true;
-    QTest::newRow("2025 > both") << "dual" << "2025" << false;
-    QTest::newRow("auto > older only") << "legacy" << QString() << false;
+    for (const bool http : {false, true}) {
+        const char *transport = http ? "http" : "stdio";
+        QTest::addRow("%s: auto > stateless only", transport) << http << "modern" << QString() << true;
+        QTest::addRow("%s: 2026 > stateless only", transport) << http << "modern" << "2026" << true;
+        QTest::addRow("%s: auto > both", transport) << http << "dual" << QString() << true;
+        QTest::addRow("%s: 2025 > both", transport) << http << "dual" << "2025" << false;
+        QTest::addRow("%s: auto > older only", transport) << http << "legacy" << QString() << false;
+    }
 }
 
 // This test is an application of the initialize revisions; the SDK's server
 // behind the bridge may serve the stateless revision only.
 void TestBridge::olderClientToSdkServer()
 {
+    QFETCH(bool, http);
     QFETCH(QString, serverMode);
     QFETCH(QString, upstreamProtocol);
     QFETCH(bool, translated);
@@ -888,9 +893,25 @@ void TestBridge::olderClientToSdkServer()
     if (skipReason)
         QSKIP(skipReason);
 
+    InteropPeer server;
+    QStringList remoteArgs;
+    if (http) {
+        const bool legacy = serverMode == QLatin1String("legacy");
+        QStringList serverArguments{InteropPeer::script(legacy ? QStringLiteral("era-http-server-legacy.mjs") : QStringLiteral("era-http-server.mjs"))};
+        if (!legacy)
+            serverArguments << serverMode;
+        QVERIFY2(server.start(node, serverArguments), qPrintable(server.errorString()));
+        const QUrl url(QString::fromUtf8(server.readFirstLine()));
+        QVERIFY2(url.isValid() && !url.isEmpty(), qPrintable(server.errorString()));
+        remoteArgs = QStringList{QStringLiteral("--connect"), url.toString()};
+    } else {
+        remoteArgs = QStringList{QStringLiteral("--connect-command"), commandLine({node, InteropPeer::script(QStringLiteral("era-stdio-server.mjs")), serverMode})};
+    }
+    // The HTTP servers name themselves after their script.
+    const QString serverName = (http ? QStringLiteral("era-http-server-") : QStringLiteral("era-stdio-server-")) + serverMode;
+
     QProcess bridge;
-    startBridge(bridge, {QStringLiteral("--connect-command"), commandLine({node, InteropPeer::script(QStringLiteral("era-stdio-server.mjs")), serverMode})},
-                upstreamProtocol);
+    startBridge(bridge, remoteArgs, upstreamProtocol);
     QVERIFY(bridge.waitForStarted());
 
     bridge.write(line(initializeRequest()));
@@ -900,8 +921,7 @@ void TestBridge::olderClientToSdkServer()
     const QJsonObject initialized = answer.value(QLatin1String("result")).toObject();
     // The version asked for, which both the bridge and the SDK speak.
     QCOMPARE(initialized.value(QLatin1String("protocolVersion")).toString(), QStringLiteral("2025-06-18"));
-    QCOMPARE(initialized.value(QLatin1String("serverInfo")).toObject().value(QLatin1String("name")).toString(),
-             QStringLiteral("era-stdio-server-") + serverMode);
+    QCOMPARE(initialized.value(QLatin1String("serverInfo")).toObject().value(QLatin1String("name")).toString(), serverName);
     QVERIFY2(initialized.value(QLatin1String("capabilities")).toObject().contains(QLatin1String("tools")), line(answer).constData());
     bridge.write(line(notification(QStringLiteral("notifications/initialized"))));
 
@@ -943,12 +963,16 @@ void TestBridge::newerSdkClientToOlderServer_data()
 {
     QTest::addColumn<QString>("mode");             // era-sdk-client.mjs: a pinned version, or auto
     QTest::addColumn<bool>("pelvaServer");         // pelva-echo-server; else the SDK's server of the older revisions
+    QTest::addColumn<bool>("http");                // that server over Streamable HTTP, else over stdio
     QTest::addColumn<QString>("upstreamProtocol"); // empty: the default (auto)
 
-    QTest::newRow("pinned 2026-07-28 > pelva-echo-server") << "2026-07-28" << true << QString();
-    QTest::newRow("pinned 2026-07-28 > pelva-echo-server, 2025") << "2026-07-28" << true << "2025";
-    QTest::newRow("pinned 2026-07-28 > sdk legacy server") << "2026-07-28" << false << QString();
-    QTest::newRow("auto > sdk legacy server") << "auto" << false << QString();
+    for (const bool http : {false, true}) {
+        const char *transport = http ? "http" : "stdio";
+        QTest::addRow("%s: pinned 2026-07-28 > pelva-echo-server", transport) << "2026-07-28" << true << http << QString();
+        QTest::addRow("%s: pinned 2026-07-28 > pelva-echo-server, 2025", transport) << "2026-07-28" << true << http << "2025";
+        QTest::addRow("%s: pinned 2026-07-28 > sdk legacy server", transport) << "2026-07-28" << false << http << QString();
+        QTest::addRow("%s: auto > sdk legacy server", transport) << "auto" << false << http << QString();
+    }
 }
 
 // The SDK's client pinned to the stateless revision, which has no fallback,
@@ -957,16 +981,35 @@ void TestBridge::newerSdkClientToOlderServer()
 {
     QFETCH(QString, mode);
     QFETCH(bool, pelvaServer);
+    QFETCH(bool, http);
     QFETCH(QString, upstreamProtocol);
     const char *skipReason = nullptr;
     const QString node = interopNode(&skipReason);
     if (skipReason)
         QSKIP(skipReason);
 
-    const QString remote = pelvaServer ? commandLine({TestPaths::program(QStringLiteral("pelva-echo-server")), QStringLiteral("--stdio")})
-                                       : commandLine({node, InteropPeer::script(QStringLiteral("era-stdio-server.mjs")), QStringLiteral("legacy")});
+    InteropPeer server;
+    QStringList remoteArgs;
+    if (http) {
+        QUrl url;
+        if (pelvaServer) {
+            QVERIFY2(server.start(TestPaths::program(QStringLiteral("pelva-echo-server")), {QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:0/mcp")}),
+                     qPrintable(server.errorString()));
+            url = server.waitForListening();
+        } else {
+            QVERIFY2(server.start(node, {InteropPeer::script(QStringLiteral("era-http-server-legacy.mjs"))}), qPrintable(server.errorString()));
+            url = QUrl(QString::fromUtf8(server.readFirstLine()));
+        }
+        QVERIFY2(url.isValid() && !url.isEmpty(), qPrintable(server.errorString()));
+        remoteArgs = QStringList{QStringLiteral("--connect"), url.toString()};
+    } else {
+        remoteArgs = QStringList{QStringLiteral("--connect-command"),
+                                 pelvaServer ? commandLine({TestPaths::program(QStringLiteral("pelva-echo-server")), QStringLiteral("--stdio")})
+                                             : commandLine({node, InteropPeer::script(QStringLiteral("era-stdio-server.mjs")), QStringLiteral("legacy")})};
+    }
     QStringList arguments{InteropPeer::script(QStringLiteral("era-sdk-client.mjs")), mode, bridgeProgram(), QStringLiteral("--serve"),
-                          QStringLiteral("stdio"), QStringLiteral("--connect-command"), remote};
+                          QStringLiteral("stdio")};
+    arguments += remoteArgs;
     if (!upstreamProtocol.isEmpty())
         arguments << QStringLiteral("--upstream-protocol") << upstreamProtocol;
     QProcess client;
@@ -982,7 +1025,7 @@ void TestBridge::newerSdkClientToOlderServer()
     QCOMPARE(summary.value(QLatin1String("era")).toString(), QStringLiteral("modern"));
     QCOMPARE(summary.value(QLatin1String("protocolVersion")).toString(), QStringLiteral("2026-07-28"));
     QCOMPARE(summary.value(QLatin1String("server")).toString(),
-             pelvaServer ? QStringLiteral("pelva-echo-server") : QStringLiteral("era-stdio-server-legacy"));
+             pelvaServer ? QStringLiteral("pelva-echo-server") : http ? QStringLiteral("era-http-server-legacy") : QStringLiteral("era-stdio-server-legacy"));
     QCOMPARE(summary.value(QLatin1String("tools")).toArray().contains(QJsonValue(QStringLiteral("echo"))), true);
     QCOMPARE(summary.value(QLatin1String("echo")).toString(), pelvaServer ? QStringLiteral("era h\u00e9") : QStringLiteral("echo: era h\u00e9"));
 }
