@@ -31,8 +31,10 @@ using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
 namespace {
 
-// Longest wait for each answer while asking the remote's protocol revision.
+// Longest wait for each answer while asking the remote's protocol revision,
+// and with --oauth, where the user may have to sign in first.
 constexpr int probeTimeoutMs = 10000;
+constexpr int signInTimeoutMs = 300000;
 
 const char usage[] =
     "Usage: pelva-bridge --serve (stdio | http://HOST:PORT/PATH)\n"
@@ -364,8 +366,10 @@ int main(int argc, char **argv)
     Bridge::Upstream upstream;
     if (upstreamProtocol != UpstreamProtocol::Initialize && remoteKind != Remote::Sse) {
         const bool automatic = upstreamProtocol == UpstreamProtocol::Auto;
+        // A sign-in in the browser may come first: the probe waits for it.
+        const int probeLimitMs = oauthOptions.enabled ? signInTimeoutMs : probeTimeoutMs;
         UpstreamProbe probe(makeRemote(), automatic ? McpProtocolClient::AutomaticRevision : McpProtocolClient::StatelessRevision,
-                            requestTimeoutMs > 0 ? std::min(requestTimeoutMs, probeTimeoutMs) : probeTimeoutMs);
+                            requestTimeoutMs > 0 ? std::min(requestTimeoutMs, probeLimitMs) : probeLimitMs);
         QEventLoop loop;
         QObject::connect(&probe, &UpstreamProbe::finished, &loop, &QEventLoop::quit);
         probe.start();
