@@ -285,6 +285,7 @@ void Bridge::forward(const QJsonObject &message)
                 const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
                 if (upstreamId.isUndefined())
                     return;
+                forgetCancelled(upstreamId);
                 params.insert(key("requestId"), upstreamId);
                 QJsonObject translated = message;
                 translated.insert(key("params"), params);
@@ -692,6 +693,7 @@ void Bridge::forwardToStateless(const QJsonObject &message)
         const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
         if (upstreamId.isUndefined())
             return;
+        forgetCancelled(upstreamId);
         params.insert(key("requestId"), upstreamId);
     }
     QJsonObject translated = message;
@@ -762,6 +764,7 @@ void Bridge::forwardToSession(const QJsonObject &message)
         const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
         if (upstreamId.isUndefined())
             return;
+        forgetCancelled(upstreamId);
         params.insert(key("requestId"), upstreamId);
     }
     QJsonObject translated = message;
@@ -925,4 +928,12 @@ void Bridge::relayProgress(QJsonObject message)
     currentExchange = open.value().exchange;
     sendToServed(message);
     currentExchange = nullptr;
+}
+
+void Bridge::forgetCancelled(const QJsonValue &upstreamId)
+{
+    // An exchange's client is gone once it cancels (it closed its stream):
+    // nobody waits for the answer, which the remote may never send.
+    if (exchangeMode)
+        openRequests.remove(idKey(upstreamId));
 }

@@ -132,6 +132,7 @@ private:
     void answerError(const QJsonValue &id, const QJsonObject &error);
     void sendTranslatedRequest(QJsonObject message, Translation translation);
     QJsonValue upstreamIdOf(const QJsonValue &servedId) const;
+    void forgetCancelled(const QJsonValue &upstreamId);
     static QJsonObject translatedAnswer(QJsonObject message, const QJsonValue &servedId, const QString &method, Translation translation);
     void resetUpstreamSession();
 
