@@ -53,6 +53,8 @@ private Q_SLOTS:
     void newerSdkClientToOlderServer();
     void olderClientOnTheWire();
     void newerClientOnTheWire();
+    void translationRefused_data();
+    void translationRefused();
     void statelessClientsOverHttp_data();
     void statelessClientsOverHttp();
 
@@ -1212,6 +1214,50 @@ void TestBridge::newerClientOnTheWire()
     }
     QCOMPARE(ids.size(), 7);
 
+    bridge.closeWriteChannel();
+    QVERIFY(waitForExit(bridge));
+    QCOMPARE(bridge.exitCode(), int(Clean));
+    QCOMPARE(bridge.readAllStandardOutput(), QByteArray());
+}
+
+void TestBridge::translationRefused_data()
+{
+    QTest::addColumn<QString>("upstreamProtocol"); // forced, and wrong for the remote
+    QTest::addColumn<QString>("mirrorMode");
+    QTest::addColumn<bool>("newerClient"); // the application speaks the stateless revision
+    QTest::addColumn<int>("code");
+
+    // The remote's own refusal of the bridge's initialize, passed through.
+    QTest::newRow("2025, stateless remote, newer client") << "2025" << "modern" << true << -32022;
+    // No server/discover answer to make an initialize result of.
+    QTest::newRow("2026, older remote, older client") << "2026" << "legacy" << false << -32000;
+}
+
+// A remote that does not speak the revision the bridge was told: every
+// request is answered with the reason, each time again, and the bridge stays.
+void TestBridge::translationRefused()
+{
+    QFETCH(QString, upstreamProtocol);
+    QFETCH(QString, mirrorMode);
+    QFETCH(bool, newerClient);
+    QFETCH(int, code);
+    const char *skipReason = nullptr;
+    const QString node = interopNode(&skipReason);
+    if (skipReason)
+        QSKIP(skipReason);
+
+    QProcess bridge;
+    startBridge(bridge, {QStringLiteral("--connect-command"), commandLine({node, InteropPeer::script(QStringLiteral("bridge-mirror-server.mjs")), mirrorMode})},
+                upstreamProtocol);
+    QVERIFY(bridge.waitForStarted());
+    for (int id : {1, 2}) {
+        bridge.write(line(newerClient ? withEnvelope(toolCall(id), envelope()) : request(id, QStringLiteral("initialize"), initializeRequest().value(QLatin1String("params")).toObject())));
+        QJsonObject answer;
+        QVERIFY(readMessage(bridge, &answer));
+        QCOMPARE(answer.value(QLatin1String("id")).toInt(), id);
+        QCOMPARE(errorCode(answer), code);
+    }
+    QCOMPARE(bridge.state(), QProcess::Running);
     bridge.closeWriteChannel();
     QVERIFY(waitForExit(bridge));
     QCOMPARE(bridge.exitCode(), int(Clean));
