@@ -714,6 +714,19 @@ void Bridge::forwardToSession(const QJsonObject &message)
     QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
     const QJsonValue version = meta.value(metaProtocolVersion);
     const QStringList spoken = McpProtocolClient::statelessProtocolVersions();
+    // As a stateless server would: the session the bridge opens needs the capabilities.
+    const char *badKey = !version.isString()                                   ? "io.modelcontextprotocol/protocolVersion"
+        : !meta.value(metaClientCapabilities).isObject()                       ? "io.modelcontextprotocol/clientCapabilities"
+        : meta.contains(metaClientInfo) && !meta.value(metaClientInfo).isObject() ? "io.modelcontextprotocol/clientInfo"
+                                                                               : nullptr;
+    if (badKey) {
+        if (isRequest) {
+            answerError(id, {{key("code"), -32602},
+                             {key("message"), QStringLiteral("Invalid _meta envelope: %1 is missing or not of its type").arg(key(badKey))},
+                             {key("data"), QJsonObject{{key("envelope"), QJsonObject{{key("key"), key(badKey)}}}}}});
+        }
+        return;
+    }
     if (!spoken.contains(version.toString())) {
         if (isRequest) {
             answerError(id, {{key("code"), unsupportedProtocolVersion},

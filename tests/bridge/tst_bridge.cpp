@@ -1225,12 +1225,17 @@ void TestBridge::translationRefused_data()
     QTest::addColumn<QString>("upstreamProtocol"); // forced, and wrong for the remote
     QTest::addColumn<QString>("mirrorMode");
     QTest::addColumn<bool>("newerClient"); // the application speaks the stateless revision
+    QTest::addColumn<QJsonObject>("meta"); // the newer client's envelope
     QTest::addColumn<int>("code");
 
     // The remote's own refusal of the bridge's initialize, passed through.
-    QTest::newRow("2025, stateless remote, newer client") << "2025" << "modern" << true << -32022;
+    QTest::newRow("2025, stateless remote, newer client") << "2025" << "modern" << true << envelope() << -32022;
     // No server/discover answer to make an initialize result of.
-    QTest::newRow("2026, older remote, older client") << "2026" << "legacy" << false << -32000;
+    QTest::newRow("2026, older remote, older client") << "2026" << "legacy" << false << QJsonObject() << -32000;
+    // Refused before any session is opened with it.
+    QJsonObject withoutCapabilities = envelope();
+    withoutCapabilities.remove(envelopeCapabilities);
+    QTest::newRow("auto, older remote, envelope without capabilities") << "auto" << "legacy" << true << withoutCapabilities << -32602;
 }
 
 // A remote that does not speak the revision the bridge was told: every
@@ -1240,6 +1245,7 @@ void TestBridge::translationRefused()
     QFETCH(QString, upstreamProtocol);
     QFETCH(QString, mirrorMode);
     QFETCH(bool, newerClient);
+    QFETCH(QJsonObject, meta);
     QFETCH(int, code);
     const char *skipReason = nullptr;
     const QString node = interopNode(&skipReason);
@@ -1251,7 +1257,7 @@ void TestBridge::translationRefused()
                 upstreamProtocol);
     QVERIFY(bridge.waitForStarted());
     for (int id : {1, 2}) {
-        bridge.write(line(newerClient ? withEnvelope(toolCall(id), envelope()) : request(id, QStringLiteral("initialize"), initializeRequest().value(QLatin1String("params")).toObject())));
+        bridge.write(line(newerClient ? withEnvelope(toolCall(id), meta) : request(id, QStringLiteral("initialize"), initializeRequest().value(QLatin1String("params")).toObject())));
         QJsonObject answer;
         QVERIFY(readMessage(bridge, &answer));
         QCOMPARE(answer.value(QLatin1String("id")).toInt(), id);
