@@ -685,8 +685,12 @@ void Bridge::forwardToStateless(const QJsonObject &message)
     meta.insert(metaClientCapabilities, servedCapabilities);
     if (!servedClientInfo.isEmpty())
         meta.insert(metaClientInfo, servedClientInfo);
+    // Until the application sets a level, a server of its revision sends every
+    // log message; a stateless one sends none unless asked for.
     if (!servedLogLevel.isEmpty())
         meta.insert(metaLogLevel, servedLogLevel);
+    else if (upstream.capabilities.contains(QLatin1String("logging")))
+        meta.insert(metaLogLevel, key("debug"));
     params.insert(key("_meta"), meta);
     if (method == QLatin1String("notifications/cancelled")) {
         // The remote knows the request under the bridge's id; one it never got needs no cancel.

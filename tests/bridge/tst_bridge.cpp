@@ -1085,7 +1085,13 @@ void TestBridge::olderClientOnTheWire()
              (QJsonObject{{QStringLiteral("tools"), QJsonObject()}, {QStringLiteral("logging"), QJsonObject()}}));
 
     bridge.write(line(notification(QStringLiteral("notifications/initialized"))));
-    bridge.write(line(request(2, QStringLiteral("logging/setLevel"), QJsonObject{{QStringLiteral("level"), QStringLiteral("debug")}})));
+    // Before any logging/setLevel the older revisions get every log message.
+    bridge.write(line(toolCall(10)));
+    QVERIFY(readMessage(bridge, &answer));
+    QCOMPARE(answer.value(QLatin1String("id")).toInt(), 10);
+    QCOMPARE(receivedBy(answer).value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject().value(envelopeLogLevel).toString(),
+             QStringLiteral("debug"));
+    bridge.write(line(request(2, QStringLiteral("logging/setLevel"), QJsonObject{{QStringLiteral("level"), QStringLiteral("warning")}})));
     bridge.write(line(request(3, QStringLiteral("ping"))));
     bridge.write(line(toolCall(4)) + line(toolCall(5)));
     bridge.write(line(request(6, QStringLiteral("hold"))));
@@ -1104,7 +1110,7 @@ void TestBridge::olderClientOnTheWire()
     QCOMPARE(meta.value(envelopeVersion).toString(), QStringLiteral("2026-07-28"));
     QCOMPARE(meta.value(envelopeCapabilities).toObject(), capabilities);
     QCOMPARE(meta.value(envelopeClientInfo).toObject().value(QLatin1String("name")).toString(), QStringLiteral("tst_bridge"));
-    QCOMPARE(meta.value(envelopeLogLevel).toString(), QStringLiteral("debug"));
+    QCOMPARE(meta.value(envelopeLogLevel).toString(), QStringLiteral("warning"));
     QCOMPARE(call4.value(QLatin1String("params")).toObject().value(QLatin1String("arguments")).toObject().value(QLatin1String("text")).toString(),
              QStringLiteral("hi"));
     // The stateless result's own fields pass to the application.
@@ -1126,7 +1132,7 @@ void TestBridge::olderClientOnTheWire()
     QVERIFY(readAnswers(bridge, {7, 8}, &answers));
     QCOMPARE(errorCode(answers.value(7)), -32099);
     const QJsonArray seen = resultOf(answers.value(8)).value(QLatin1String("seen")).toArray();
-    QCOMPARE(methodsOf(seen), (QStringList{QStringLiteral("tools/call"), QStringLiteral("tools/call"), QStringLiteral("hold"),
+    QCOMPARE(methodsOf(seen), (QStringList{QStringLiteral("tools/call"), QStringLiteral("tools/call"), QStringLiteral("tools/call"), QStringLiteral("hold"),
                                            QStringLiteral("notifications/cancelled"), QStringLiteral("fail"), QStringLiteral("mirror/log")}));
     for (const QJsonValue &message : seen)
         QVERIFY(message.toObject().value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject().contains(envelopeVersion));
