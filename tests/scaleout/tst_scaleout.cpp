@@ -1,6 +1,7 @@
 #include "interoppeer.h"
 #include "testpaths.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
@@ -36,12 +37,9 @@ class TestScaleOut : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
+    void readmeQuotesTheConfiguration();
     void clients_data();
     void clients();
-
-private:
-    QString haproxy;
 };
 
 namespace {
@@ -165,19 +163,22 @@ QString checkOutput(Kind kind, const QString &text, const QByteArray &output)
     return QString();
 }
 
+QString configurationFile()
+{
+    return TestPaths::sourceDir() + QStringLiteral("/examples/haproxy/pelva.cfg");
 }
 
-void TestScaleOut::initTestCase()
+}
+
+// The configuration README.md shows is the one run here, to the byte.
+void TestScaleOut::readmeQuotesTheConfiguration()
 {
-    haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"));
-    if (haproxy.isEmpty())
-        haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
-    if (haproxy.isEmpty())
-        QSKIP("haproxy is not installed (scripts/setup.sh installs Debian's package)");
-    if (const char *reason = InteropPeer::unavailable())
-        QSKIP(reason);
-    QVERIFY2(QFileInfo::exists(InteropPeer::script(QStringLiteral("node_modules/@modelcontextprotocol/client/package.json"))),
-             "tests/interop/node_modules lacks @modelcontextprotocol/client: run npm ci in tests/interop");
+    QFile configuration(configurationFile());
+    QVERIFY2(configuration.open(QIODevice::ReadOnly), qPrintable(configuration.fileName()));
+    QFile readme(TestPaths::sourceDir() + QStringLiteral("/README.md"));
+    QVERIFY2(readme.open(QIODevice::ReadOnly), qPrintable(readme.fileName()));
+    QVERIFY2(readme.readAll().contains("```haproxy\n" + configuration.readAll() + "```\n"),
+             "README.md does not quote examples/haproxy/pelva.cfg as it is");
 }
 
 void TestScaleOut::clients_data()
@@ -202,6 +203,15 @@ void TestScaleOut::clients()
     QFETCH(int, sdkNewer);
     QFETCH(int, pelvaNewer);
     QFETCH(QString, notYet);
+    QString haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"));
+    if (haproxy.isEmpty())
+        haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+    if (haproxy.isEmpty())
+        QSKIP("haproxy is not installed (scripts/setup.sh installs Debian's package)");
+    if (const char *reason = InteropPeer::unavailable())
+        QSKIP(reason);
+    QVERIFY2(QFileInfo::exists(InteropPeer::script(QStringLiteral("node_modules/@modelcontextprotocol/client/package.json"))),
+             "tests/interop/node_modules lacks @modelcontextprotocol/client: run npm ci in tests/interop");
     if (!notYet.isEmpty())
         QSKIP(qPrintable(notYet));
 
@@ -241,8 +251,7 @@ void TestScaleOut::clients()
     const auto stopProxy = qScopeGuard([&proxy] { stop(proxy); });
     proxy.setProcessEnvironment(environment);
     proxy.setChildProcessModifier([listener] { ::fcntl(listener, F_SETFD, 0); });
-    const QString configuration = TestPaths::sourceDir() + QStringLiteral("/examples/haproxy/pelva.cfg");
-    proxy.start(haproxy, {QStringLiteral("-db"), QStringLiteral("-f"), configuration});
+    proxy.start(haproxy, {QStringLiteral("-db"), QStringLiteral("-f"), configurationFile()});
     QVERIFY2(proxy.waitForStarted(), qPrintable(proxy.errorString()));
     closeListener.dismiss();
     ::close(listener);
