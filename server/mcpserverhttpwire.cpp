@@ -86,6 +86,40 @@ QByteArray McpServerHttpWire::jsonRpcErrorBody(int code, const QString &message)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+QByteArray McpServerHttpWire::jsonRpcErrorBody(const QJsonValue &id, int code, const QString &message, const QJsonValue &data)
+{
+    QJsonObject error{
+        {QStringLiteral("code"), code},
+        {QStringLiteral("message"), message},
+    };
+    if (!data.isUndefined())
+        error.insert(QStringLiteral("data"), data);
+    const QJsonObject object{
+        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+        {QStringLiteral("id"), id},
+        {QStringLiteral("error"), error},
+    };
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray McpServerHttpWire::exchangeStreamHead()
+{
+    return QByteArrayLiteral(
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/event-stream\r\n"
+        "Cache-Control: no-cache, no-transform\r\n"
+        "X-Accel-Buffering: no\r\n"
+        "Connection: close\r\n"
+        "\r\n");
+}
+
+void McpServerHttpWire::appendMessageEvent(QByteArray &out, QByteArrayView json)
+{
+    out += "event: message\ndata: ";
+    out += json;
+    out += "\n\n";
+}
+
 QByteArray McpServerHttpWire::eventStreamHead()
 {
     return QByteArrayLiteral(

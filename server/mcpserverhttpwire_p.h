@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 
@@ -26,8 +27,16 @@ public:
     static QByteArray responseHead(int status, QByteArrayView contentType, qint64 bodySize, const HeaderList &headers = {});
     // A JSON-RPC error object with a null id, compact.
     static QByteArray jsonRpcErrorBody(int code, const QString &message);
+    // A JSON-RPC error object echoing id, with data unless undefined, compact.
+    static QByteArray jsonRpcErrorBody(const QJsonValue &id, int code, const QString &message, const QJsonValue &data);
     // The head of an event stream, sent once when a GET opens it.
     static QByteArray eventStreamHead();
+    // The head of a stateless answer that turned into an event stream: no
+    // transformation or buffering by proxies on the way.
+    static QByteArray exchangeStreamHead();
+    // One event of a stateless answer: no id, as such a stream cannot be
+    // resumed.
+    static void appendMessageEvent(QByteArray &out, QByteArrayView json);
     // One event carrying a compact JSON message.
     static void appendEvent(QByteArray &out, quint64 id, QByteArrayView json);
     // A comment line, ignored by clients; keeps an idle stream open.

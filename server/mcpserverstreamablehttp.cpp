@@ -10,6 +10,7 @@
 
 #include "mcpserverhttplistener_p.h"
 #include "mcpserverhttpwire_p.h"
+#include "mcpserverstreamablehttpstateless_p.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -23,6 +24,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -57,6 +60,17 @@ QByteArray requestIdKey(const QJsonValue &id)
     if (id.isDouble())
         return QByteArrayLiteral("n") + QByteArray::number(id.toDouble(), 'g', 17);
     return QByteArray();
+}
+
+// The headers of a request for a host, in a stable order.
+QList<QPair<QByteArray, QByteArray>> sortedHeaders(const QHash<QByteArray, QByteArray> &headers)
+{
+    QList<QPair<QByteArray, QByteArray>> list;
+    list.reserve(headers.size());
+    for (auto it = headers.cbegin(); it != headers.cend(); ++it)
+        list.append({it.key(), it.value()});
+    std::sort(list.begin(), list.end());
+    return list;
 }
 
 bool isRequest(const QJsonObject &message)
@@ -97,7 +111,8 @@ McpServerStreamableHttp::~McpServerStreamableHttp()
     closeSockets();
     // Gone with the server, without a finished() of their own (as the
     // server emits none from here either).
-    const QList<McpServerStreamableHttpSession *> open = std::exchange(sessions, {}).values();
+    QList<McpServerStreamableHttpSession *> open = std::exchange(sessions, {}).values();
+    open += std::exchange(exchanges, {}).values();
     for (McpServerStreamableHttpSession *session : open) {
         session->ended = true;
         delete session;
@@ -189,6 +204,9 @@ void McpServerStreamableHttp::stop()
     const QList<McpServerStreamableHttpSession *> open = sessions.values();
     for (McpServerStreamableHttpSession *session : open)
         endSession(session);
+    const QList<McpServerStreamableHttpSession *> openExchanges = exchanges.values();
+    for (McpServerStreamableHttpSession *exchange : openExchanges)
+        endExchange(exchange);
     Q_EMIT finished();
 }
 
@@ -426,6 +444,8 @@ void McpServerStreamableHttp::watchWrites(Connection &connection)
 
 void McpServerStreamableHttp::detach(Connection &connection)
 {
+    if (McpServerStreamableHttpSession *exchange = std::exchange(connection.exchange, nullptr))
+        exchangeLost(exchange);
     Session *session = std::exchange(connection.session, nullptr);
     const std::shared_ptr<PendingPost> post = std::move(connection.post);
     connection.post.reset();
@@ -525,6 +545,13 @@ bool McpServerStreamableHttp::acceptHead(Connection &connection, const HttpReque
         writeResponse(connection, 401, QByteArray(), QByteArray(), {{QByteArrayLiteral("WWW-Authenticate"), QByteArrayLiteral("Bearer")}});
         return false;
     }
+    if (revisions == ServedRevisions::StatelessRevision && request.method != "POST") {
+        // Nothing but a POST carries the stateless revision.
+        writeResponse(connection, 405, QByteArrayLiteral("application/json"),
+                      McpServerHttpWire::jsonRpcErrorBody(-32000, QStringLiteral("Method not allowed.")),
+                      {{QByteArrayLiteral("Allow"), QByteArrayLiteral("POST")}});
+        return false;
+    }
     if (request.method == "GET") {
         if (!request.headers.value(QByteArrayLiteral("accept")).contains("text/event-stream")) {
             writeResponse(connection, 406, QByteArray(), QByteArray(), HeaderList());
@@ -542,7 +569,10 @@ bool McpServerStreamableHttp::acceptHead(Connection &connection, const HttpReque
     // initialize; outside the session only a small body can be one.
     const QByteArray presented = request.headers.value(QByteArrayLiteral("mcp-session-id"));
     const bool inSession = findSession(presented) != nullptr;
-    if (!inSession && request.headers.value(QByteArrayLiteral("content-length")).toLongLong() > maximumSessionlessBodySize) {
+    // A stateless request needs no session to be valid.
+    const bool stateless = revisions != ServedRevisions::InitializeRevisions
+        && McpServerStreamableHttpStateless::isStatelessVersion(request.headers.value(QByteArrayLiteral("mcp-protocol-version")));
+    if (!inSession && !stateless && request.headers.value(QByteArrayLiteral("content-length")).toLongLong() > maximumSessionlessBodySize) {
         writeResponse(connection, 413, QByteArray(), QByteArray(), HeaderList());
         return false;
     }
@@ -752,6 +782,9 @@ void McpServerStreamableHttp::handlePost(Connection &connection, const HttpReque
         writeJsonRpcError(connection, 400, -32700, QStringLiteral("Parse error"));
         return;
     }
+    // Sorted out before any session check: a stateless request names none.
+    if (revisions != ServedRevisions::InitializeRevisions && handleStatelessPost(connection, request, document))
+        return;
 
     const bool isBatch = document.isArray();
     QList<QJsonObject> messages;
@@ -885,6 +918,7 @@ McpServerStreamableHttp::Session *McpServerStreamableHttp::openSession(Connectio
 
     const QByteArray id = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
     auto *session = new McpServerStreamableHttpSession(this, id, sessionIdleTimeoutValue);
+    session->headers = sortedHeaders(request.headers);
     session->state->lastUse = clock.elapsed();
     sessions.insert(id, session);
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session started:" << id << "open sessions:" << sessions.size();
@@ -1014,6 +1048,229 @@ void McpServerStreamableHttp::terminateSession(Session &session)
     session.pendingPosts.clear();
     session.waitingConnections.clear();
     session.eventStream = 0;
+}
+
+// --- Stateless exchanges -------------------------------------------------------
+
+bool McpServerStreamableHttp::handleStatelessPost(Connection &connection, const HttpRequest &request, const QJsonDocument &document)
+{
+    using Stateless = McpServerStreamableHttpStateless;
+    Stateless::Verdict verdict = Stateless::classify(document, request.headers, statelessVersions);
+    if (verdict.kind == Stateless::Verdict::Kind::Legacy) {
+        if (revisions == ServedRevisions::BothRevisions)
+            return false;
+        verdict = Stateless::refuseLegacy(document, request.headers, statelessVersions);
+    }
+    switch (verdict.kind) {
+    case Stateless::Verdict::Kind::Legacy:
+        return false;
+    case Stateless::Verdict::Kind::Dropped:
+        writeResponse(connection, 202, QByteArray(), QByteArray(), HeaderList());
+        return true;
+    case Stateless::Verdict::Kind::Refused:
+        // Any client can send these: the debug log, not a warning.
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Stateless request refused:" << verdict.status << verdict.code << verdict.message;
+        writeResponse(connection, verdict.status, QByteArrayLiteral("application/json"),
+                      McpServerHttpWire::jsonRpcErrorBody(verdict.id, verdict.code, verdict.message, verdict.data), HeaderList());
+        return true;
+    case Stateless::Verdict::Kind::Exchange:
+        openExchange(connection, request, document.object());
+        return true;
+    }
+    return false;
+}
+
+void McpServerStreamableHttp::openExchange(Connection &connection, const HttpRequest &request, const QJsonObject &message)
+{
+    const bool isNotification = !message.contains(QLatin1String("id"));
+    if (!isNotification) {
+        qsizetype waiting = 0;
+        for (McpServerStreamableHttpSession *open : std::as_const(exchanges))
+            waiting += open->exchange->connection != 0 ? 1 : 0;
+        // The same bound as a session's waiting POSTs: clients without a
+        // session may not hold every connection either.
+        if (waiting >= maximumWaitingRequestsValue) {
+            qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Request refused, already" << waiting << "stateless requests waiting for the host";
+            writeResponse(connection, 503, QByteArrayLiteral("application/json"),
+                          McpServerHttpWire::jsonRpcErrorBody(message.value(QLatin1String("id")), -32000, QStringLiteral("Too many requests waiting"),
+                                                              QJsonValue(QJsonValue::Undefined)),
+                          {{QByteArrayLiteral("Retry-After"), retryAfterSeconds}});
+            return;
+        }
+    }
+
+    auto *exchange = new McpServerStreamableHttpSession(this, QByteArray(), 0);
+    exchange->exchange = std::make_unique<Exchange>();
+    exchange->headers = sortedHeaders(request.headers);
+    exchanges.insert(exchange);
+    if (isNotification) {
+        writeResponse(connection, 202, QByteArray(), QByteArray(), HeaderList());
+    } else {
+        exchange->exchange->requestId = message.value(QLatin1String("id"));
+        exchange->exchange->connection = connection.id;
+        connection.role = Connection::Role::Waiting;
+        connection.exchange = exchange;
+        // A subscription is a stream from its start: the client waits for
+        // its notifications, not for an answer.
+        if (message.value(QLatin1String("method")).toString() == QLatin1String("subscriptions/listen"))
+            startExchangeStream(connection);
+    }
+
+    const QPointer<McpServerStreamableHttpSession> guard = exchange;
+    const auto gone = [this, &guard] {
+        return !running || !guard || guard->ended;
+    };
+    Q_EMIT sessionStarted(exchange);
+    if (gone())
+        return;
+    Q_EMIT exchange->started();
+    if (gone())
+        return;
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " received (stateless) " << message;
+    Q_EMIT exchange->received(message);
+    if (isNotification && !gone())
+        endExchange(exchange);
+}
+
+void McpServerStreamableHttp::startExchangeStream(Connection &connection)
+{
+    connection.exchange->exchange->streaming = true;
+    connection.role = Connection::Role::EventStream;
+    QTcpSocket *socket = connection.socket;
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    socket->write(McpServerHttpWire::exchangeStreamHead());
+    if (statelessKeepAliveIntervalValue > 0) {
+        connection.keepAliveTimer = new QTimer(socket);
+        connection.keepAliveTimer->setSingleShot(true);
+        connection.keepAliveTimer->setInterval(statelessKeepAliveIntervalValue);
+        const quint64 id = connection.id;
+        connect(connection.keepAliveTimer, &QTimer::timeout, this, [this, id] {
+            keepAlive(id);
+        });
+        connection.keepAliveTimer->start();
+    }
+    socket->flush();
+    watchWrites(connection);
+}
+
+void McpServerStreamableHttp::writeExchangeEvent(Connection &connection, McpServerStreamableHttpSession *exchange, const QByteArray &json)
+{
+    if (!exchange->exchange->streaming)
+        startExchangeStream(connection);
+    QByteArray event;
+    event.reserve(json.size() + 24);
+    McpServerHttpWire::appendMessageEvent(event, json);
+    QTcpSocket *socket = connection.socket;
+    if (unsentBytes(socket) + event.size() > maximumEventStreamBacklogValue) {
+        // Counts as the client going away: the host hears of it as a cancel.
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Stateless event stream not read, closing it";
+        dropConnection(connection.id);
+        return;
+    }
+    socket->write(event);
+    socket->flush();
+    if (connection.keepAliveTimer)
+        connection.keepAliveTimer->start();
+    watchWrites(connection);
+}
+
+void McpServerStreamableHttp::sendOnExchange(McpServerStreamableHttpSession *exchange, const QJsonObject &message)
+{
+    Exchange &state = *exchange->exchange;
+    const bool hasMethod = message.contains(QLatin1String("method"));
+    if (hasMethod && message.contains(QLatin1String("id"))) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Request to the client on a stateless exchange refused:" << message.value(QLatin1String("method"));
+        Q_EMIT exchange->error(McpTranslation::translate("A stateless exchange carries no requests to the client."));
+        return;
+    }
+    Connection *connection = findConnection(state.connection);
+    if (!connection) {
+        // The client went away (a cancel is on its way to the host) or the
+        // exchange carried a notification: nobody reads this any more.
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Stateless exchange has no client any more, message dropped:" << message;
+        return;
+    }
+    const bool isResponse = !hasMethod && message.contains(QLatin1String("id"))
+        && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")));
+    if (!isResponse) {
+        writeExchangeEvent(*connection, exchange, McpJsonWriter::compact(message));
+        return;
+    }
+    if (requestIdKey(message.value(QLatin1String("id"))) != requestIdKey(state.requestId)) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Response does not answer the request of its stateless exchange, dropped:" << message.value(QLatin1String("id"));
+        Q_EMIT exchange->error(McpTranslation::translate("The response does not answer the request of this exchange."));
+        return;
+    }
+
+    const QByteArray json = McpJsonWriter::compact(message);
+    connection->exchange = nullptr;
+    state.connection = 0;
+    if (state.streaming) {
+        QByteArray event;
+        McpServerHttpWire::appendMessageEvent(event, json);
+        connection->socket->write(event);
+        connection->socket->flush();
+        closeGracefully(*connection);
+    } else {
+        // The status tells a client what kind of failure this is before it
+        // reads the body.
+        const QJsonValue error = message.value(QLatin1String("error"));
+        const int status = error.isObject() ? McpServerStreamableHttpStateless::httpStatusForError(error.toObject().value(QLatin1String("code")).toInt()) : 200;
+        writeResponse(*connection, status, QByteArrayLiteral("application/json"), json, HeaderList());
+    }
+    endExchange(exchange);
+}
+
+void McpServerStreamableHttp::exchangeLost(McpServerStreamableHttpSession *exchange)
+{
+    Exchange &state = *exchange->exchange;
+    if (exchange->ended || state.lost)
+        return;
+    state.lost = true;
+    state.connection = 0;
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Client closed the stream of request" << state.requestId;
+    // Told from the event loop: the loss may be noticed inside the host's
+    // own send().
+    const QJsonObject cancel{
+        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+        {QStringLiteral("method"), QStringLiteral("notifications/cancelled")},
+        {QStringLiteral("params"), QJsonObject{{QStringLiteral("requestId"), state.requestId},
+                                               {QStringLiteral("reason"), QStringLiteral("The client closed the stream.")}}},
+    };
+    QTimer::singleShot(0, exchange, [this, exchange, cancel] {
+        if (exchange->ended)
+            return;
+        const QPointer<McpServerStreamableHttpSession> guard = exchange;
+        Q_EMIT exchange->received(cancel);
+        if (guard)
+            endExchange(exchange);
+    });
+}
+
+void McpServerStreamableHttp::endExchange(McpServerStreamableHttpSession *exchange)
+{
+    if (exchange->ended)
+        return;
+    exchange->ended = true;
+    exchanges.remove(exchange);
+    Exchange &state = *exchange->exchange;
+    if (Connection *connection = findConnection(std::exchange(state.connection, 0))) {
+        // Ended by the host or stop() before its answer: closed without one.
+        connection->exchange = nullptr;
+        closeGracefully(*connection);
+    }
+    Q_EMIT exchange->finished();
+    exchange->deleteLater();
+}
+
+void McpServerStreamableHttp::forgetExchange(McpServerStreamableHttpSession *exchange)
+{
+    // The host deleted a live exchange: its client is cut.
+    exchanges.remove(exchange);
+    if (Connection *connection = findConnection(std::exchange(exchange->exchange->connection, 0))) {
+        connection->exchange = nullptr;
+        closeGracefully(*connection);
+    }
 }
 
 // --- Event stream, outgoing messages and DELETE ----------------------------------
@@ -1287,6 +1544,47 @@ void McpServerStreamableHttp::setKeepAliveInterval(int milliseconds)
 int McpServerStreamableHttp::keepAliveInterval() const
 {
     return keepAliveIntervalValue;
+}
+
+void McpServerStreamableHttp::setStatelessKeepAliveInterval(int milliseconds)
+{
+    if (acceptSetting("statelessKeepAliveInterval", milliseconds, 0))
+        statelessKeepAliveIntervalValue = milliseconds;
+}
+
+int McpServerStreamableHttp::statelessKeepAliveInterval() const
+{
+    return statelessKeepAliveIntervalValue;
+}
+
+void McpServerStreamableHttp::setServedRevisions(ServedRevisions served)
+{
+    revisions = served;
+}
+
+McpServerStreamableHttp::ServedRevisions McpServerStreamableHttp::servedRevisions() const
+{
+    return revisions;
+}
+
+void McpServerStreamableHttp::setStatelessProtocolVersions(const QStringList &versions)
+{
+    if (versions.isEmpty()) {
+        refuseSetting("statelessProtocolVersions", 0);
+        return;
+    }
+    statelessVersions = versions;
+}
+
+QStringList McpServerStreamableHttp::statelessProtocolVersions() const
+{
+    return statelessVersions;
+}
+
+bool McpServerStreamableHttp::checkParameterHeaders(const QJsonObject &toolInputSchema, const QJsonObject &arguments,
+                                                    const QList<QPair<QByteArray, QByteArray>> &headers, QString *problem)
+{
+    return McpServerStreamableHttpStateless::checkParameterHeaders(toolInputSchema, arguments, headers, problem);
 }
 
 bool McpServerStreamableHttp::setTlsCertificate(const QByteArray &certificateChainPem, const QByteArray &privateKeyPem)

@@ -10,15 +10,19 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
+#include <QSet>
 #include <QList>
+#include <QPair>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <map>
 #include <memory>
 #include <utility>
 
+class QJsonDocument;
 class QSslConfiguration;
 class QTimer;
 class McpServerHttpListener;
@@ -97,6 +101,44 @@ Q_MOC_INCLUDE("mcpserverstreamablehttpsession.h")
     A POST waiting for the host and an event stream are never cut by the
     head, body and idle time-outs.
 
+    ### The stateless revision
+
+    By default (ServedRevisions::InitializeRevisions) the transport serves
+    the revisions that open a session with initialize, as described above.
+    setServedRevisions() adds the stateless revision (2026-07-28 and later)
+    beside them, or serves it alone. Each POST is then sorted out before any
+    session check: a body whose params._meta claims a stateless version, or
+    a POST whose MCP-Protocol-Version header names one, takes the stateless
+    path; anything else takes the session path, unchanged (or is refused
+    with 400 and -32022 when only the stateless revision is served).
+
+    On the stateless path the envelope and the headers are checked first
+    (400 with -32602, -32020 or -32022 and the request's id). Each valid
+    request then gets an exchange of its own: a
+    McpServerStreamableHttpSession for which isStateless() is true, handed
+    to the host by sessionStarted() in both session modes, followed by its
+    received() with the request. The host answers with the exchange's
+    send(). What ends each stateless request:
+
+    - The host's response: the answer is written and the exchange emits
+      finished(). A response carrying an error is answered with its HTTP
+      status while nothing else was written: -32601 gives 404; -32020,
+      -32021, -32022, -32600 and -32700 give 400; anything else 200.
+    - Notifications the host sends on the exchange before its response turn
+      the answer into an event stream (events without ids); the response is
+      its last event, then the connection closes.
+    - The client closing the connection first: the exchange emits received()
+      of a notifications/cancelled for the request ("The client closed the
+      stream."), then finished(); the host's later response is dropped.
+    - stop(): the connection is cut and the exchange emits finished().
+    - subscriptions/listen is an event stream from the start, never cut by a
+      time-out while the client reads, with keep-alive comments; it ends only
+      by the client closing it (as above) or stop().
+    - A stateless notification is answered 202 at once and then delivered on
+      an exchange of its own, which emits finished() right after.
+    - When maximumWaitingRequests() exchanges are open, a further request is
+      answered 503 with Retry-After; nothing reaches the host.
+
     ### Thread and ownership
 
     The object lives in the thread that created it and must be used from
@@ -118,6 +160,19 @@ public:
         Many,
     };
     Q_ENUM(SessionMode)
+
+    /*!
+        Which protocol revisions the transport serves.
+    */
+    enum class ServedRevisions {
+        //! Only the revisions that open a session with initialize.
+        InitializeRevisions,
+        //! Only the stateless revision: GET and DELETE get 405, initialize and every other older request 400.
+        StatelessRevision,
+        //! Both, on one endpoint: each POST is sorted out before any session check.
+        BothRevisions,
+    };
+    Q_ENUM(ServedRevisions)
 
     /*!
         Creates the transport for \a pluginInterface, whose settings it reads
@@ -257,6 +312,50 @@ public:
     void setKeepAliveInterval(int milliseconds);
     //! Keep-alive interval of event streams, in milliseconds, 0 for none; see setKeepAliveInterval().
     int keepAliveInterval() const;
+    /*!
+        A stateless event stream (subscriptions/listen, or an answer the host
+        streams) that carried nothing for this many milliseconds gets the
+        comment ": keep-alive", so that proxies keep it open. Default 15000;
+        0 turns the comments off. A negative value is refused with a warning.
+        The session path's GET streams follow setKeepAliveInterval() instead.
+    */
+    void setStatelessKeepAliveInterval(int milliseconds);
+    //! Keep-alive interval of stateless event streams, in milliseconds, 0 for none; see setStatelessKeepAliveInterval().
+    int statelessKeepAliveInterval() const;
+
+    /*!
+        Sets which revisions are served. Default
+        ServedRevisions::InitializeRevisions. It applies to requests read
+        after it is set.
+    */
+    void setServedRevisions(ServedRevisions revisions);
+    //! The revisions served; see setServedRevisions().
+    ServedRevisions servedRevisions() const;
+    /*!
+        The stateless versions served. Default {"2026-07-28"}. A request
+        claiming another version is answered 400 with -32022 and data
+        {"supported": versions, "requested": its version}. An empty list is
+        refused with a warning.
+    */
+    void setStatelessProtocolVersions(const QStringList &versions);
+    //! The stateless versions served; see setStatelessProtocolVersions().
+    QStringList statelessProtocolVersions() const;
+
+    /*!
+        Checks the Mcp-Param-* headers of a tools/call request against the
+        tool's declared parameters: for every property of \a toolInputSchema
+        whose "x-mcp-header" names a header, a string, number or boolean
+        argument in \a arguments must arrive in the header Mcp-Param-<name>
+        with the same value (a =?base64?...?= value is decoded, spaces and
+        tabs around it are ignored), and an argument that is absent or not
+        such a value must have no header. \a headers are the request's
+        (McpServerStreamableHttpSession::requestHeaders()); names compare
+        without regard to case. Returns true when every header agrees;
+        otherwise false, with what disagrees in \a problem when given. A host
+        answers a false with 400 and -32020.
+    */
+    static bool checkParameterHeaders(const QJsonObject &toolInputSchema, const QJsonObject &arguments,
+                                      const QList<QPair<QByteArray, QByteArray>> &headers, QString *problem);
 
     /*!
         Sets what an "https" server URL is served with: a certificate chain
@@ -315,6 +414,11 @@ Q_SIGNALS:
         control returns to the event loop, so a host keeps it in a QPointer or
         connects with it as context. Its received() follows this signal,
         starting with the initialize.
+
+        In both session modes, a stateless request or notification arrives
+        on an exchange of its own, emitted here as well
+        (McpServerStreamableHttpSession::isStateless() is true); its
+        received() follows with the message. See "The stateless revision".
     */
     void sessionStarted(McpServerStreamableHttpSession *session);
 
@@ -324,6 +428,7 @@ private:
     struct Connection;
     struct Session;
     struct PendingPost;
+    struct Exchange;
     using HttpRequest = McpServerHttpRequest;
     using HeaderList = QList<std::pair<QByteArray, QByteArray>>;
 
@@ -376,6 +481,16 @@ private:
     void forgetSession(McpServerStreamableHttpSession *session);
     void sessionIdle(McpServerStreamableHttpSession *session);
 
+    // Stateless exchanges
+    bool handleStatelessPost(Connection &connection, const HttpRequest &request, const QJsonDocument &document);
+    void openExchange(Connection &connection, const HttpRequest &request, const QJsonObject &message);
+    void sendOnExchange(McpServerStreamableHttpSession *exchange, const QJsonObject &message);
+    void writeExchangeEvent(Connection &connection, McpServerStreamableHttpSession *exchange, const QByteArray &json);
+    void startExchangeStream(Connection &connection);
+    void exchangeLost(McpServerStreamableHttpSession *exchange);
+    void endExchange(McpServerStreamableHttpSession *exchange);
+    void forgetExchange(McpServerStreamableHttpSession *exchange);
+
     // Event stream
     void sendMessage(Session &session, const QJsonObject &message);
     void handleGet(Connection &connection, const HttpRequest &request);
@@ -394,6 +509,10 @@ private:
     std::unique_ptr<Session> singleSession;
     // Multi-session mode: the open sessions by id.
     QHash<QByteArray, McpServerStreamableHttpSession *> sessions;
+    // The stateless exchanges that have not ended yet.
+    QSet<McpServerStreamableHttpSession *> exchanges;
+    ServedRevisions revisions = ServedRevisions::InitializeRevisions;
+    QStringList statelessVersions{QStringLiteral("2026-07-28")};
     SessionMode mode = SessionMode::Single;
     bool running = false;
     QElapsedTimer clock;
@@ -414,6 +533,7 @@ private:
     qint64 maximumEventStreamBacklogValue = 16777216;
     qint64 maximumQueuedEventBytesValue = 33554432;
     int keepAliveIntervalValue = 0;
+    int statelessKeepAliveIntervalValue = 15000;
     int maximumSessionsValue = 64;
     int sessionIdleTimeoutValue = 1800000;
 };

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
 #include <QSet>
 
@@ -53,6 +54,18 @@ struct McpServerStreamableHttp::Session {
     McpServerStreamableHttpSession *owner = nullptr;
 };
 
+// What a stateless exchange holds besides its session record: the one
+// request it carries and the connection its answer goes to.
+struct McpServerStreamableHttp::Exchange {
+    // The connection of the request, 0 once answered or gone.
+    quint64 connection = 0;
+    // The request's id; undefined for a notification.
+    QJsonValue requestId = QJsonValue(QJsonValue::Undefined);
+    // The event-stream head has been written.
+    bool streaming = false;
+    // The client went away first; the synthetic cancel is on its way.
+    bool lost = false;
+};
 
 // One accepted connection, from its accept to its close.
 struct McpServerStreamableHttp::Connection {
@@ -79,6 +92,8 @@ struct McpServerStreamableHttp::Connection {
     // connection before it ends.
     Session *session = nullptr;
     std::shared_ptr<PendingPost> post;
+    // The stateless exchange waiting to answer on this connection.
+    McpServerStreamableHttpSession *exchange = nullptr;
 };
 
 #endif

@@ -21,12 +21,18 @@ McpServerStreamableHttpSession::McpServerStreamableHttpSession(McpServerStreamab
     connect(idleTimer, &QTimer::timeout, this, [this] {
         this->server->sessionIdle(this);
     });
-    idleTimer->start();
+    // An exchange (no idle time) ends with its request.
+    if (idleTimeout > 0)
+        idleTimer->start();
 }
 
 McpServerStreamableHttpSession::~McpServerStreamableHttpSession()
 {
-    if (!ended)
+    if (ended)
+        return;
+    if (exchange)
+        server->forgetExchange(this);
+    else
         server->forgetSession(this);
 }
 
@@ -40,13 +46,27 @@ bool McpServerStreamableHttpSession::hasEnded() const
     return ended;
 }
 
+bool McpServerStreamableHttpSession::isStateless() const
+{
+    return exchange != nullptr;
+}
+
+QList<QPair<QByteArray, QByteArray>> McpServerStreamableHttpSession::requestHeaders() const
+{
+    return headers;
+}
+
 void McpServerStreamableHttpSession::connection()
 {
 }
 
 void McpServerStreamableHttpSession::stop()
 {
-    if (!ended)
+    if (ended)
+        return;
+    if (exchange)
+        server->endExchange(this);
+    else
         server->endSession(this);
 }
 
@@ -61,5 +81,8 @@ void McpServerStreamableHttpSession::send(const QJsonObject &message)
         return;
     }
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << state->id << message;
-    server->sendMessage(*state, message);
+    if (exchange)
+        server->sendOnExchange(this, message);
+    else
+        server->sendMessage(*state, message);
 }

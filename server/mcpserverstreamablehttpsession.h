@@ -8,6 +8,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QList>
+#include <QPair>
 
 #include <memory>
 
@@ -32,6 +34,28 @@ class QTimer;
     once control returns to the event loop: the server owns it, and a host
     keeps it in a QPointer or connects with it as context.
 
+    ### Stateless exchanges
+
+    A request or notification of the stateless revision (see
+    McpServerStreamableHttp::setServedRevisions()) gets an object of this
+    class too, in both session modes: an exchange, for which isStateless()
+    is true and sessionId() is empty. It carries exactly one client message,
+    delivered by received() right after sessionStarted(). The host sends
+    notifications about the request and then the response through send();
+    a request to the client is refused with error(), as the stateless
+    revision has none. What ends the exchange:
+
+    - the host's response (its answer is written, then finished());
+    - for a notification, its delivery (finished() follows received());
+    - the client closing the connection before the response: received() of
+      a notifications/cancelled naming the request, then finished(); a later
+      send() is dropped quietly;
+    - stop() here or on the server: the connection is closed without an
+      answer, then finished().
+
+    An exchange is deleted once control returns to the event loop after its
+    finished(), as a session is.
+
     It lives in the server's thread. The server's limits apply to each
     session; they are set on the server (or its plug-in interface).
 */
@@ -46,13 +70,23 @@ public:
     QByteArray sessionId() const;
     //! True from the session's end on; send() then drops messages.
     bool hasEnded() const;
+    //! True for an exchange of the stateless revision, false for a session.
+    bool isStateless() const;
+    /*!
+        The headers of the request that opened this exchange or session, in
+        the order of their lower-cased names (a repeated name keeps its last
+        value). An exchange's Mcp-Param-* headers are checked with
+        McpServerStreamableHttp::checkParameterHeaders().
+    */
+    QList<QPair<QByteArray, QByteArray>> requestHeaders() const;
 
     //! Does nothing: a session is started by its client's initialize.
     void connection() override;
     /*!
         Ends this session as the client's DELETE would: its open requests
         are closed without an answer, its event stream ends, and finished()
-        follows. Nothing happens once ended.
+        follows. An exchange closes its connection without an answer and
+        emits finished(). Nothing happens once ended.
     */
     void stop() override;
     /*!
@@ -61,6 +95,10 @@ public:
         event of the session's stream (queued while none is open). Once the
         session has ended a response is dropped quietly and any other message
         with error().
+
+        On an exchange: the response (same id as the request received) is
+        the answer and ends the exchange; a notification before it turns the
+        answer into an event stream; a request is refused with error().
     */
     void send(const QJsonObject &message) override;
 
@@ -71,6 +109,9 @@ private:
 
     McpServerStreamableHttp *server = nullptr;
     std::unique_ptr<McpServerStreamableHttp::Session> state;
+    // Set for a stateless exchange only.
+    std::unique_ptr<McpServerStreamableHttp::Exchange> exchange;
+    QList<QPair<QByteArray, QByteArray>> headers;
     QTimer *idleTimer = nullptr;
     bool ended = false;
 };

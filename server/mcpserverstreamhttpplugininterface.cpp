@@ -196,3 +196,33 @@ int McpServerStreamHttpPluginInterface::sessionIdleTimeout() const
 {
     return transport->sessionIdleTimeout();
 }
+
+void McpServerStreamHttpPluginInterface::setStatelessKeepAliveInterval(int milliseconds)
+{
+    transport->setStatelessKeepAliveInterval(milliseconds);
+}
+
+int McpServerStreamHttpPluginInterface::statelessKeepAliveInterval() const
+{
+    return transport->statelessKeepAliveInterval();
+}
+
+void McpServerStreamHttpPluginInterface::setServedRevisions(McpServerStreamableHttp::ServedRevisions revisions)
+{
+    transport->setServedRevisions(revisions);
+}
+
+McpServerStreamableHttp::ServedRevisions McpServerStreamHttpPluginInterface::servedRevisions() const
+{
+    return transport->servedRevisions();
+}
+
+void McpServerStreamHttpPluginInterface::setStatelessProtocolVersions(const QStringList &versions)
+{
+    transport->setStatelessProtocolVersions(versions);
+}
+
+QStringList McpServerStreamHttpPluginInterface::statelessProtocolVersions() const
+{
+    return transport->statelessProtocolVersions();
+}

@@ -27,6 +27,11 @@
     taken port). received() follows for each client message. stop() emits
     finished() once.
 
+    With setServedRevisions(), the stateless revision is served too (or
+    alone): each of its requests arrives through sessionStarted() as an
+    exchange of its own, in either session mode; see
+    McpServerStreamableHttp, "The stateless revision".
+
     In many-session mode (setMultiSession(), setSessionMode()) each client
     session is handed out by sessionStarted() instead, as a
     McpServerStreamableHttpSession with the same signals, send() and stop();
@@ -101,6 +106,18 @@ public:
     void setKeepAliveInterval(int milliseconds);
     //! See McpServerStreamableHttp::keepAliveInterval().
     int keepAliveInterval() const;
+    //! See McpServerStreamableHttp::setStatelessKeepAliveInterval(). Default 15 s; 0: none.
+    void setStatelessKeepAliveInterval(int milliseconds);
+    //! See McpServerStreamableHttp::statelessKeepAliveInterval().
+    int statelessKeepAliveInterval() const;
+    //! See McpServerStreamableHttp::setServedRevisions(). Default InitializeRevisions.
+    void setServedRevisions(McpServerStreamableHttp::ServedRevisions revisions);
+    //! See McpServerStreamableHttp::servedRevisions().
+    McpServerStreamableHttp::ServedRevisions servedRevisions() const;
+    //! See McpServerStreamableHttp::setStatelessProtocolVersions(). Default {"2026-07-28"}.
+    void setStatelessProtocolVersions(const QStringList &versions);
+    //! See McpServerStreamableHttp::statelessProtocolVersions().
+    QStringList statelessProtocolVersions() const;
     //! For an "https" server URL; see McpServerStreamableHttp::setTlsCertificate().
     bool setTlsCertificate(const QByteArray &certificateChainPem, const QByteArray &privateKeyPem);
     //! See McpServerStreamableHttp::hasTlsCertificate().
@@ -131,7 +148,8 @@ Q_SIGNALS:
     /*!
         Re-emitted from the transport (many-session mode): a client opened
         \a session; the object is the server's and lives until its
-        finished(). See McpServerStreamableHttp::sessionStarted().
+        finished(). In both modes, each stateless request arrives here too,
+        on an exchange of its own. See McpServerStreamableHttp::sessionStarted().
     */
     void sessionStarted(McpServerStreamableHttpSession *session);
 

@@ -35,11 +35,15 @@ QJsonValue McpToolCall::progressToken() const
 
 QString McpToolCall::protocolVersion() const
 {
+    if (modern)
+        return envelopeVersion;
     return server ? server->peerValue(peer, false).toString() : QString();
 }
 
 QJsonObject McpToolCall::clientCapabilities() const
 {
+    if (modern)
+        return envelopeCapabilities;
     return server ? server->peerValue(peer, true).toObject() : QJsonObject();
 }
 
@@ -75,7 +79,12 @@ void McpToolCall::sendProgress(double progress, double total, const QString &mes
 
 void McpToolCall::log(const QString &level, const QJsonValue &data, const QString &logger)
 {
-    if (done || !server || !server->logAllowed(peer, level))
+    if (done || !server)
+        return;
+    static const QStringList levels = {QStringLiteral("debug"),   QStringLiteral("info"),     QStringLiteral("notice"),
+                                       QStringLiteral("warning"), QStringLiteral("error"),    QStringLiteral("critical"),
+                                       QStringLiteral("alert"),   QStringLiteral("emergency")};
+    if (modern ? (envelopeLogLevel < 0 || levels.indexOf(level) < envelopeLogLevel) : !server->logAllowed(peer, level))
         return;
     QJsonObject params{{QStringLiteral("level"), level}, {QStringLiteral("data"), data}};
     if (!logger.isEmpty())
@@ -106,20 +115,40 @@ void McpToolCall::requestWithCapability(const QString &capability, const QString
                                         ResponseCallback callback)
 {
     if (!clientCapabilities().contains(capability)) {
-        // From the event loop, like every other answer, so the caller's code after this call runs first.
-        const QJsonObject error{{QStringLiteral("code"), -32601},
-                                {QStringLiteral("message"),
-                                 QStringLiteral("The client does not support %1").arg(capability)}};
-        QTimer::singleShot(0, this, [callback, error] { callback(QJsonObject(), error); });
+        if (modern && !done) {
+            // The request could not be served as the client sent it: it must
+            // declare the capability and ask again.
+            const QString text = QStringLiteral("Missing required client capabilities: %1").arg(capability);
+            failLater(callback, -32021, text);
+            answer(QJsonObject{{QStringLiteral("error"),
+                                QJsonObject{{QStringLiteral("code"), -32021},
+                                            {QStringLiteral("message"), text},
+                                            {QStringLiteral("data"),
+                                             QJsonObject{{QStringLiteral("requiredCapabilities"),
+                                                          QJsonObject{{capability, QJsonObject()}}}}}}}});
+            return;
+        }
+        failLater(callback, -32601, QStringLiteral("The client does not support %1").arg(capability));
         return;
     }
     sendRequest(method, params, std::move(callback));
+}
+
+void McpToolCall::failLater(const ResponseCallback &callback, int code, const QString &message)
+{
+    // From the event loop, like every other answer, so the caller's code after this call runs first.
+    const QJsonObject error{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+    QTimer::singleShot(0, this, [callback, error] { callback(QJsonObject(), error); });
 }
 
 void McpToolCall::sendRequest(const QString &method, const QJsonObject &params, ResponseCallback callback)
 {
     if (!server || done)
         return;
+    if (!server->canRequestClient(peer)) {
+        failLater(callback, -32000, QStringLiteral("A stateless exchange has no way to send requests to the client"));
+        return;
+    }
     server->sendRequest(peer, this, method, params, std::move(callback));
 }
 
@@ -145,7 +174,7 @@ void McpToolCall::answer(const QJsonObject &member)
     message.insert(QStringLiteral("jsonrpc"), QStringLiteral("2.0"));
     message.insert(QStringLiteral("id"), id);
     server->callEnded(peer, id);
-    server->send(peer, message);
+    server->answerCall(peer, message, modern);
     deleteLater();
 }
 

@@ -49,9 +49,11 @@ public:
     QJsonObject arguments() const;
     /// The caller's progress token; undefined when it sent none.
     QJsonValue progressToken() const;
-    /// The client's protocol version, as negotiated at initialize.
+    /// The client's protocol version: as negotiated at initialize, or as the
+    /// request's envelope names it in the stateless revision.
     QString protocolVersion() const;
-    /// What the client said it supports at initialize ("sampling", "elicitation", "roots").
+    /// What the client said it supports ("sampling", "elicitation", "roots"):
+    /// at initialize, or in the request's envelope in the stateless revision.
     QJsonObject clientCapabilities() const;
     /// True once the call has ended (finished, failed or cancelled).
     bool isDone() const;
@@ -64,12 +66,16 @@ public:
     /// \a total leaves the total out.
     void sendProgress(double progress, double total = -1, const QString &message = QString());
     /// Sends notifications/message at \a level ("debug" ... "emergency") to
-    /// this call's client, unless its logging level filters it out.
+    /// this call's client, unless its logging level filters it out. In the
+    /// stateless revision the level is the request's envelope logLevel; a
+    /// request without one gets no log messages.
     void log(const QString &level, const QJsonValue &data, const QString &logger = QString());
 
     /// Asks the client for sampling/createMessage with \a params. Fails at
     /// once (through \a callback, from the event loop) when the client did not
-    /// announce the capability.
+    /// announce the capability; in the stateless revision the call itself is
+    /// then answered -32021 (the client must declare the capability and ask
+    /// again).
     void createMessage(const QJsonObject &params, ResponseCallback callback);
     /// Asks the client for elicitation/create with \a params.
     void elicit(const QJsonObject &params, ResponseCallback callback);
@@ -77,6 +83,8 @@ public:
     void listRoots(ResponseCallback callback);
     /// Sends any request to the client; the answer, an error or the server's
     /// request time-out reaches \a callback, unless the call is gone by then.
+    /// On a stateless HTTP exchange there is no way to the client: \a callback
+    /// gets error -32000 from the event loop.
     void sendRequest(const QString &method, const QJsonObject &params, ResponseCallback callback);
 
     /// Ends the call with \a result (a tool error if result.isError()).
@@ -96,6 +104,7 @@ private:
                 const QJsonObject &arguments, const QJsonValue &progressToken);
     void cancel(const QString &reason);
     void answer(const QJsonObject &message);
+    void failLater(const ResponseCallback &callback, int code, const QString &message);
     void requestWithCapability(const QString &capability, const QString &method, const QJsonObject &params,
                                ResponseCallback callback);
 
@@ -109,6 +118,11 @@ private:
     bool progressSent = false;
     bool done = false;
     bool wasCancelled = false;
+    // The stateless revision: what the request's envelope declared.
+    bool modern = false;
+    QString envelopeVersion;
+    QJsonObject envelopeCapabilities;
+    int envelopeLogLevel = -1; // -1: no log messages
 };
 
 #endif

@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <memory>
+
 namespace {
 
 // A 1x1 red PNG.
@@ -330,6 +332,68 @@ void installPrompts(McpProtocolServer *server)
                       });
 }
 
+// Tools the test suites of the stateless revision call to exercise the
+// server: a capability the client must declare, logging that only a
+// request's log level allows, a call that would ask the user on its stream,
+// and hooks that change the tool and prompt lists.
+void installStatelessDiagnostics(McpProtocolServer *server)
+{
+    server->addAsyncTool(tool(QStringLiteral("test_missing_capability"), QStringLiteral("Needs the client's sampling capability")),
+                         [](McpToolCall *call) {
+                             const QJsonObject params{{QStringLiteral("messages"), QJsonArray{userMessage(textBlock(QStringLiteral("Say hi")))}},
+                                                      {QStringLiteral("maxTokens"), 10}};
+                             QPointer<McpToolCall> guard(call);
+                             call->createMessage(params, [guard](const QJsonObject &result, const QJsonObject &error) {
+                                 if (!guard || guard->isDone())
+                                     return;
+                                 if (!error.isEmpty())
+                                     guard->finish(McpToolResult::error(error.value(QLatin1String("message")).toString()));
+                                 else
+                                     guard->finish(QStringLiteral("Sampled: %1").arg(compact(result)));
+                             });
+                         });
+    server->addAsyncTool(tool(QStringLiteral("test_logging_tool"), QStringLiteral("Logs at info level, as the request allows")),
+                         [](McpToolCall *call) {
+                             call->log(QStringLiteral("info"), QStringLiteral("Logging tool started"));
+                             call->log(QStringLiteral("info"), QStringLiteral("Logging tool finished"));
+                             call->finish(QStringLiteral("Logging tool done"));
+                         });
+    server->addAsyncTool(tool(QStringLiteral("test_streaming_elicitation"), QStringLiteral("Asks the user while it streams progress")),
+                         [](McpToolCall *call) {
+                             call->sendProgress(0, 1, QStringLiteral("asking the user"));
+                             const QJsonObject schema{{QStringLiteral("type"), QStringLiteral("object")},
+                                                      {QStringLiteral("properties"),
+                                                       QJsonObject{{QStringLiteral("answer"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}}}}};
+                             elicitAndReport(call, {{QStringLiteral("message"), QStringLiteral("Anything to add?")},
+                                                    {QStringLiteral("requestedSchema"), schema}});
+                         });
+    const auto toggled = std::make_shared<bool>(false);
+    server->addTool(tool(QStringLiteral("test_trigger_tool_change"), QStringLiteral("Adds or removes the tool test_dynamic_tool")),
+                    [server, toggled](const QJsonObject &) {
+                        *toggled = !*toggled;
+                        if (*toggled) {
+                            server->addTool(tool(QStringLiteral("test_dynamic_tool"), QStringLiteral("Comes and goes")),
+                                            [](const QJsonObject &) { return McpToolResult("Dynamic tool"); });
+                        } else {
+                            server->removeTool(QStringLiteral("test_dynamic_tool"));
+                        }
+                        return McpToolResult(*toggled ? "Added test_dynamic_tool" : "Removed test_dynamic_tool");
+                    });
+    const auto promptToggled = std::make_shared<bool>(false);
+    server->addTool(tool(QStringLiteral("test_trigger_prompt_change"), QStringLiteral("Adds or removes the prompt test_dynamic_prompt")),
+                    [server, promptToggled](const QJsonObject &) {
+                        *promptToggled = !*promptToggled;
+                        if (*promptToggled) {
+                            server->addPrompt({{QStringLiteral("name"), QStringLiteral("test_dynamic_prompt")},
+                                               {QStringLiteral("description"), QStringLiteral("Comes and goes")}},
+                                              [](const QJsonObject &) { return QJsonArray{userMessage(textBlock(QStringLiteral("Dynamic")))}; });
+                        } else {
+                            server->removePrompt(QStringLiteral("test_dynamic_prompt"));
+                        }
+                        return McpToolResult(*promptToggled ? "Added test_dynamic_prompt" : "Removed test_dynamic_prompt");
+                    });
+}
+
 } // namespace
 
 namespace Fixtures {
@@ -339,6 +403,7 @@ void install(McpProtocolServer *server)
     installTools(server);
     installResources(server);
     installPrompts(server);
+    installStatelessDiagnostics(server);
     server->setCompletionHandler([](const QJsonObject &, const QString &, const QString &value) {
         QStringList matches;
         for (const QString &word : {QStringLiteral("paris"), QStringLiteral("park"), QStringLiteral("party"),

@@ -166,7 +166,7 @@ void TestEraInterop::sdkClient_data()
     QTest::addColumn<QString>("version");
 
     QTest::newRow("default > pelva-echo-server") << "legacy" << true << "legacy" << "2025-11-25";
-    QTest::newRow("auto > pelva-echo-server") << "auto" << true << "legacy" << "2025-11-25";
+    QTest::newRow("auto > pelva-echo-server") << "auto" << true << "modern" << "2026-07-28";
     QTest::newRow("pinned 2026-07-28 > pelva-echo-server") << "2026-07-28" << true << "modern" << "2026-07-28";
     QTest::newRow("pinned 2026-07-28 > sdk server") << "2026-07-28" << false << "modern" << "2026-07-28";
     QTest::newRow("auto > sdk server") << "auto" << false << "modern" << "2026-07-28";
@@ -185,11 +185,6 @@ void TestEraInterop::sdkClient()
         arguments << node << InteropPeer::script(QStringLiteral("era-stdio-server.mjs")) << QStringLiteral("dual");
     Run result;
     QVERIFY2(run(node, arguments, &result), result.err.constData());
-    if (pelvaServer && era == QLatin1String("modern")) {
-        // The echo server has no stateless revision yet: it answers
-        // server/discover -32601, and a pinned client has no fallback.
-        QEXPECT_FAIL("", "pelva-echo-server does not serve the stateless revision yet (no server/discover)", Abort);
-    }
     QVERIFY2(result.exitCode == 0, result.err.constData());
     const QJsonObject summary = QJsonDocument::fromJson(result.out.trimmed().split('\n').constLast()).object();
     QCOMPARE(summary.value(QLatin1String("era")).toString(), era);

@@ -40,6 +40,18 @@ private Q_SLOTS:
     void overStreamableHttp_data();
     void overStreamableHttp();
 
+    // The stateless revision.
+    void firstMessage_data();
+    void firstMessage();
+    void statelessRequests_data();
+    void statelessRequests();
+    void statelessCall_data();
+    void statelessCall();
+    void statelessCancel();
+    void listen_data();
+    void listen();
+    void statelessSettings();
+
 private:
     QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject());
     void handshake(const QJsonObject &capabilities = QJsonObject());
@@ -60,6 +72,35 @@ QJsonObject parse(const char *json)
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The envelope of the stateless revision, as a client sends it.
+const QByteArray Envelope = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+const QByteArray ServerInfoMeta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server","version":"1.2"}})";
+
+// ENV in a message stands for the envelope.
+QJsonObject withEnvelope(QByteArray json)
+{
+    return QJsonDocument::fromJson(json.replace("ENV", Envelope)).object();
+}
+
+QStringList kinds(const char *list)
+{
+    return QString::fromLatin1(list).split(QLatin1Char(' '));
+}
+
+// What kind of answer a message got: "legacy" or "modern" for a result
+// (modern ones carry resultType and the server's identity), else the error code.
+QString answerKind(const QJsonObject &answer)
+{
+    if (answer.contains(QLatin1String("error")))
+        return QString::number(answer.value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt());
+    const QJsonObject result = answer.value(QLatin1String("result")).toObject();
+    const bool stamped = result.value(QLatin1String("_meta")).toObject().contains(QLatin1String("io.modelcontextprotocol/serverInfo"));
+    const bool typed = result.value(QLatin1String("resultType")) == QJsonValue(QStringLiteral("complete"));
+    if (stamped != typed)
+        return QStringLiteral("half-modern");
+    return typed ? QStringLiteral("modern") : QStringLiteral("legacy");
 }
 
 }
@@ -585,6 +626,319 @@ void TestProtocolServer::overStreamableHttp()
     QVERIFY(cancelled.wait(10000));
     transport.stop();
     http.stop();
+}
+
+void TestProtocolServer::firstMessage_data()
+{
+    QTest::addColumn<int>("served"); // McpProtocolServer::ServedRevisions
+    QTest::addColumn<QByteArrayList>("messages"); // delivered in order; ENV is the envelope
+    QTest::addColumn<QStringList>("answers");     // per request: legacy, modern or the error code
+    QTest::addColumn<QByteArray>("lastAnswer");   // exact compact answer to the last request, when given
+
+    const int both = int(McpProtocolServer::ServedRevisions::BothRevisions);
+    const QByteArray initialize = R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})";
+    const QByteArray discover = R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{ENV}})";
+    const QByteArray modernList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{ENV}})";
+    const QByteArray olderList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+
+    QTest::newRow("no claim pins the older revisions")
+        << both << QByteArrayList{olderList, discover} << kinds("legacy -32601") << QByteArray();
+    QTest::newRow("initialize pins the older revisions")
+        << both << QByteArrayList{initialize, modernList} << kinds("legacy legacy") << QByteArray();
+    QTest::newRow("initialize with a stateless claim is no handshake")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{ENV}})", olderList}
+        << kinds("-32601 -32602") << QByteArray();
+    QTest::newRow("discover is a probe: initialize may follow")
+        << both << QByteArrayList{discover, initialize, olderList} << kinds("modern legacy legacy") << QByteArray();
+    QTest::newRow("discover, then a stateless request pins it")
+        << both << QByteArrayList{discover, discover, modernList, initialize} << kinds("modern modern modern -32022")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"requested":"2025-06-18","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2025-06-18"},"id":9,"jsonrpc":"2.0"})");
+    QTest::newRow("pinned: a request without envelope")
+        << both << QByteArrayList{modernList, olderList} << kinds("modern -32602")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"_meta","problem":"the per-request envelope is required on protocol revision 2026-07-28"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: _meta: the per-request envelope is required on protocol revision 2026-07-28"},"id":3,"jsonrpc":"2.0"})");
+    QTest::newRow("malformed envelope decides nothing")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})", initialize}
+        << kinds("-32602 legacy") << QByteArray();
+    QTest::newRow("malformed envelope: exact answer")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"}
+        << kinds("-32602")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/clientCapabilities","problem":"missing"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientCapabilities: missing"},"id":5,"jsonrpc":"2.0"})");
+    QTest::newRow("unsupported version decides nothing")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":"v","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})", modernList}
+        << kinds("-32022 modern") << QByteArray();
+    QTest::newRow("unsupported version: exact answer")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":"v","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})"}
+        << kinds("-32022")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"requested":"2027-01-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2027-01-01"},"id":"v","jsonrpc":"2.0"})");
+    QTest::newRow("notification with a malformed envelope is dropped")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"_meta":{"io.modelcontextprotocol/protocolVersion":3}}})", initialize}
+        << kinds("legacy") << QByteArray();
+    QTest::newRow("stateless only: initialize refused")
+        << int(McpProtocolServer::ServedRevisions::StatelessRevision) << QByteArrayList{initialize, olderList, modernList}
+        << kinds("-32022 -32022 modern")
+        << QByteArray();
+    QTest::newRow("stateless only: a request naming no version")
+        << int(McpProtocolServer::ServedRevisions::StatelessRevision) << QByteArrayList{olderList}
+        << kinds("-32022")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"supported":["2026-07-28"]},"message":"Unsupported protocol version: the request did not name a protocol version"},"id":3,"jsonrpc":"2.0"})");
+    QTest::newRow("older only: discover unknown")
+        << int(McpProtocolServer::ServedRevisions::InitializeRevisions) << QByteArrayList{discover, initialize}
+        << kinds("-32601 legacy") << QByteArray();
+}
+
+void TestProtocolServer::firstMessage()
+{
+    QFETCH(int, served);
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QStringList, answers);
+    QFETCH(QByteArray, lastAnswer);
+    server->setServedRevisions(McpProtocolServer::ServedRevisions(served));
+    if (QByteArray(QTest::currentDataTag()).contains("dropped"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("dropped a notification with a malformed envelope")));
+    QStringList got;
+    for (const QByteArray &message : std::as_const(messages)) {
+        peer->deliver(withEnvelope(message));
+        for (const QJsonObject &answer : std::as_const(peer->sent))
+            got.append(answerKind(answer));
+        if (!lastAnswer.isEmpty() && &message == &messages.constLast())
+            QCOMPARE(compact(peer->sent.value(0)), lastAnswer);
+        peer->sent.clear();
+    }
+    QCOMPARE(got, answers);
+}
+
+void TestProtocolServer::statelessRequests_data()
+{
+    QTest::addColumn<QByteArray>("request"); // ENV: the envelope
+    QTest::addColumn<QByteArray>("answer");  // exact compact answer
+
+    const QByteArray info = ServerInfoMeta;
+    QTest::newRow("discover") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{ENV}})")
+                              << R"({"id":1,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","capabilities":{"completions":{},"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true,"subscribe":true},"tools":{"listChanged":true}},"instructions":"Be brief.","resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})";
+    QTest::newRow("tools/call") << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"add","arguments":{"a":1,"b":2},ENV}})")
+                                << R"({"id":2,"jsonrpc":"2.0","result":{)" + info + R"(,"content":[{"text":"3","type":"text"}],"resultType":"complete"}})";
+    QTest::newRow("tools/call: tool error") << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"broken",ENV}})")
+                                            << R"({"id":2,"jsonrpc":"2.0","result":{)" + info + R"(,"content":[{"text":"disk full","type":"text"}],"isError":true,"resultType":"complete"}})";
+    QTest::newRow("tools/call: unknown tool") << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope",ENV}})")
+                                              << QByteArray(R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":2,"jsonrpc":"2.0"})");
+    QTest::newRow("resources/list") << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"resources/list","params":{ENV}})")
+                                    << R"({"id":3,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","resources":[{"mimeType":"text/plain","name":"a","uri":"mem://a"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("resources/templates/list") << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list","params":{ENV}})")
+                                              << R"({"id":3,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","resourceTemplates":[{"name":"item","uriTemplate":"mem://items/{id}/v{rev}"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("resources/read") << QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"mem://a",ENV}})")
+                                    << R"({"id":4,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","contents":[{"text":"A","uri":"mem://a"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("resources/read: unknown") << QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"mem://b",ENV}})")
+                                             << QByteArray(R"({"error":{"code":-32002,"data":{"uri":"mem://b"},"message":"Resource not found"},"id":4,"jsonrpc":"2.0"})");
+    QTest::newRow("prompts/list") << QByteArray(R"({"jsonrpc":"2.0","id":5,"method":"prompts/list","params":{ENV}})")
+                                  << R"({"id":5,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","prompts":[{"arguments":[{"name":"who","required":true},{"name":"mood"}],"description":"Greets","name":"greet"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("prompts/get") << QByteArray(R"({"jsonrpc":"2.0","id":6,"method":"prompts/get","params":{"name":"greet","arguments":{"who":"Ann"},ENV}})")
+                                 << R"({"id":6,"jsonrpc":"2.0","result":{)" + info + R"(,"description":"Greets","messages":[{"content":{"text":"hi Ann","type":"text"},"role":"user"}],"resultType":"complete"}})";
+    QTest::newRow("completion/complete") << QByteArray(R"({"jsonrpc":"2.0","id":7,"method":"completion/complete","params":{"ref":{"type":"ref/prompt","name":"greet"},"argument":{"name":"who","value":"few"},ENV}})")
+                                         << R"({"id":7,"jsonrpc":"2.0","result":{)" + info + R"(,"completion":{"hasMore":false,"total":1,"values":["fewer"]},"resultType":"complete"}})";
+    for (const char *removed : {"initialize", "ping", "logging/setLevel", "resources/subscribe", "resources/unsubscribe", "tools/destroy"}) {
+        QTest::addRow("-32601 %s", removed) << QByteArray(R"({"jsonrpc":"2.0","id":14,"method":")") + removed + R"(","params":{"uri":"mem://a","level":"info",ENV}})"
+                                            << QByteArray(R"({"error":{"code":-32601,"message":"Method not found"},"id":14,"jsonrpc":"2.0"})");
+    }
+    QTest::newRow("version not a string")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{}}}})")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/protocolVersion","problem":"Invalid input: expected string, received number"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/protocolVersion: Invalid input: expected string, received number"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("unknown log level")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"loud"}}})")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/logLevel","problem":"Invalid option: expected one of debug|info|notice|warning|error|critical|alert|emergency"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/logLevel: Invalid option: expected one of debug|info|notice|warning|error|critical|alert|emergency"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("clientInfo without version")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"x"}}}})")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/clientInfo.version","problem":"Invalid input: expected string, received undefined"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientInfo.version: Invalid input: expected string, received undefined"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("unsupported version")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-12-01","io.modelcontextprotocol/clientCapabilities":{}}}})")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"requested":"2026-12-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2026-12-01"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("params not an object") << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":[1]})")
+                                          << QByteArray(R"({"error":{"code":-32602,"message":"params must be an object"},"id":8,"jsonrpc":"2.0"})");
+}
+
+void TestProtocolServer::statelessRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    // Pinned by a first request of the stateless revision.
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":0,"method":"tools/list","params":{ENV}})"));
+    peer->sent.clear();
+    peer->deliver(withEnvelope(request));
+    QCOMPARE(peer->sent.size(), 1);
+    QCOMPARE(compact(peer->takeFirst()), answer);
+}
+
+void TestProtocolServer::statelessCall_data()
+{
+    QTest::addColumn<QByteArray>("meta");      // the envelope's extra members
+    QTest::addColumn<QString>("kind");         // what the call asks the client, or "log"
+    QTest::addColumn<QByteArray>("firstSent"); // exact first message out; the call's answer or the request
+    QTest::addColumn<int>("callbackError");    // what the handler's callback gets, 0: nothing (yet)
+
+    QTest::newRow("sampling undeclared: -32021") << QByteArray() << "sampling"
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"sampling":{}}},"message":"Missing required client capabilities: sampling"},"id":"c","jsonrpc":"2.0"})") << -32021;
+    QTest::newRow("elicitation undeclared: -32021") << QByteArray(R"(,"io.modelcontextprotocol/clientCapabilities":{"sampling":{}})") << "elicitation"
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"elicitation":{}}},"message":"Missing required client capabilities: elicitation"},"id":"c","jsonrpc":"2.0"})") << -32021;
+    QTest::newRow("roots undeclared: -32021") << QByteArray() << "roots"
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"roots":{}}},"message":"Missing required client capabilities: roots"},"id":"c","jsonrpc":"2.0"})") << -32021;
+    QTest::newRow("sampling declared: asked") << QByteArray(R"(,"io.modelcontextprotocol/clientCapabilities":{"sampling":{}})") << "sampling"
+        << QByteArray(R"({"id":"s1","jsonrpc":"2.0","method":"sampling/createMessage","params":{"maxTokens":5,"messages":[]}})") << 0;
+    QTest::newRow("log at the envelope's level") << QByteArray(R"(,"io.modelcontextprotocol/logLevel":"warning")") << "log"
+        << QByteArray(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"careful","level":"warning"}})") << 0;
+    QTest::newRow("no log level: no log") << QByteArray() << "log"
+        << R"({"id":"c","jsonrpc":"2.0","result":{)" + ServerInfoMeta + R"(,"content":[{"text":"done","type":"text"}],"resultType":"complete"}})" << 0;
+}
+
+void TestProtocolServer::statelessCall()
+{
+    QFETCH(QByteArray, meta);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, firstSent);
+    QFETCH(int, callbackError);
+    QJsonObject call = withEnvelope(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"slow",ENV}})");
+    QJsonObject params = call.value(QLatin1String("params")).toObject();
+    QJsonObject envelope = params.value(QLatin1String("_meta")).toObject();
+    const QJsonObject extra = QJsonDocument::fromJson("{\"x\":0" + meta + "}").object();
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (it.key() != QLatin1String("x"))
+            envelope.insert(it.key(), it.value());
+    }
+    params.insert(QStringLiteral("_meta"), envelope);
+    call.insert(QStringLiteral("params"), params);
+    peer->deliver(call);
+    QVERIFY(lastCall);
+    QCOMPARE(lastCall->protocolVersion(), QStringLiteral("2026-07-28"));
+    QCOMPARE(lastCall->clientCapabilities(), envelope.value(QLatin1String("io.modelcontextprotocol/clientCapabilities")).toObject());
+
+    int callbacks = 0;
+    int error = 0;
+    const auto callback = [&](const QJsonObject &, const QJsonObject &e) { ++callbacks; error = e.value(QLatin1String("code")).toInt(); };
+    if (kind == QLatin1String("sampling")) {
+        lastCall->createMessage(parse(R"({"messages":[],"maxTokens":5})"), callback);
+    } else if (kind == QLatin1String("elicitation")) {
+        lastCall->elicit(parse(R"({"message":"?","requestedSchema":{"type":"object"}})"), callback);
+    } else if (kind == QLatin1String("roots")) {
+        lastCall->listRoots(callback);
+    } else {
+        lastCall->log(QStringLiteral("info"), QStringLiteral("below the level"));
+        lastCall->log(QStringLiteral("warning"), QStringLiteral("careful"));
+        lastCall->finish(McpToolResult(QStringLiteral("done")));
+    }
+    QVERIFY(!peer->sent.isEmpty());
+    QCOMPARE(compact(peer->sent.constFirst()), firstSent);
+    if (callbackError) {
+        QCOMPARE(peer->sent.size(), 1);
+        QTRY_COMPARE(callbacks, 1);
+        QCOMPARE(error, callbackError);
+        QVERIFY(!lastCall || lastCall->isDone());
+    } else {
+        QCOMPARE(callbacks, 0);
+    }
+    if (lastCall && !lastCall->isDone())
+        lastCall->finish(McpToolResult());
+}
+
+// The client's cancel reaches a running call of the stateless revision;
+// progress goes out with the caller's token before.
+void TestProtocolServer::statelessCancel()
+{
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"p","io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"));
+    QVERIFY(lastCall);
+    lastCall->sendProgress(1, 2);
+    QCOMPARE(compact(peer->takeFirst()), QByteArray(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":"p","total":2}})"));
+    QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7","reason":"other id",ENV}})"));
+    QCOMPARE(cancelled.count(), 0);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"gone",ENV}})"));
+    QCOMPARE(cancelled.count(), 1);
+    QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("gone"));
+    lastCall->finish(McpToolResult(QStringLiteral("late")));
+    QTRY_VERIFY(!lastCall);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::listen_data()
+{
+    QTest::addColumn<QByteArray>("filter");
+    QTest::addColumn<QByteArray>("acknowledged"); // the honored filter
+    QTest::addColumn<QByteArrayList>("delivered"); // methods that reach the stream after the changes
+
+    QTest::newRow("tools") << QByteArray(R"({"toolsListChanged":true})") << QByteArray(R"({"toolsListChanged":true})")
+                           << QByteArrayList{"notifications/tools/list_changed"};
+    QTest::newRow("prompts only: no tool changes") << QByteArray(R"({"promptsListChanged":true,"toolsListChanged":false})")
+                                                   << QByteArray(R"({"promptsListChanged":true})")
+                                                   << QByteArrayList{"notifications/prompts/list_changed"};
+    QTest::newRow("resources and one uri")
+        << QByteArray(R"({"resourcesListChanged":true,"resourceSubscriptions":["mem://a"]})")
+        << QByteArray(R"({"resourceSubscriptions":["mem://a"],"resourcesListChanged":true})")
+        << QByteArrayList{"notifications/resources/list_changed", "notifications/resources/updated"};
+    QTest::newRow("nothing asked: the stream ends") << QByteArray("{}") << QByteArray("{}") << QByteArrayList{};
+}
+
+void TestProtocolServer::listen()
+{
+    QFETCH(QByteArray, filter);
+    QFETCH(QByteArray, acknowledged);
+    QFETCH(QByteArrayList, delivered);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":"L","method":"subscriptions/listen","params":{"notifications":)" + filter + R"(,ENV}})"));
+    QVERIFY(!peer->sent.isEmpty());
+    QCOMPARE(compact(peer->takeFirst()),
+             R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"L"},"notifications":)"
+                 + acknowledged + "}}");
+    if (delivered.isEmpty()) {
+        QCOMPARE(peer->sent.size(), 1);
+        QCOMPARE(compact(peer->takeFirst()),
+                 QByteArray(R"({"id":"L","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server","version":"1.2"},"io.modelcontextprotocol/subscriptionId":"L"},"resultType":"complete"}})"));
+    }
+    QCOMPARE(peer->sent.size(), 0);
+
+    server->removeTool(QStringLiteral("broken"));
+    server->removePrompt(QStringLiteral("greet"));
+    server->addResource(parse(R"({"uri":"mem://n","name":"n"})"), [](const QString &, const QHash<QString, QString> &) { return QJsonArray(); });
+    server->notifyResourceUpdated(QStringLiteral("mem://b"));
+    server->notifyResourceUpdated(QStringLiteral("mem://a"));
+    QTest::qWait(0); // list changes are gathered until the event loop runs
+    QTRY_COMPARE(peer->sent.size(), delivered.size());
+    QByteArrayList methods;
+    for (const QJsonObject &m : std::as_const(peer->sent)) {
+        methods.append(m.value(QLatin1String("method")).toString().toUtf8());
+        QCOMPARE(m.value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject()
+                     .value(QLatin1String("io.modelcontextprotocol/subscriptionId")), QJsonValue(QStringLiteral("L")));
+        QVERIFY(!m.contains(QLatin1String("id")));
+    }
+    std::sort(methods.begin(), methods.end());
+    QCOMPARE(methods, delivered);
+    peer->sent.clear();
+
+    // The client's cancel ends the stream: nothing more reaches it, and no answer.
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"L",ENV}})"));
+    server->removeTool(QStringLiteral("add"));
+    server->notifyResourceUpdated(QStringLiteral("mem://a"));
+    QTest::qWait(0);
+    QTest::qWait(0);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::statelessSettings()
+{
+    QCOMPARE(server->servedRevisions(), McpProtocolServer::ServedRevisions::BothRevisions);
+    QCOMPARE(server->statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Setting ignored, out of range: statelessProtocolVersions")));
+    server->setStatelessProtocolVersions({});
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Setting ignored, out of range: statelessProtocolVersions")));
+    server->setStatelessProtocolVersions({QStringLiteral("2026-07-28"), QStringLiteral("2025-11-25")});
+    QCOMPARE(server->statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+
+    server->setStatelessProtocolVersions({QStringLiteral("2026-07-28"), QStringLiteral("2027-01-01")});
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})"));
+    QCOMPARE(peer->takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("supportedVersions")).toArray(),
+             QJsonArray({QStringLiteral("2026-07-28"), QStringLiteral("2027-01-01")}));
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-08-01","io.modelcontextprotocol/clientCapabilities":{}}}})"));
+    QCOMPARE(peer->takeFirst().value(QLatin1String("error")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("supported")).toArray().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestProtocolServer)
