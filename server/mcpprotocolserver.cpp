@@ -2,6 +2,8 @@
 
 #include "mcpbase.h"
 #include "mcpprotocolplugininterface.h"
+#include "mcpserverstreamablehttp.h"
+#include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
 #include "pelvaserverlog.h"
 #include "pelvaserverlog_p.h"
@@ -254,6 +256,8 @@ QStringList McpProtocolServer::supportedProtocolVersions()
 void McpProtocolServer::attach(McpProtocolPluginInterface *transport)
 {
     if (auto *http = qobject_cast<McpServerStreamHttpPluginInterface *>(transport)) {
+        // The transport sorts the eras; stateless requests come as exchanges.
+        http->setServedRevisions(McpServerStreamableHttp::ServedRevisions::BothRevisions);
         connect(http, &McpServerStreamHttpPluginInterface::sessionStarted, this,
                 [this](McpServerStreamableHttpSession *session) { attach(session); });
         // Single-session mode: the client's DELETE ends what it had running.
@@ -272,11 +276,17 @@ void McpProtocolServer::attach(McpProtocolPluginInterface *transport)
 
 void McpProtocolServer::attach(McpBase *transport)
 {
+    if (auto *http = qobject_cast<McpServerStreamableHttp *>(transport)) {
+        http->setServedRevisions(McpServerStreamableHttp::ServedRevisions::BothRevisions);
+        connect(http, &McpServerStreamableHttp::sessionStarted, this,
+                [this](McpServerStreamableHttpSession *session) { attach(session); });
+    }
+    const auto *session = qobject_cast<McpServerStreamableHttpSession *>(transport);
     QPointer<McpBase> guard(transport);
     attachPeer(transport, [guard](const QJsonObject &message) {
         if (guard)
             guard->send(message);
-    });
+    }, session && session->isStateless());
     connect(transport, &McpBase::received, this,
             [this, transport](const QJsonObject &message) { handleMessage(transport, message); });
     connect(transport, &McpBase::finished, this, [this, transport] { peerEnded(transport); });
@@ -1124,7 +1134,12 @@ void McpProtocolServer::handleModernRequest(Peer &peer, const QJsonObject &messa
     } else if (method == QLatin1String("subscriptions/listen")) {
         answer = listen(peer, params, id, &deferred);
     } else if (statelessMethods.contains(method) || (method == QLatin1String("completion/complete") && completion)) {
-        answer = dispatch(peer, method, params, id, &deferred, envelope);
+        const QString problem = parameterHeaderProblem(peer, method, params);
+        if (!problem.isEmpty()) {
+            answer = {{QStringLiteral("error"), errorObject(-32020, QStringLiteral("Bad Request: the request headers and body disagree: %1").arg(problem))}};
+        } else {
+            answer = dispatch(peer, method, params, id, &deferred, envelope);
+        }
     } else {
         // Unknown, and what the stateless revision dropped (initialize, ping, ...).
         answer = {{QStringLiteral("error"), errorObject(-32601, QStringLiteral("Method not found"))}};
@@ -1279,4 +1294,24 @@ bool McpProtocolServer::canRequestClient(QObject *transport) const
     return std::any_of(peers.begin(), peers.end(), [transport](const std::unique_ptr<Peer> &p) {
         return p->transport == transport && !p->exchange;
     });
+}
+
+// A tool may declare parameters that travel in Mcp-Param-* headers too; on
+// HTTP they must agree with the arguments.
+QString McpProtocolServer::parameterHeaderProblem(const Peer &peer, const QString &method, const QJsonObject &params) const
+{
+    const auto *session = qobject_cast<McpServerStreamableHttpSession *>(peer.transport);
+    if (!peer.exchange || !session || method != QLatin1String("tools/call"))
+        return QString();
+    const QString toolName = params.value(QLatin1String("name")).toString();
+    const auto it = std::find_if(tools.begin(), tools.end(),
+                                 [&toolName](const std::unique_ptr<Tool> &t) { return t->name == toolName; });
+    if (it == tools.end())
+        return QString(); // answered as an unknown tool
+    QString problem;
+    if (McpServerStreamableHttp::checkParameterHeaders((*it)->definition.value(QLatin1String("inputSchema")).toObject(),
+                                                       params.value(QLatin1String("arguments")).toObject(),
+                                                       session->requestHeaders(), &problem))
+        return QString();
+    return problem.isEmpty() ? QStringLiteral("an Mcp-Param header does not match its argument") : problem;
 }

@@ -227,6 +227,7 @@ private:
     QJsonObject modernResult(const QString &method, QJsonObject result) const;
     QJsonObject serverInfo() const;
     void sendToListeners(int kind, const QString &uri);
+    QString parameterHeaderProblem(const Peer &peer, const QString &method, const QJsonObject &params) const;
     void detachPeer(QObject *transport);
     void peerEnded(QObject *transport);
     void handleMessage(QObject *transport, const QJsonObject &message);

@@ -345,8 +345,8 @@ public:
         Checks the Mcp-Param-* headers of a tools/call request against the
         tool's declared parameters: for every property of \a toolInputSchema
         whose "x-mcp-header" names a header, a string, number or boolean
-        argument in \a arguments must arrive in the header Mcp-Param-<name>
-        with the same value (a =?base64?...?= value is decoded, spaces and
+        argument in \a arguments must arrive in the header named Mcp-Param-
+        followed by that name, with the same value (a =?base64?...?= value is decoded, spaces and
         tabs around it are ignored), and an argument that is absent or not
         such a value must have no header. \a headers are the request's
         (McpServerStreamableHttpSession::requestHeaders()); names compare
