@@ -187,13 +187,12 @@ void TestScaleOut::clients_data()
     QTest::addColumn<int>("sdkOlder");
     QTest::addColumn<int>("sdkNewer");
     QTest::addColumn<int>("pelvaNewer");
-    QTest::addColumn<QString>("notYet");
 
     // Only sessions: every initialize goes to the next process, every
     // request of a session to the process that opened it.
-    QTest::addRow("older revision") << 20 << 10 << 0 << 0 << QString();
-    QTest::addRow("both revisions") << 10 << 5 << 15 << 0
-                                    << QStringLiteral("pelva-echo-server does not serve the stateless revision yet");
+    QTest::addRow("older revision") << 20 << 10 << 0 << 0;
+    // Sessions beside stateless requests, which any process may answer.
+    QTest::addRow("both revisions") << 10 << 5 << 15 << 0;
 }
 
 void TestScaleOut::clients()
@@ -202,7 +201,6 @@ void TestScaleOut::clients()
     QFETCH(int, sdkOlder);
     QFETCH(int, sdkNewer);
     QFETCH(int, pelvaNewer);
-    QFETCH(QString, notYet);
     QString haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"));
     if (haproxy.isEmpty())
         haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
@@ -212,8 +210,6 @@ void TestScaleOut::clients()
         QSKIP(reason);
     QVERIFY2(QFileInfo::exists(InteropPeer::script(QStringLiteral("node_modules/@modelcontextprotocol/client/package.json"))),
              "tests/interop/node_modules lacks @modelcontextprotocol/client: run npm ci in tests/interop");
-    if (!notYet.isEmpty())
-        QSKIP(qPrintable(notYet));
 
     // The pelva processes, each on a port of its own choosing.
     std::vector<std::unique_ptr<QProcess>> servers;
