@@ -23,6 +23,9 @@ const QString MetaLogLevel = QStringLiteral("io.modelcontextprotocol/logLevel");
 const QString MetaServerInfo = QStringLiteral("io.modelcontextprotocol/serverInfo");
 const QString FirstStatelessVersion = QStringLiteral("2026-07-28");
 constexpr int UnsupportedProtocolVersion = -32022;
+// What the transports answer for a request they could not carry.
+constexpr int ConnectionFailure = -32000;
+const QString ListenMethod = QStringLiteral("subscriptions/listen");
 
 // Revision names are dates: every revision from the first stateless one on is stateless.
 bool isStatelessVersion(const QString &version)
@@ -302,8 +305,18 @@ void McpProtocolClient::handleDiscoverAnswer(McpProtocolReply *reply, const QJso
             return;
         // Only a -32022 naming stateless versions, none of them ours, is
         // a stateless server this client cannot talk to; any other error
-        // comes from a server of the older revisions.
+        // comes from a server of the older revisions. An HTTP transport's
+        // failure says whether the server refused the probe (any other 4xx:
+        // a server of the older revisions) or could not be used at all
+        // (refused authorization, a server failure): then initialize would
+        // fare no better.
         bool statelessServer = false;
+        const int httpStatus = error.value(QLatin1String("data")).toObject().value(QLatin1String("httpStatus")).toInt();
+        if (error.value(QLatin1String("code")).toInt() == ConnectionFailure
+            && (httpStatus == 401 || httpStatus == 403 || httpStatus >= 500)) {
+            reply->finishWith(QJsonObject(), error);
+            return;
+        }
         if (error.value(QLatin1String("code")).toInt() == UnsupportedProtocolVersion) {
             const QStringList listed = stringList(error.value(QLatin1String("data")).toObject().value(QLatin1String("supported")));
             statelessServer = std::any_of(listed.cbegin(), listed.cend(), isStatelessVersion);
@@ -430,7 +443,8 @@ McpProtocolReply *McpProtocolClient::request(const QString &method, const QJsonO
         });
         return reply;
     }
-    reply->setTimeout(timeoutMs);
+    // A subscription stream is open for as long as the host keeps it.
+    reply->setTimeout(method == ListenMethod ? 0 : timeoutMs);
     pending.insert(idKey(id), reply);
     QJsonObject p = params;
     QJsonObject meta = p.value(QLatin1String("_meta")).toObject();

@@ -120,7 +120,11 @@ public:
         connection stateless when the list holds a version this client
         speaks; -32022 listing such a version makes the client ask again
         with it; any other answer, and the time-out of server/discover,
-        leads to initialize. */
+        leads to initialize. Over HTTP, the transport's synthetic answer
+        (-32000) for an HTTP status 401, 403 or 500 and above finishes the
+        reply with that error instead: initialize would fare no better;
+        another status (the server refused server/discover without a
+        JSON-RPC answer) leads to initialize. */
     McpProtocolReply *connectToServer();
     /*! True between a successful initialize (or server/discover) and the
         transport's end. */
@@ -191,7 +195,9 @@ public:
     McpProtocolReply *ping();
     /*! Any request: \a method with \a params (omitted when empty). When
         \a params carries "_meta": {"progressToken": ...}, the server's
-        progress for that token is reported by the reply's progress(). */
+        progress for that token is reported by the reply's progress().
+        subscriptions/listen gets no time-out: its stream stays open until
+        the host aborts the reply or the transport ends. */
     McpProtocolReply *sendRequest(const QString &method, const QJsonObject &params = QJsonObject());
 
     /*! Answers sampling/createMessage with \a handler and announces the

@@ -162,6 +162,13 @@ void ClientSession::slotAnswered()
                                   .arg(options.target, listed.join(QStringLiteral(", "))));
         return;
     }
+    // The transport could not carry server/discover and the client did not
+    // fall back (refused authorization, a failing server): no connection.
+    if (reply->hasError() && reply->method() == QLatin1String("server/discover") && reply->errorCode() == -32000) {
+        note(QStringLiteral("<- server/discover failed: %1").arg(failureDetail(reply->errorMessage())));
+        fail(CouldNotConnect, QStringLiteral("could not connect to %1: %2").arg(options.target, failureDetail(reply->errorMessage())));
+        return;
+    }
     if (reply->hasError()) {
         note(QStringLiteral("<- error %1: %2").arg(reply->errorCode()).arg(reply->errorMessage()));
         fail(ErrorAnswer, QStringLiteral("%1: the server answered with error %2: %3").arg(waitingFor).arg(reply->errorCode()).arg(reply->errorMessage()));
