@@ -53,7 +53,7 @@ enum class Kind {
     PelvaOlder, // pelva-client --protocol 2025: echo, notify with notifications, DELETE
     SdkOlder,   // SDK 2.5.0 in its default mode: initialize, a session, echo ×3, DELETE
     SdkNewer,   // SDK 2.5.0 pinned to the stateless revision: server/discover, echo ×3
-    PelvaNewer, // pelva-client --protocol 2026
+    PelvaNewer, // pelva-client --protocol 2026: server/discover, echo, notify
 };
 
 struct Client {
@@ -67,7 +67,6 @@ struct Client {
 struct LogLine {
     QString server;
     int status = 0;
-    QString method;
     QString requestSession;
     QString requestRevision;
     QString answerSession;
@@ -78,15 +77,15 @@ QList<LogLine> parseLog(const QByteArray &log)
 {
     // 127.0.0.1:51628 [16/Dec/2026:23:40:11.484] mcp pelva/pelva1 0/0/0/10/10 200 314 - - ---- 1/1/0/0/0 0/0 {|} {id} "POST /mcp HTTP/1.1"
     static const QRegularExpression line(QStringLiteral(
-        "^\\S+ \\[[^\\]]+\\] mcp pelva/(\\S+) \\S+ (-?\\d+) .* \\{([^|}]*)\\|([^}]*)\\} \\{([^}]*)\\} \"(\\S+) "));
+        "^\\S+ \\[[^\\]]+\\] mcp pelva/(\\S+) \\S+ (-?\\d+) .* \\{([^|}]*)\\|([^}]*)\\} \\{([^}]*)\\} \"\\S+ "));
     QList<LogLine> lines;
     for (const QByteArray &raw : log.split('\n')) {
         const QString text = QString::fromUtf8(raw).trimmed();
         const QRegularExpressionMatch match = line.match(text);
         if (!match.hasMatch())
             continue;
-        lines.append({match.captured(1), match.captured(2).toInt(), match.captured(6), match.captured(3),
-                      match.captured(4), match.captured(5), text});
+        lines.append({match.captured(1), match.captured(2).toInt(), match.captured(3), match.captured(4),
+                      match.captured(5), text});
     }
     return lines;
 }
@@ -192,7 +191,7 @@ void TestScaleOut::clients_data()
     // request of a session to the process that opened it.
     QTest::addRow("older revision") << 20 << 10 << 0 << 0;
     // Sessions beside stateless requests, which any process may answer.
-    QTest::addRow("both revisions") << 10 << 5 << 15 << 0;
+    QTest::addRow("both revisions") << 10 << 5 << 10 << 5;
 }
 
 void TestScaleOut::clients()
@@ -201,9 +200,11 @@ void TestScaleOut::clients()
     QFETCH(int, sdkOlder);
     QFETCH(int, sdkNewer);
     QFETCH(int, pelvaNewer);
+    // Debian installs it in /usr/sbin, which a user's PATH may lack.
     QString haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"));
     if (haproxy.isEmpty())
-        haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
+        haproxy = QStandardPaths::findExecutable(QStringLiteral("haproxy"),
+                                                 {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
     if (haproxy.isEmpty())
         QSKIP("haproxy is not installed (scripts/setup.sh installs Debian's package)");
     if (const char *reason = InteropPeer::unavailable())
