@@ -194,7 +194,7 @@ private:
 };
 
 inline std::string httpPost(const Url &url, const std::string &body, const std::string &sessionId,
-                            const std::string &protocolVersion)
+                            const std::string &protocolVersion, const std::string &moreHeaders = {})
 {
     std::string request;
     request.reserve(body.size() + 400);
@@ -204,6 +204,7 @@ inline std::string httpPost(const Url &url, const std::string &body, const std::
         request += "Mcp-Session-Id: " + sessionId + "\r\n";
     if (!protocolVersion.empty())
         request += "MCP-Protocol-Version: " + protocolVersion + "\r\n";
+    request += moreHeaders; // complete lines, each ending in CR LF
     request += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     request += body;
     return request;

@@ -3,7 +3,8 @@
 // library in the way. Every answer is checked; a wrong or missing answer ends
 // the run with a non-zero exit status.
 //
-//   pelva-bench-raw http   --url URL [--n N] [--size B] [--concurrency C | --sessions S] [--warmup W] [-- SERVER...]
+//   pelva-bench-raw http   --url URL [--n N] [--size B] [--concurrency C | --sessions S] [--warmup W]
+//                          [--stateless VERSION] [-- SERVER...]
 //   pelva-bench-raw stdio  [--n N] [--size B] [--warmup W] -- SERVER...
 //   pelva-bench-raw events --url URL [--count M] [--notify-args JSON] [-- SERVER...]
 //   pelva-bench-raw big    --url URL | --stdio  --bytes B [--echo] -- SERVER...
@@ -12,6 +13,10 @@
 // With a SERVER command the driver starts the server itself, waits for its
 // port, and reports the server's peak resident memory (wait4) when it is done.
 // Results go to standard output as one "RESULT key=value ..." line.
+//
+// --stateless VERSION: the calls of the stateless revision (no initialize, no
+// session): each request carries the version and the client capabilities in
+// params._meta and the headers MCP-Protocol-Version, Mcp-Method and Mcp-Name.
 #include "allocatortuning.h"
 #include "rawhttp.h"
 #include "rawnet.h"
@@ -50,6 +55,7 @@ struct Options {
     size_t bytes = 0;
     bool echo = false;
     std::string protocolVersion = "2025-06-18";
+    std::string stateless; // the stateless revision's version, or empty for sessions
     std::string serverLog;
     std::vector<std::string> command;
 };
@@ -344,6 +350,20 @@ std::string echoRequest(long id, const std::string &text)
     return body;
 }
 
+// The echo call of the stateless revision: the envelope in params._meta.
+std::string statelessEchoRequest(long id, const std::string &text, const std::string &version)
+{
+    std::string body;
+    body.reserve(text.size() + 260);
+    body += "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id)
+        + ",\"method\":\"tools/call\",\"params\":{\"name\":\"echo\",\"arguments\":{\"text\":\"";
+    body += text;
+    body += "\"},\"_meta\":{\"io.modelcontextprotocol/protocolVersion\":\"" + version
+        + "\",\"io.modelcontextprotocol/clientCapabilities\":{},"
+          "\"io.modelcontextprotocol/clientInfo\":{\"name\":\"pelva-bench-raw\",\"version\":\"1\"}}}}";
+    return body;
+}
+
 std::string pingRequest(long id)
 {
     return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\"}";
@@ -444,7 +464,11 @@ std::vector<long> runHttpCalls(const Options &o, const std::vector<Session> &ses
         c->index = firstId + started++;
         c->id = nextId[c->session]++;
         c->text = payload(c->index, o.size);
-        c->request = httpPost(o.url, echoRequest(c->id, c->text), session.id, session.protocolVersion);
+        if (o.stateless.empty())
+            c->request = httpPost(o.url, echoRequest(c->id, c->text), session.id, session.protocolVersion);
+        else
+            c->request = httpPost(o.url, statelessEchoRequest(c->id, c->text, o.stateless), {}, o.stateless,
+                                  "Mcp-Method: tools/call\r\nMcp-Name: echo\r\n");
         c->start = Clock::now();
         c->fd = startConnect(o.url);
         if (c->fd < 0)
@@ -568,7 +592,10 @@ int runHttp(const Options &o)
         waitForPort(o.url, 20);
     }
     std::vector<Session> sessions;
-    for (int s = 0; s < o.sessions; ++s) {
+    // Stateless: one "session" without an id, so that an answer naming any session fails the check.
+    if (!o.stateless.empty())
+        sessions.push_back(Session{{}, o.stateless});
+    for (int s = 0; o.stateless.empty() && s < o.sessions; ++s) {
         sessions.push_back(initializeHttp(o));
         if (sessions.back().id.empty() && o.sessions > 1)
             die("initialize %d answered without an Mcp-Session-Id", s + 1);
@@ -585,7 +612,8 @@ int runHttp(const Options &o)
     const long long cpuUsed = processCpuNanos(child.pid) - cpuBefore;
     const long long faults = processMinorFaults(child.pid) - faultsBefore;
     const long maxrss = reap(child);
-    std::printf("RESULT mode=http n=%ld size=%zu c=%d sessions=%d", o.n, o.size, o.concurrency, o.sessions);
+    std::printf("RESULT mode=http n=%ld size=%zu c=%d sessions=%d", o.n, o.size, o.concurrency,
+                o.stateless.empty() ? o.sessions : 0);
     printLatencies(latencies, seconds, o.n);
     printCpu(cpuUsed, o.n);
     printFaults(faults, o.n);
@@ -1089,6 +1117,7 @@ int runBig(const Options &o)
                "  --url http://127.0.0.1:PORT/PATH   --stdio (big: use the server's pipes)\n"
                "  --n N  --size BYTES  --concurrency C  --warmup W  --timeout SECONDS\n"
                "  --sessions S (http: S initializes, one call in flight per session)\n"
+               "  --stateless VERSION (http: no initialize; each call carries that revision's envelope and headers)\n"
                "  --count M  --notify-tool NAME  --notify-args JSON (%N = count)  --block-ms B\n"
                "  --bytes B  --echo  --protocol-version V  --server-log FILE\n",
                stderr);
@@ -1143,6 +1172,8 @@ Options parseOptions(int argc, char **argv)
             o.echo = true;
         } else if (arg == "--protocol-version") {
             o.protocolVersion = value();
+        } else if (arg == "--stateless") {
+            o.stateless = value();
         } else if (arg == "--server-log") {
             o.serverLog = value();
         } else {
@@ -1151,6 +1182,8 @@ Options parseOptions(int argc, char **argv)
     }
     if (o.n <= 0 || o.size == 0 || o.count <= 0 || o.timeout <= 0)
         die("counts, sizes and the time-out must be positive");
+    if (o.sessions > 1 && !o.stateless.empty())
+        die("--sessions and --stateless exclude each other");
     if (o.sessions > 1)
         o.concurrency = o.sessions;
     return o;

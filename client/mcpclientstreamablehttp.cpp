@@ -3,6 +3,7 @@
 #include "mcpclientauthorizations_p.h"
 
 #include "mcpclienthttpanswer_p.h"
+#include "mcpclientrequestheaders_p.h"
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpclientutils.h"
 #include "mcpoauthauthorizer.h"
@@ -14,6 +15,7 @@
 #include "mcplimits.h"
 #include "mcptranslation_p.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -96,6 +98,7 @@ McpClientStreamableHttp::McpClientStreamableHttp(McpClientStreamableHttpPluginIn
     , pluginInterface(pluginInterface)
     , authorizations(new McpClientAuthorizations(this))
     , maximumMessage(TextLorvaneMcpProtocolCore::McpLimits::DefaultMaximumMessageSize)
+    , toolHeaders(std::make_unique<ToolHeaderCatalog>())
 {
 }
 
@@ -138,6 +141,7 @@ void McpClientStreamableHttp::connection()
     sessionId.clear();
     protocolVersion.clear();
     eventStream.reset();
+    toolHeaders->tools.clear();
     running = true;
     Q_EMIT started();
 }
@@ -184,13 +188,32 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
 
     auto stream = std::make_shared<RequestStream>();
     const QJsonValue method = message.value(QLatin1String("method"));
-    stream->isInitialize = method.toString() == QLatin1String("initialize");
+    stream->method = method.toString();
+    stream->isInitialize = stream->method == QLatin1String("initialize");
     if (!method.isUndefined())
         stream->id = message.value(QLatin1String("id"));
 
+    // A message that claims a protocol version of its own is stateless traffic.
+    const QJsonObject params = message.value(QLatin1String("params")).toObject();
+    stream->stateless = params.value(QLatin1String("_meta")).toObject().contains(QLatin1String("io.modelcontextprotocol/protocolVersion"));
+    if (stream->stateless) {
+        const McpClientRequestHeaders::ToolDeclarations *tool = nullptr;
+        if (stream->method == QLatin1String("tools/call")) {
+            const auto known = toolHeaders->tools.constFind(params.value(QLatin1String("name")).toString());
+            if (known != toolHeaders->tools.constEnd())
+                tool = &known.value();
+            if (tool && !tool->problem.isEmpty()) {
+                refuseToolCall(message, tool->problem);
+                return;
+            }
+        }
+        stream->headers = McpClientRequestHeaders::headers(message, tool);
+    }
+
     const QByteArray body = TextLorvaneMcpProtocolCore::McpJsonWriter::compact(message);
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " send " << body;
-    if (!stream->id.isUndefined() && !stream->id.isNull())
+    // A subscription stream is meant to stay open as long as the host wants it.
+    if (!stream->id.isUndefined() && !stream->id.isNull() && stream->method != QLatin1String("subscriptions/listen"))
         armTimeout(stream);
     postMessage(stream, body, false);
 }
@@ -202,6 +225,52 @@ void McpClientStreamableHttp::refuseUnsent(const QJsonObject &message)
     Q_EMIT error(text);
     if (current == generation && McpClientUtils::isRequest(message))
         Q_EMIT received(McpClientUtils::createConnectionErrorResponse(message.value(QLatin1String("id")), text));
+}
+
+void McpClientStreamableHttp::refuseToolCall(const QJsonObject &message, const QString &problem)
+{
+    const QString tool = message.value(QLatin1String("params")).toObject().value(QLatin1String("name")).toString();
+    qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Tool call not sent, invalid x-mcp-header declaration:" << tool << problem;
+    const QString text = McpTranslation::translate("Tool %1 was not called: its input schema declares its header parameters (x-mcp-header) wrongly.", tool)
+        + QLatin1Char(' ') + problem;
+    const QJsonValue id = message.value(QLatin1String("id"));
+    const bool request = McpClientUtils::isRequest(message);
+    // From the event loop: the host gets the reply of its send() first.
+    const qint64 refusedGeneration = generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, text, id, request, refusedGeneration] {
+            if (refusedGeneration != generation)
+                return;
+            Q_EMIT error(text);
+            if (request && refusedGeneration == generation)
+                Q_EMIT received(McpClientUtils::createConnectionErrorResponse(id, text));
+        },
+        Qt::QueuedConnection);
+}
+
+void McpClientStreamableHttp::learnTools(const QJsonObject &result)
+{
+    const QJsonArray tools = result.value(QLatin1String("tools")).toArray();
+    for (const QJsonValue &value : tools) {
+        const QJsonObject tool = value.toObject();
+        const QString name = tool.value(QLatin1String("name")).toString();
+        if (name.isEmpty())
+            continue;
+        McpClientRequestHeaders::ToolDeclarations declarations =
+            McpClientRequestHeaders::toolDeclarations(tool.value(QLatin1String("inputSchema")).toObject());
+        if (declarations.parameters.isEmpty() && declarations.problem.isEmpty()) {
+            toolHeaders->tools.remove(name);
+            continue;
+        }
+        if (!declarations.problem.isEmpty())
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Tool with invalid x-mcp-header declaration, calls refused:" << name << declarations.problem;
+        if (toolHeaders->tools.size() >= ToolHeaderCatalog::maximumTools && !toolHeaders->tools.contains(name)) {
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Too many tools with x-mcp-header declarations, not kept:" << name;
+            continue;
+        }
+        toolHeaders->tools.insert(name, std::move(declarations));
+    }
 }
 
 void McpClientStreamableHttp::armTimeout(const Stream &stream)
@@ -238,7 +307,9 @@ void McpClientStreamableHttp::postMessage(const Stream &stream, const QByteArray
         }))
         return;
 
-    QNetworkRequest request = createRequest();
+    QNetworkRequest request = createRequest(stream->stateless);
+    for (const auto &header : std::as_const(stream->headers))
+        request.setRawHeader(header.first, header.second);
     request.setRawHeader(QByteArrayLiteral("Accept"), QByteArrayLiteral("application/json, text/event-stream"));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
 
@@ -378,16 +449,18 @@ McpProtocolSettings McpClientStreamableHttp::settings() const
     return pluginInterface ? pluginInterface->protocolSettings() : McpProtocolSettings();
 }
 
-QNetworkRequest McpClientStreamableHttp::createRequest() const
+// A stateless message carries neither the session nor the negotiated
+// version: it names its own version in its headers.
+QNetworkRequest McpClientStreamableHttp::createRequest(bool stateless) const
 {
     const McpProtocolSettings current = settings();
     QNetworkRequest request(serverUrl);
     // Redirects would otherwise carry the token and the extra headers to any origin.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     McpClientUtils::addHeaders(request, current.headers());
-    if (!sessionId.isEmpty())
+    if (!sessionId.isEmpty() && !stateless)
         request.setRawHeader(QByteArrayLiteral("Mcp-Session-Id"), sessionId);
-    if (!protocolVersion.isEmpty())
+    if (!protocolVersion.isEmpty() && !stateless)
         request.setRawHeader(QByteArrayLiteral("MCP-Protocol-Version"), protocolVersion);
     McpClientUtils::addCaCertificates(request, extraCaCertificates);
     // Last, so a configured token replaces an "Authorization" extra header.
@@ -459,7 +532,8 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const Stream &s
     stream->authAttempts = 0;
 
     if (reply->error() != QNetworkReply::NoError) {
-        if (status == 404 && !sessionId.isEmpty()) {
+        // A stateless message went without the session: its 404 says nothing about it.
+        if (status == 404 && !sessionId.isEmpty() && !stream->stateless) {
             sessionExpired();
             return;
         }
@@ -468,16 +542,29 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const Stream &s
             finishEventStream(reply, stream);
             return;
         }
-        qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << reply->errorString();
+        // A refusal in JSON-RPC terms (a 4xx, but the authorization ones, whose
+        // body answers the request) is the request's answer, not a failure of
+        // the exchange: a stateless server says so for a version or header it
+        // does not take.
+        const bool refusal = status >= 400 && status < 500 && status != 401 && status != 403;
+        if (!refusal)
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << reply->errorString();
         // Only a complete error answer carries the server's own response; a
         // transfer that broke off holds a fragment.
         if (status >= 400 && isJson(reply)) {
             const qint64 current = generation;
+            const bool owed = !stream->id.isUndefined() && !stream->id.isNull() && !stream->ended;
             processJsonBody(answerBody().value_or(QByteArray()), stream.get());
             // The host stopped the client while taking the server's answer.
             if (current != generation)
                 return;
+            if (refusal && owed && stream->ended) {
+                qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << "Request refused:" << status << "request:" << stream->id;
+                return;
+            }
         }
+        if (refusal)
+            qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << reply->errorString();
         requestFailed(stream.get(), McpClientUtils::replyFailureText(reply), McpClientUtils::httpStatus(reply));
         return;
     }
@@ -602,11 +689,14 @@ bool McpClientStreamableHttp::processMessage(const QJsonObject &message, Request
         if (stream->ended)
             return false;
         stream->ended = true;
+        if (stream->method == QLatin1String("tools/list"))
+            learnTools(message.value(QLatin1String("result")).toObject());
     }
 
     qCDebug(LORVANE_PELVACLIENT_LIB_LOG) << " received " << message;
 
-    if (protocolVersion.isEmpty()) {
+    // Stateless traffic has no initialize result, whatever a result looks like.
+    if (protocolVersion.isEmpty() && !stream->stateless) {
         const QJsonObject result = message.value(QLatin1String("result")).toObject();
         if (result.contains(QLatin1String("protocolVersion")) && result.contains(QLatin1String("serverInfo"))) {
             protocolVersion = result.value(QLatin1String("protocolVersion")).toString().toLatin1();
@@ -646,7 +736,8 @@ void McpClientStreamableHttp::eventStreamEnded(const Stream &stream)
             requestFailed(stream.get(), McpTranslation::translate("Event stream lost: messages the server sends on its own no longer arrive."));
             return;
         }
-    } else if (stream->parser.lastEventId().isEmpty()) {
+    } else if (stream->parser.lastEventId().isEmpty() || stream->stateless) {
+        // A stateless answer stream cannot be resumed, event ids or not.
         qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Stream closed before response, it can't be resumed. Request:" << stream->id;
         requestFailed(stream.get(), McpTranslation::translate("Connection lost before receiving answer."));
         return;

@@ -69,6 +69,25 @@ class McpOAuthAuthorizer;
     (1000 ms), doubled on each attempt in a row up to 30 s; a server's
     "retry" field overrides it within bounds.
 
+    \section http_stateless The stateless revision
+    A message whose params._meta claims a protocol version
+    ("io.modelcontextprotocol/protocolVersion", the envelope of the revision
+    2026-07-28) is stateless traffic: its POST carries the headers derived
+    from its body (MCP-Protocol-Version with the claimed version, Mcp-Method,
+    Mcp-Name for tools/call, prompts/get and resources/read, and for
+    tools/call one "Mcp-Param-" header per argument the tool's input schema
+    marks with "x-mcp-header", as learned from the tools/list results this
+    client carried, for at most 10000 tools) and no Mcp-Session-Id; its event stream is never resumed,
+    and no standalone event stream or DELETE follows from it. A tools/call of
+    a tool whose "x-mcp-header" declarations are invalid is not sent: from
+    the event loop, error() and a synthetic error response answer it. A
+    subscriptions/listen request is exempt from requestTimeout().
+
+    A 4xx answer (but 401 and 403) whose JSON body holds the JSON-RPC error
+    for the request's id is that request's answer, in either revision: it is
+    delivered through received() alone, without error() or a synthetic
+    response.
+
     \section http_authorization Authorization
     With an authorizer (setAuthorizer()) and no auth token in the settings,
     every request carries the authorizer's token for the server URL; a 401,
@@ -152,10 +171,11 @@ public:
 
 private:
     struct RequestStream;
+    struct ToolHeaderCatalog;
     using Stream = std::shared_ptr<RequestStream>;
 
     TextLorvaneMcpProtocolCore::McpProtocolSettings settings() const;
-    QNetworkRequest createRequest() const;
+    QNetworkRequest createRequest(bool stateless = false) const;
     void trackReply(QNetworkReply *reply);
     void abortPendingReplies();
     void sessionExpired();
@@ -175,6 +195,8 @@ private:
     bool processMessage(const QJsonObject &message, RequestStream *stream);
     void armTimeout(const Stream &stream);
     void refuseUnsent(const QJsonObject &message);
+    void refuseToolCall(const QJsonObject &message, const QString &problem);
+    void learnTools(const QJsonObject &result);
     void requestFailed(RequestStream *stream, const QString &message, int httpStatus = 0);
     void eventStreamEnded(const Stream &stream);
     void resumeEventStream(const Stream &stream, bool refreshed = false);
@@ -197,6 +219,8 @@ private:
     int requestTimeoutMs = 0;
     int firstRetryDelayMs = DefaultRetryDelay;
     QList<QSslCertificate> extraCaCertificates;
+    // The "x-mcp-header" declarations of the tools the server listed.
+    std::unique_ptr<ToolHeaderCatalog> toolHeaders;
     bool running = false;
 };
 

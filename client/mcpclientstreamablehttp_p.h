@@ -3,9 +3,11 @@
 
 #include "mcpclientstreamablehttp.h"
 
+#include "mcpclientrequestheaders_p.h"
 #include "mcpprotocolsseparser.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonValue>
 #include <QNetworkReply>
 #include <QPointer>
@@ -20,6 +22,11 @@ struct McpClientStreamableHttp::RequestStream {
     TextLorvaneMcpProtocolCore::McpProtocolSseParser parser;
     // Undefined for a notification, a response and the standalone stream.
     QJsonValue id;
+    QString method;
+    // The message claims a protocol version in its envelope: no session, no resumption.
+    bool stateless = false;
+    // Headers derived from the body (stateless messages only).
+    McpClientRequestHeaders::HeaderList headers;
     bool standalone = false;
     bool isInitialize = false;
     // Answered, failed, or (the standalone stream) closed: nothing more is owed.
@@ -37,6 +44,14 @@ struct McpClientStreamableHttp::RequestStream {
     QPointer<QNetworkReply> reply;
     // Resends after authorization since the server last accepted one.
     int authAttempts = 0;
+};
+
+// The "x-mcp-header" declarations learned from tools/list results, by tool
+// name; tools that declare none are not kept. Bounded by maximumTools: a
+// server listing more has the rest called without parameter headers.
+struct McpClientStreamableHttp::ToolHeaderCatalog {
+    static constexpr int maximumTools = 10000;
+    QHash<QString, McpClientRequestHeaders::ToolDeclarations> tools;
 };
 
 #endif

@@ -1,6 +1,8 @@
 #include "mcpprotocolclient.h"
 
 #include "mcpbase.h"
+#include "mcpclientstreamablehttp.h"
+#include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpprotocolplugininterface.h"
 #include "pelvaclientlog.h"
 #include "pelvaclientlog_p.h"
@@ -23,6 +25,9 @@ const QString MetaLogLevel = QStringLiteral("io.modelcontextprotocol/logLevel");
 const QString MetaServerInfo = QStringLiteral("io.modelcontextprotocol/serverInfo");
 const QString FirstStatelessVersion = QStringLiteral("2026-07-28");
 constexpr int UnsupportedProtocolVersion = -32022;
+// What the transports answer for a request they could not carry.
+constexpr int ConnectionFailure = -32000;
+const QString ListenMethod = QStringLiteral("subscriptions/listen");
 
 // Revision names are dates: every revision from the first stateless one on is stateless.
 bool isStatelessVersion(const QString &version)
@@ -123,6 +128,7 @@ QString McpProtocolClient::initializeVersionOffered() const
 void McpProtocolClient::attach(McpProtocolPluginInterface *transport)
 {
     transportObject = transport;
+    httpTransport = qobject_cast<McpClientStreamableHttpPluginInterface *>(transport) != nullptr;
     QPointer<McpProtocolPluginInterface> guard(transport);
     transportSend = [guard](const QJsonObject &message) {
         if (guard)
@@ -142,6 +148,7 @@ void McpProtocolClient::attach(McpProtocolPluginInterface *transport)
 void McpProtocolClient::attach(McpBase *transport)
 {
     transportObject = transport;
+    httpTransport = qobject_cast<McpClientStreamableHttp *>(transport) != nullptr;
     QPointer<McpBase> guard(transport);
     transportSend = [guard](const QJsonObject &message) {
         if (guard)
@@ -159,6 +166,7 @@ void McpProtocolClient::attach(McpBase *transport)
 
 void McpProtocolClient::transportFailed(const QString &text)
 {
+    lastTransportError = text;
     // A transport that fails to start may say so without finishing; the
     // initialize waiting for it would otherwise wait for its time-out.
     if (transportRunning)
@@ -240,11 +248,27 @@ QJsonObject McpProtocolClient::withEnvelope(const QJsonObject &params, const QSt
     return withMeta;
 }
 
+// True for the synthetic answer of an HTTP transport that could not use the
+// server at all: no connection, no answer in time, refused authorization, a
+// failing server. Any other HTTP status means a server that refused the
+// request, as servers of the older revisions refuse server/discover. The
+// transport reports its failure through error() just before its synthetic
+// answer, in the same words: a server's own -32000 is no such failure.
+bool McpProtocolClient::httpTransportFailure(const QJsonObject &error) const
+{
+    if (!httpTransport || error.value(QLatin1String("code")).toInt() != ConnectionFailure
+        || error.value(QLatin1String("message")).toString() != lastTransportError)
+        return false;
+    const int httpStatus = error.value(QLatin1String("data")).toObject().value(QLatin1String("httpStatus")).toInt();
+    return httpStatus == 0 || httpStatus == 401 || httpStatus == 403 || httpStatus >= 500;
+}
+
 bool McpProtocolClient::probeTimedOut(McpProtocolReply *reply)
 {
     // Some servers of the older revisions never answer what they do not know
-    // before initialize.
-    if (reply != connectReply || revision != AutomaticRevision || reply->method() != QLatin1String("server/discover"))
+    // before initialize; over HTTP every server answers, so silence is a
+    // failure there.
+    if (httpTransport || reply != connectReply || revision != AutomaticRevision || reply->method() != QLatin1String("server/discover"))
         return false;
     fallBackToInitialize(reply);
     return true;
@@ -302,8 +326,16 @@ void McpProtocolClient::handleDiscoverAnswer(McpProtocolReply *reply, const QJso
             return;
         // Only a -32022 naming stateless versions, none of them ours, is
         // a stateless server this client cannot talk to; any other error
-        // comes from a server of the older revisions.
+        // comes from a server of the older revisions. An HTTP transport's
+        // failure says whether the server refused the probe (any other 4xx:
+        // a server of the older revisions) or could not be used at all
+        // (refused authorization, a server failure): then initialize would
+        // fare no better.
         bool statelessServer = false;
+        if (automatic && httpTransportFailure(error)) {
+            reply->finishWith(QJsonObject(), error);
+            return;
+        }
         if (error.value(QLatin1String("code")).toInt() == UnsupportedProtocolVersion) {
             const QStringList listed = stringList(error.value(QLatin1String("data")).toObject().value(QLatin1String("supported")));
             statelessServer = std::any_of(listed.cbegin(), listed.cend(), isStatelessVersion);
@@ -430,7 +462,8 @@ McpProtocolReply *McpProtocolClient::request(const QString &method, const QJsonO
         });
         return reply;
     }
-    reply->setTimeout(timeoutMs);
+    // A subscription stream is open for as long as the host keeps it.
+    reply->setTimeout(method == ListenMethod ? 0 : timeoutMs);
     pending.insert(idKey(id), reply);
     QJsonObject p = params;
     QJsonObject meta = p.value(QLatin1String("_meta")).toObject();

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace TextLorvaneMcpProtocolCore {
 
 namespace {
@@ -241,6 +245,58 @@ Scratch &scratch()
     return instance;
 }
 
+// Whether UTF-8 text can be written as it is: no byte needs an escape and
+// none is a '?'. Sixteen bytes at a time with SSE2 where the target has it,
+// eight at a time in plain integer code otherwise and for the rest, so that
+// it is fast whatever the compiler's optimisation level (a byte loop is
+// several times slower when the compiler does not turn it into vector code).
+bool isPlainText(const uchar *text, qsizetype size)
+{
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    {
+        const __m128i control = _mm_set1_epi8(0x1f);
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i question = _mm_set1_epi8('?');
+        __m128i found = _mm_setzero_si128();
+        for (; i + 16 <= size; i += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+            // A byte is at most 0x1f when the unsigned minimum leaves it as it is.
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(_mm_min_epu8(bytes, control), bytes));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, quote));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, backslash));
+            found = _mm_or_si128(found, _mm_cmpeq_epi8(bytes, question));
+            // Checked once per 64 bytes: the common text has none.
+            if ((i & 63) == 48 && _mm_movemask_epi8(found) != 0)
+                return false;
+        }
+        if (_mm_movemask_epi8(found) != 0)
+            return false;
+    }
+#endif
+    constexpr quint64 ones = 0x0101010101010101ULL;
+    constexpr quint64 highs = 0x8080808080808080ULL;
+    // Nonzero when some byte of `word` is zero.
+    const auto hasZero = [](quint64 word) { return (word - ones) & ~word & highs; };
+    quint64 found = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, text + i, sizeof word);
+        // Bytes below 0x20 (exact for a limit up to 0x80), then '"', '\\' and '?'.
+        found |= ((word - 0x20 * ones) & ~word & highs) | hasZero(word ^ ('"' * ones))
+            | hasZero(word ^ ('\\' * ones)) | hasZero(word ^ ('?' * ones));
+        if ((i & 63) == 56 && found)
+            return false;
+    }
+    for (; i < size; ++i) {
+        const uchar c = text[i];
+        if (c < 0x20 || c == '"' || c == '\\' || c == '?')
+            return false;
+    }
+    return found == 0;
+}
+
 // Where an item of the binary form sits in the message: the index in its
 // container (pairs for objects), to find the original value when the
 // binary form lost something.
@@ -396,8 +452,16 @@ private:
         const uchar *const text = cursor;
         const qsizetype size = qsizetype(length);
         cursor += size;
-        // One pass the compiler turns into vector code: the room escapes
-        // need, and whether the text holds a '?'.
+        if (isPlainText(text, size)) {
+            const qsizetype start = out.size();
+            out.resize(start + 2 + size);
+            char *target = out.data() + start;
+            *target = '"';
+            std::memcpy(target + 1, text, size_t(size));
+            target[1 + size] = '"';
+            return true;
+        }
+        // The room escapes need, and whether the text holds a '?'.
         qsizetype extra = 0;
         uint question = 0;
         for (const uchar *block = text; block != text + size;) {

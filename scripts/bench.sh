@@ -44,6 +44,9 @@ echo_server=$bin/pelva-echo-server
 # The same echo written on the transport alone: the protocol server class left out.
 bare=$bin/pelva-bench-bare
 sdk_server=$root/bench/sdk-echo-server.mjs
+# The stateless revision's rows: the SDK's second major version.
+sdk2_server=$root/bench/sdk2-echo-server.mjs
+stateless_version=2026-07-28
 sdk_client=$root/bench/sdk-client.mjs
 
 work=$(mktemp -d /tmp/pelva-bench.XXXXXX)
@@ -141,6 +144,20 @@ raw_http() { # KEY SIDE SIZE CONCURRENCY N WARMUP [SESSIONS: one call in flight 
     # shellcheck disable=SC2046
     run "$1" "$2" "$raw" http --url "$url" --size "$3" --concurrency "$4" "${spread[@]}" --n "$5" --warmup "$6" \
         --server-log "$log" -- $(server_cmd "$2" "$url" "$port")
+}
+
+raw_stateless() { # KEY SIDE SIZE CONCURRENCY N WARMUP: echo calls of the stateless revision, no session
+    local port url cmd
+    wanted "$1" || return 0
+    port=$(free_port)
+    url=http://127.0.0.1:$port/mcp
+    case $2 in
+        pelva) cmd="$echo_server --http $url" ;;
+        sdk) cmd="node $sdk2_server --http $url" ;;
+    esac
+    # shellcheck disable=SC2086
+    run "$1" "$2" "$raw" http --url "$url" --stateless "$stateless_version" --size "$3" --concurrency "$4" --n "$5" \
+        --warmup "$6" --server-log "$log" -- $cmd
 }
 
 raw_stdio() { # KEY SIDE SIZE N WARMUP
@@ -278,6 +295,8 @@ for ((round = 1; round <= rounds; ++round)); do
         for side in pelva sdk floor; do raw_http http_100_c8$a "$side" 100 8 "$(n 1200)" 200; done
         for side in pelva sdk floor; do raw_http http_64k_c8$a "$side" 65536 8 "$(n 300)" 50; done
         for side in pelva sdk; do raw_http http_100_s8$a "$side" 100 8 "$(n 1200)" 200 8; done
+        for side in pelva sdk; do raw_stateless http_stateless_100_c1$a "$side" 100 1 "$(n 1200)" 200; done
+        for side in pelva sdk; do raw_stateless http_stateless_64k_c1$a "$side" 65536 1 "$(n 300)" 50; done
         for side in pelva sdk floor; do raw_http http_1m_c1$a "$side" 1048576 1 "$(n 20)" 4; done
         for side in pelva sdk floor; do raw_stdio stdio_100$a "$side" 100 "$(n 3000)" 300; done
         for side in pelva sdk floor; do raw_stdio stdio_64k$a "$side" 65536 "$(n 600)" 100; done
@@ -405,6 +424,8 @@ table=$work/table.md
     both http_100_c8 "Streamable HTTP server, echo 100 B, 8 in flight" "" 0.75 "" 0.75
     both http_64k_c8 "Streamable HTTP server, echo 64 KiB, 8 in flight" "" "" "" ""
     both http_100_s8 "Streamable HTTP server, echo 100 B, 8 sessions × 1 in flight" "" "" "" ""
+    both http_stateless_100_c1 "Streamable HTTP server, stateless revision (no session), echo 100 B, sequential" "" "" "" ""
+    both http_stateless_64k_c1 "Streamable HTTP server, stateless revision (no session), echo 64 KiB, sequential" "" "" "" ""
     both http_1m_c1 "Streamable HTTP server, echo 1 MiB, sequential" "" "" "" ""
     both stdio_100 "stdio server, echo 100 B, sequential" 10 0.85 10 0.85
     both stdio_64k "stdio server, echo 64 KiB, sequential" 1 "" 2 ""
@@ -513,6 +534,10 @@ fi
     echo "  one call in flight on each, with the same request ids in every session; an answer that is not its own"
     echo "  call's (or that names another session) ends the run. pelva-echo-server and the SDK server both keep one"
     echo "  state per session; there is no floor, as the floor peer gives every client the same session."
+    echo "- Stateless revision rows: every call is a POST of revision $stateless_version (its envelope in params._meta,"
+    echo "  MCP-Protocol-Version, Mcp-Method and Mcp-Name), no initialize, no session. The SDK column is"
+    echo "  \`bench/sdk2-echo-server.mjs\`, @modelcontextprotocol/server $(node -p "require('$root/tests/interop/node_modules/@modelcontextprotocol/server/package.json').version") (its \`createMcpHandler\` behind node's http"
+    echo "  server, answering with JSON bodies), in place of the session rows' SDK 1.x server."
     echo "- The SDK server answers POSTs with JSON bodies (its fastest mode, and pelva's); its body and line limits"
     echo "  are raised to 128 MiB so that the 60 MiB message can be measured at all (defaults: 4 MiB, 10 MiB)."
     echo "- Client rows run the same sequence on \`pelva-bench-client\` (libpelvaclient) and \`bench/sdk-client.mjs\`."

@@ -3,8 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# clang and its runtime (libclang-rt-dev carries libFuzzer) build the fuzz targets.
-packages=(cmake ninja-build g++ clang libclang-rt-dev qt6-base-dev libssl-dev openssl gettext doxygen pkg-config nodejs npm)
+# clang and its runtime (libclang-rt-dev carries libFuzzer) build the fuzz targets;
+# haproxy is the load balancer of the scale-out test.
+packages=(cmake ninja-build g++ clang libclang-rt-dev qt6-base-dev libssl-dev openssl gettext doxygen pkg-config nodejs npm haproxy)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -2,12 +2,17 @@
 
 #include "mcpbase.h"
 #include "mcpprotocolplugininterface.h"
+#include "mcpserverstreamablehttp.h"
+#include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
 #include "pelvaserverlog.h"
 #include "pelvaserverlog_p.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QMessageAuthenticationCode>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -23,6 +28,42 @@ enum ListKind { ToolsChanged = 1, ResourcesChanged = 2, PromptsChanged = 4 };
 const QStringList logLevels = {QStringLiteral("debug"),   QStringLiteral("info"),     QStringLiteral("notice"),
                                QStringLiteral("warning"), QStringLiteral("error"),    QStringLiteral("critical"),
                                QStringLiteral("alert"),   QStringLiteral("emergency")};
+
+const QString VersionKey = QStringLiteral("io.modelcontextprotocol/protocolVersion");
+const QString CapabilitiesKey = QStringLiteral("io.modelcontextprotocol/clientCapabilities");
+const QString ClientInfoKey = QStringLiteral("io.modelcontextprotocol/clientInfo");
+const QString LogLevelKey = QStringLiteral("io.modelcontextprotocol/logLevel");
+const QString ServerInfoKey = QStringLiteral("io.modelcontextprotocol/serverInfo");
+const QString SubscriptionIdKey = QStringLiteral("io.modelcontextprotocol/subscriptionId");
+// The first stateless revision; versions compare as strings.
+const QString FirstStatelessVersion = QStringLiteral("2026-07-28");
+
+// What the older revisions had and the stateless one dropped.
+const QStringList removedMethods = {QStringLiteral("initialize"), QStringLiteral("ping"), QStringLiteral("logging/setLevel"),
+                                    QStringLiteral("resources/subscribe"), QStringLiteral("resources/unsubscribe")};
+// Results a client may keep for a while: they carry ttlMs and cacheScope.
+const QStringList cacheableMethods = {QStringLiteral("server/discover"), QStringLiteral("tools/list"),
+                                      QStringLiteral("prompts/list"), QStringLiteral("resources/list"),
+                                      QStringLiteral("resources/templates/list"), QStringLiteral("resources/read")};
+
+QString jsonTypeName(const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("boolean");
+    case QJsonValue::Double: return QStringLiteral("number");
+    case QJsonValue::String: return QStringLiteral("string");
+    case QJsonValue::Array: return QStringLiteral("array");
+    case QJsonValue::Object: return QStringLiteral("object");
+    case QJsonValue::Undefined: break;
+    }
+    return QStringLiteral("undefined");
+}
+
+QJsonObject envelopeIssue(const QString &key, const QString &problem)
+{
+    return {{QStringLiteral("key"), key}, {QStringLiteral("problem"), problem}};
+}
 
 // Request ids may be numbers or strings; 1 and "1" are different requests.
 QByteArray idKey(const QJsonValue &id)
@@ -123,6 +164,15 @@ QRegularExpression templatePattern(const QString &uriTemplate, QStringList *name
 
 } // namespace
 
+// One subscriptions/listen stream: what it asked for that the server offers.
+struct McpProtocolServer::Listen {
+    QJsonValue id;
+    bool tools = false;
+    bool prompts = false;
+    bool resources = false;
+    QStringList uris;
+};
+
 struct McpProtocolServer::Peer {
     struct Outgoing {
         QPointer<QObject> context;
@@ -143,6 +193,11 @@ struct McpProtocolServer::Peer {
     QHash<QByteArray, QPointer<McpToolCall>> calls;
     QHash<QByteArray, Outgoing> outgoing;
     qint64 nextRequestId = 1;
+    // Decided by the first message on single-peer transports; a stateless
+    // HTTP exchange is of the stateless revision from the start.
+    McpProtocolServer::Era era = McpProtocolServer::Era::Opening;
+    bool exchange = false;
+    QHash<QByteArray, McpProtocolServer::Listen> listens;
 };
 
 struct McpProtocolServer::Tool {
@@ -170,6 +225,10 @@ struct McpProtocolServer::Prompt {
 McpProtocolServer::McpProtocolServer(const QString &name, const QString &version, QObject *parent)
     : QObject(parent), name(name), version(version)
 {
+    // Signs the request states handed to clients; new with each server, so a
+    // state outlives neither the process nor a restart.
+    stateKey.resize(32);
+    QRandomGenerator::system()->generate(stateKey.begin(), stateKey.end());
 }
 
 McpProtocolServer::~McpProtocolServer()
@@ -204,6 +263,8 @@ QStringList McpProtocolServer::supportedProtocolVersions()
 void McpProtocolServer::attach(McpProtocolPluginInterface *transport)
 {
     if (auto *http = qobject_cast<McpServerStreamHttpPluginInterface *>(transport)) {
+        // The transport sorts the eras; stateless requests come as exchanges.
+        http->setServedRevisions(McpServerStreamableHttp::ServedRevisions::BothRevisions);
         connect(http, &McpServerStreamHttpPluginInterface::sessionStarted, this,
                 [this](McpServerStreamableHttpSession *session) { attach(session); });
         // Single-session mode: the client's DELETE ends what it had running.
@@ -222,21 +283,30 @@ void McpProtocolServer::attach(McpProtocolPluginInterface *transport)
 
 void McpProtocolServer::attach(McpBase *transport)
 {
+    if (auto *http = qobject_cast<McpServerStreamableHttp *>(transport)) {
+        http->setServedRevisions(McpServerStreamableHttp::ServedRevisions::BothRevisions);
+        connect(http, &McpServerStreamableHttp::sessionStarted, this,
+                [this](McpServerStreamableHttpSession *session) { attach(session); });
+    }
+    const auto *session = qobject_cast<McpServerStreamableHttpSession *>(transport);
     QPointer<McpBase> guard(transport);
     attachPeer(transport, [guard](const QJsonObject &message) {
         if (guard)
             guard->send(message);
-    });
+    }, session && session->isStateless());
     connect(transport, &McpBase::received, this,
             [this, transport](const QJsonObject &message) { handleMessage(transport, message); });
     connect(transport, &McpBase::finished, this, [this, transport] { peerEnded(transport); });
 }
 
-void McpProtocolServer::attachPeer(QObject *transport, std::function<void(const QJsonObject &)> send)
+void McpProtocolServer::attachPeer(QObject *transport, std::function<void(const QJsonObject &)> send, bool exchange)
 {
     auto peer = std::make_unique<Peer>();
     peer->transport = transport;
     peer->send = std::move(send);
+    peer->exchange = exchange;
+    if (exchange)
+        peer->era = Era::Modern;
     peers.push_back(std::move(peer));
     connect(transport, &QObject::destroyed, this, [this, transport] { detachPeer(transport); });
 }
@@ -260,6 +330,10 @@ void McpProtocolServer::peerEnded(QObject *transport)
     peer.protocolVersion.clear();
     peer.subscriptions.clear();
     peer.logLevel = 0;
+    peer.listens.clear();
+    // The next client on this transport decides its era afresh.
+    if (!peer.exchange)
+        peer.era = Era::Opening;
     const auto calls = std::exchange(peer.calls, {});
     const auto outgoing = std::exchange(peer.outgoing, {});
     for (const Peer::Outgoing &request : outgoing) {
@@ -280,7 +354,18 @@ void McpProtocolServer::handleMessage(QObject *transport, const QJsonObject &mes
     if (it == peers.end())
         return;
     Peer &peer = **it;
+    if ((peer.era == Era::Opening || peer.era == Era::Probe) && routeOpening(peer, message))
+        return;
     const bool hasId = message.contains(QLatin1String("id"));
+    if (peer.era == Era::Modern) {
+        if (message.contains(QLatin1String("method")) && hasId)
+            handleModernRequest(peer, message);
+        else if (message.contains(QLatin1String("method")))
+            handleModernNotification(peer, message);
+        else if (hasId)
+            handleResponse(peer, message);
+        return;
+    }
     if (message.contains(QLatin1String("method"))) {
         if (hasId)
             handleRequest(peer, message);
@@ -309,7 +394,7 @@ void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
     }
     bool deferred = false;
     QObject *transport = peer.transport;
-    const QJsonObject answer = dispatch(peer, method.toString(), params.toObject(), id, &deferred);
+    const QJsonObject answer = dispatch(peer, method.toString(), params.toObject(), id, &deferred, QJsonObject());
     if (deferred)
         return;
     // The handler may have destroyed the transport; send only to one still here.
@@ -323,7 +408,7 @@ void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
 }
 
 QJsonObject McpProtocolServer::dispatch(Peer &peer, const QString &method, const QJsonObject &params,
-                                        const QJsonValue &id, bool *deferred)
+                                        const QJsonValue &id, bool *deferred, const QJsonObject &envelope)
 {
     const auto ok = [](const QJsonObject &result) { return QJsonObject{{QStringLiteral("result"), result}}; };
     const auto fail = [](int code, const QString &message) {
@@ -341,7 +426,7 @@ QJsonObject McpProtocolServer::dispatch(Peer &peer, const QString &method, const
         return ok({{QStringLiteral("tools"), list}});
     }
     if (method == QLatin1String("tools/call"))
-        return callTool(peer, params, id, deferred);
+        return callTool(peer, params, id, deferred, envelope);
     if (method == QLatin1String("resources/list")) {
         QJsonArray list;
         for (const auto &resource : resources) {
@@ -432,7 +517,8 @@ QJsonObject McpProtocolServer::initialize(Peer &peer, const QJsonObject &params)
     return {{QStringLiteral("result"), result}};
 }
 
-QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred)
+QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred,
+                                        const QJsonObject &envelope)
 {
     const auto fail = [](int code, const QString &message) {
         return QJsonObject{{QStringLiteral("error"), errorObject(code, message)}};
@@ -464,7 +550,21 @@ QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, c
     if (peer.calls.size() >= maximumCalls)
         return fail(-32000, QStringLiteral("Too many tool calls at once"));
     const QJsonValue token = params.value(QLatin1String("_meta")).toObject().value(QLatin1String("progressToken"));
+    QString state;
+    if (!envelope.isEmpty() && params.contains(QLatin1String("requestState"))
+        && !openState(toolName.toString(), params.value(QLatin1String("requestState")).toString(), &state))
+        return fail(-32602, QStringLiteral("Invalid params: requestState is not one this server handed out for tool %1").arg(toolName.toString()));
     auto *call = new McpToolCall(this, peer.transport, id, toolName.toString(), arguments.toObject(), token);
+    if (!envelope.isEmpty()) {
+        call->responses = params.value(QLatin1String("inputResponses")).toObject();
+        call->state = state;
+        call->modern = true;
+        call->envelopeVersion = envelope.value(VersionKey).toString();
+        call->envelopeCapabilities = envelope.value(CapabilitiesKey).toObject();
+        call->envelopeLogLevel = envelope.contains(LogLevelKey)
+                                     ? int(logLevels.indexOf(envelope.value(LogLevelKey).toString()))
+                                     : -1;
+    }
     peer.calls.insert(key, call);
     *deferred = true;
     const AsyncToolHandler handler = (*it)->asyncHandler;
@@ -675,7 +775,8 @@ void McpProtocolServer::log(const QString &level, const QJsonValue &data, const 
 void McpProtocolServer::listChanged(int kind)
 {
     // Filling the server before anyone connected announces nothing.
-    if (std::none_of(peers.begin(), peers.end(), [](const std::unique_ptr<Peer> &p) { return p->initialized; }))
+    if (std::none_of(peers.begin(), peers.end(),
+                     [](const std::unique_ptr<Peer> &p) { return p->initialized || !p->listens.isEmpty(); }))
         return;
     const bool queued = pendingListChanges != 0;
     pendingListChanges |= kind;
@@ -683,6 +784,7 @@ void McpProtocolServer::listChanged(int kind)
         return;
     QTimer::singleShot(0, this, [this] {
         const int kinds = std::exchange(pendingListChanges, 0);
+        sendToListeners(kinds, QString());
         for (const auto &peer : peers) {
             if (!peer->initialized)
                 continue;
@@ -775,6 +877,7 @@ bool McpProtocolServer::removeResource(const QString &uri)
 
 void McpProtocolServer::notifyResourceUpdated(const QString &uri)
 {
+    sendToListeners(0, uri);
     for (const auto &peer : peers) {
         if (peer->subscriptions.contains(uri))
             peer->send(notification(QStringLiteral("notifications/resources/updated"),
@@ -850,4 +953,436 @@ void McpProtocolServer::setRequestTimeout(int milliseconds)
 int McpProtocolServer::requestTimeout() const
 {
     return requestTimeoutValue;
+}
+
+void McpProtocolServer::setServedRevisions(ServedRevisions revisions)
+{
+    served = revisions;
+}
+
+McpProtocolServer::ServedRevisions McpProtocolServer::servedRevisions() const
+{
+    return served;
+}
+
+void McpProtocolServer::setStatelessProtocolVersions(const QStringList &versions)
+{
+    // The older revisions are negotiated at initialize; a stateless list naming one would mix the eras.
+    if (versions.isEmpty()
+        || std::any_of(versions.begin(), versions.end(), [](const QString &v) { return v < FirstStatelessVersion; })) {
+        refuseSetting("statelessProtocolVersions", versions.size());
+        return;
+    }
+    statelessVersions = versions;
+}
+
+QStringList McpProtocolServer::statelessProtocolVersions() const
+{
+    return statelessVersions;
+}
+
+// The first messages of a single-peer connection: decides its era, or
+// answers what cannot be served in either. True when the message is dealt with.
+bool McpProtocolServer::routeOpening(Peer &peer, const QJsonObject &message)
+{
+    if (served == ServedRevisions::InitializeRevisions) {
+        peer.era = Era::Legacy;
+        return false;
+    }
+    if (!message.contains(QLatin1String("method")))
+        return false; // an answer before anything was asked: the older path drops it
+    const QString method = message.value(QLatin1String("method")).toString();
+    const bool isRequest = message.contains(QLatin1String("id"));
+    const QJsonObject params = message.value(QLatin1String("params")).toObject();
+    const QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+    const bool claim = meta.contains(VersionKey);
+    const QJsonObject problem = claim ? envelopeProblem(params) : QJsonObject();
+    const QString claimed = meta.value(VersionKey).toString();
+    const bool modernClaim = claim && problem.isEmpty() && claimed >= FirstStatelessVersion;
+
+    if (!claim || (method == QLatin1String("initialize") && !modernClaim)) {
+        if (served == ServedRevisions::StatelessRevision) {
+            if (isRequest) {
+                const QJsonValue requested = params.value(QLatin1String("protocolVersion"));
+                QJsonObject error = requested.isString()
+                                        ? unsupportedVersion(requested.toString())
+                                        : QJsonObject{{QStringLiteral("code"), -32022},
+                                                      {QStringLiteral("message"),
+                                                       QStringLiteral("Unsupported protocol version: the request did not name a protocol version")},
+                                                      {QStringLiteral("data"),
+                                                       QJsonObject{{QStringLiteral("supported"), QJsonArray::fromStringList(statelessVersions)}}}};
+                peer.send(errorResponse(message.value(QLatin1String("id")), error));
+            }
+            return true;
+        }
+        peer.era = Era::Legacy; // a probe answered before is forgotten
+        return false;
+    }
+    if (!problem.isEmpty()) {
+        if (isRequest) {
+            QJsonObject error = errorObject(-32602, QStringLiteral("Invalid _meta envelope for protocol revision %1: %2: %3")
+                                                        .arg(FirstStatelessVersion, problem.value(QLatin1String("key")).toString(),
+                                                             problem.value(QLatin1String("problem")).toString()));
+            error.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("envelope"), problem}});
+            peer.send(errorResponse(message.value(QLatin1String("id")), error));
+        } else {
+            qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Protocol server: dropped a notification with a malformed envelope:" << method;
+        }
+        return true;
+    }
+    if (!statelessVersions.contains(claimed)) {
+        if (isRequest)
+            peer.send(errorResponse(message.value(QLatin1String("id")), unsupportedVersion(claimed)));
+        else
+            qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Protocol server: dropped a notification claiming version" << claimed;
+        return true;
+    }
+    // A client finding out what we speak may still go on with initialize.
+    if (isRequest && method == QLatin1String("server/discover")) {
+        peer.era = Era::Probe;
+        handleModernRequest(peer, message);
+        return true;
+    }
+    if (!isRequest && peer.era == Era::Probe) {
+        handleModernNotification(peer, message);
+        return true;
+    }
+    peer.era = Era::Modern;
+    return false;
+}
+
+// The first problem of a request's envelope, as {key, problem}; empty when it is valid.
+QJsonObject McpProtocolServer::envelopeProblem(const QJsonObject &params) const
+{
+    const QJsonValue metaValue = params.value(QLatin1String("_meta"));
+    if (!metaValue.isObject())
+        return envelopeIssue(QStringLiteral("_meta"),
+                             QStringLiteral("the per-request envelope is required on protocol revision %1").arg(FirstStatelessVersion));
+    const QJsonObject meta = metaValue.toObject();
+    for (const QString &key : {VersionKey, CapabilitiesKey}) {
+        if (!meta.contains(key))
+            return envelopeIssue(key, QStringLiteral("missing"));
+    }
+    const auto expected = [](const QString &what, const QJsonValue &value) {
+        return QStringLiteral("Invalid input: expected %1, received %2").arg(what, jsonTypeName(value));
+    };
+    if (!meta.value(VersionKey).isString())
+        return envelopeIssue(VersionKey, expected(QStringLiteral("string"), meta.value(VersionKey)));
+    if (!meta.value(CapabilitiesKey).isObject())
+        return envelopeIssue(CapabilitiesKey, expected(QStringLiteral("object"), meta.value(CapabilitiesKey)));
+    if (meta.contains(ClientInfoKey)) {
+        const QJsonValue info = meta.value(ClientInfoKey);
+        if (!info.isObject())
+            return envelopeIssue(ClientInfoKey, expected(QStringLiteral("object"), info));
+        for (const char *member : {"name", "version"}) {
+            if (!info.toObject().value(QLatin1String(member)).isString())
+                return envelopeIssue(ClientInfoKey + QLatin1Char('.') + QLatin1String(member),
+                                     expected(QStringLiteral("string"), info.toObject().value(QLatin1String(member))));
+        }
+    }
+    if (meta.contains(LogLevelKey) && !logLevels.contains(meta.value(LogLevelKey).toString()))
+        return envelopeIssue(LogLevelKey, QStringLiteral("Invalid option: expected one of %1")
+                                              .arg(logLevels.join(QLatin1Char('|'))));
+    return QJsonObject();
+}
+
+QJsonObject McpProtocolServer::unsupportedVersion(const QString &requested) const
+{
+    return {{QStringLiteral("code"), -32022},
+            {QStringLiteral("message"), QStringLiteral("Unsupported protocol version: %1").arg(requested)},
+            {QStringLiteral("data"), QJsonObject{{QStringLiteral("supported"), QJsonArray::fromStringList(statelessVersions)},
+                                                 {QStringLiteral("requested"), requested}}}};
+}
+
+void McpProtocolServer::handleModernRequest(Peer &peer, const QJsonObject &message)
+{
+    const QJsonValue id = message.value(QLatin1String("id"));
+    const QJsonValue methodValue = message.value(QLatin1String("method"));
+    const QJsonValue paramsValue = message.value(QLatin1String("params"));
+    if (!methodValue.isString() || !(id.isString() || id.isDouble())) {
+        peer.send(errorResponse(id.isString() || id.isDouble() ? id : QJsonValue(),
+                                errorObject(-32600, QStringLiteral("Invalid request"))));
+        return;
+    }
+    if (!paramsValue.isUndefined() && !paramsValue.isObject()) {
+        peer.send(errorResponse(id, errorObject(-32602, QStringLiteral("params must be an object"))));
+        return;
+    }
+    const QString method = methodValue.toString();
+    const QJsonObject params = paramsValue.toObject();
+    const QJsonObject envelope = params.value(QLatin1String("_meta")).toObject();
+    const QJsonObject problem = envelopeProblem(params);
+    const QString claimed = envelope.value(VersionKey).toString();
+
+    // A connection that settled on the stateless revision does not go back.
+    if (method == QLatin1String("initialize") && !peer.exchange
+        && (!problem.isEmpty() || claimed < FirstStatelessVersion)) {
+        const QJsonValue requested = params.value(QLatin1String("protocolVersion"));
+        peer.send(errorResponse(id, unsupportedVersion(requested.isString() ? requested.toString()
+                                                                             : QStringLiteral("unknown"))));
+        return;
+    }
+    if (!problem.isEmpty()) {
+        QJsonObject error = errorObject(-32602, QStringLiteral("Invalid _meta envelope for protocol revision %1: %2: %3")
+                                                    .arg(FirstStatelessVersion, problem.value(QLatin1String("key")).toString(),
+                                                         problem.value(QLatin1String("problem")).toString()));
+        error.insert(QStringLiteral("data"), QJsonObject{{QStringLiteral("envelope"), problem}});
+        peer.send(errorResponse(id, error));
+        return;
+    }
+    if (!statelessVersions.contains(claimed)) {
+        peer.send(errorResponse(id, unsupportedVersion(claimed)));
+        return;
+    }
+
+    static const QStringList statelessMethods = {QStringLiteral("tools/list"), QStringLiteral("tools/call"),
+                                       QStringLiteral("resources/list"), QStringLiteral("resources/templates/list"),
+                                       QStringLiteral("resources/read"), QStringLiteral("prompts/list"),
+                                       QStringLiteral("prompts/get")};
+    QJsonObject answer;
+    bool deferred = false;
+    QObject *transport = peer.transport;
+    if (method == QLatin1String("server/discover")) {
+        answer = {{QStringLiteral("result"), discover()}};
+    } else if (method == QLatin1String("subscriptions/listen")) {
+        answer = listen(peer, params, id, &deferred);
+    } else if (statelessMethods.contains(method) || (method == QLatin1String("completion/complete") && completion)) {
+        const QString problem = parameterHeaderProblem(peer, method, params);
+        if (!problem.isEmpty()) {
+            answer = {{QStringLiteral("error"), errorObject(-32020, QStringLiteral("Bad Request: the request headers and body disagree: %1").arg(problem))}};
+        } else {
+            answer = dispatch(peer, method, params, id, &deferred, envelope);
+        }
+    } else {
+        // Unknown, and what the stateless revision dropped (initialize, ping, ...).
+        answer = {{QStringLiteral("error"), errorObject(-32601, QStringLiteral("Method not found"))}};
+    }
+    if (deferred)
+        return;
+    if (std::none_of(peers.begin(), peers.end(),
+                     [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; }))
+        return;
+    if (answer.contains(QLatin1String("error")))
+        peer.send(errorResponse(id, answer.value(QLatin1String("error")).toObject()));
+    else
+        peer.send(response(id, modernResult(method, answer.value(QLatin1String("result")).toObject())));
+}
+
+void McpProtocolServer::handleModernNotification(Peer &peer, const QJsonObject &message)
+{
+    const QString method = message.value(QLatin1String("method")).toString();
+    if (method != QLatin1String("notifications/cancelled")) {
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Protocol server: notification ignored:" << method;
+        return;
+    }
+    const QByteArray key = idKey(message.value(QLatin1String("params")).toObject().value(QLatin1String("requestId")));
+    // A listen stream ends unanswered: the client has gone from it.
+    if (peer.listens.remove(key))
+        return;
+    const QPointer<McpToolCall> call = peer.calls.take(key);
+    if (call)
+        call->cancel(message.value(QLatin1String("params")).toObject().value(QLatin1String("reason")).toString());
+}
+
+QJsonObject McpProtocolServer::serverInfo() const
+{
+    QJsonObject info = infoExtras;
+    info.insert(QStringLiteral("name"), name);
+    info.insert(QStringLiteral("version"), version);
+    return info;
+}
+
+QJsonObject McpProtocolServer::discover() const
+{
+    QJsonObject result{{QStringLiteral("supportedVersions"), QJsonArray::fromStringList(statelessVersions)},
+                       {QStringLiteral("capabilities"), capabilities()}};
+    if (!instructions.isEmpty())
+        result.insert(QStringLiteral("instructions"), instructions);
+    return result;
+}
+
+QJsonObject McpProtocolServer::modernResult(const QString &method, QJsonObject result) const
+{
+    if (!result.contains(QLatin1String("resultType")))
+        result.insert(QStringLiteral("resultType"), QStringLiteral("complete"));
+    if (cacheableMethods.contains(method)) {
+        // Nothing here promises to stay the same: the client asks again each time.
+        if (!result.contains(QLatin1String("ttlMs")))
+            result.insert(QStringLiteral("ttlMs"), 0);
+        if (!result.contains(QLatin1String("cacheScope")))
+            result.insert(QStringLiteral("cacheScope"), QStringLiteral("private"));
+    }
+    QJsonObject meta = result.value(QLatin1String("_meta")).toObject();
+    meta.insert(ServerInfoKey, QJsonObject{{QStringLiteral("name"), name}, {QStringLiteral("version"), version}});
+    result.insert(QStringLiteral("_meta"), meta);
+    return result;
+}
+
+QJsonObject McpProtocolServer::listen(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred)
+{
+    const QJsonValue filterValue = params.value(QLatin1String("notifications"));
+    if (!filterValue.isObject())
+        return {{QStringLiteral("error"),
+                 errorObject(-32602, QStringLiteral("Invalid params: 'notifications' is required and must be a valid SubscriptionFilter"))}};
+    int open = 0;
+    for (const auto &p : peers)
+        open += int(p->listens.size());
+    if (open >= maximumSubscriptionsValue)
+        return {{QStringLiteral("error"), errorObject(-32603, QStringLiteral("Subscription limit reached"))}};
+    const QByteArray key = idKey(id);
+    if (peer.listens.contains(key))
+        return {{QStringLiteral("error"), errorObject(-32600, QStringLiteral("A listen stream with this id is already open"))}};
+
+    // Only what was asked for and what this server offers.
+    const QJsonObject filter = filterValue.toObject();
+    const QJsonObject offered = capabilities();
+    Listen listen;
+    listen.id = id;
+    QJsonObject honored;
+    const auto honor = [&filter, &honored](const char *member, bool offeredHere, bool *flag) {
+        if (filter.value(QLatin1String(member)).toBool() && offeredHere) {
+            *flag = true;
+            honored.insert(QLatin1String(member), true);
+        }
+    };
+    honor("toolsListChanged", offered.contains(QLatin1String("tools")), &listen.tools);
+    honor("promptsListChanged", offered.contains(QLatin1String("prompts")), &listen.prompts);
+    honor("resourcesListChanged", offered.contains(QLatin1String("resources")), &listen.resources);
+    const QJsonArray uris = filter.value(QLatin1String("resourceSubscriptions")).toArray();
+    if (!uris.isEmpty() && offered.contains(QLatin1String("resources"))) {
+        if (uris.size() > maximumSubscriptionsValue)
+            return {{QStringLiteral("error"), errorObject(-32000, QStringLiteral("Too many subscriptions"))}};
+        for (const QJsonValue &uri : uris)
+            listen.uris.append(uri.toString());
+        honored.insert(QStringLiteral("resourceSubscriptions"), uris);
+    }
+
+    const QJsonObject stamp{{SubscriptionIdKey, id}};
+    peer.send(notification(QStringLiteral("notifications/subscriptions/acknowledged"),
+                           QJsonObject{{QStringLiteral("notifications"), honored}, {QStringLiteral("_meta"), stamp}}));
+    if (honored.isEmpty()) {
+        // Nothing to deliver: the stream ends at once.
+        return {{QStringLiteral("result"), QJsonObject{{QStringLiteral("_meta"), stamp}}}};
+    }
+    peer.listens.insert(key, listen);
+    *deferred = true;
+    return {};
+}
+
+void McpProtocolServer::sendToListeners(int kinds, const QString &uri)
+{
+    for (const auto &peer : peers) {
+        for (const Listen &listen : std::as_const(peer->listens)) {
+            const QJsonObject stamp{{SubscriptionIdKey, listen.id}};
+            const auto deliver = [&](const QString &method, QJsonObject params) {
+                params.insert(QStringLiteral("_meta"), stamp);
+                peer->send(notification(method, params));
+            };
+            if ((kinds & ToolsChanged) && listen.tools)
+                deliver(QStringLiteral("notifications/tools/list_changed"), QJsonObject());
+            if ((kinds & PromptsChanged) && listen.prompts)
+                deliver(QStringLiteral("notifications/prompts/list_changed"), QJsonObject());
+            if ((kinds & ResourcesChanged) && listen.resources)
+                deliver(QStringLiteral("notifications/resources/list_changed"), QJsonObject());
+            if (!uri.isEmpty() && listen.uris.contains(uri))
+                deliver(QStringLiteral("notifications/resources/updated"), QJsonObject{{QStringLiteral("uri"), uri}});
+        }
+    }
+}
+
+void McpProtocolServer::answerCall(QObject *transport, const QJsonObject &message, bool modern)
+{
+    if (!modern || !message.contains(QLatin1String("result"))) {
+        send(transport, message);
+        return;
+    }
+    QJsonObject stamped = message;
+    stamped.insert(QStringLiteral("result"),
+                   modernResult(QStringLiteral("tools/call"), message.value(QLatin1String("result")).toObject()));
+    send(transport, stamped);
+}
+
+bool McpProtocolServer::canRequestClient(QObject *transport) const
+{
+    return std::any_of(peers.begin(), peers.end(), [transport](const std::unique_ptr<Peer> &p) {
+        return p->transport == transport && !p->exchange;
+    });
+}
+
+// A tool may declare parameters that travel in Mcp-Param-* headers too; on
+// HTTP they must agree with the arguments.
+QString McpProtocolServer::parameterHeaderProblem(const Peer &peer, const QString &method, const QJsonObject &params) const
+{
+    const auto *session = qobject_cast<McpServerStreamableHttpSession *>(peer.transport);
+    if (!peer.exchange || !session || method != QLatin1String("tools/call"))
+        return QString();
+    const QString toolName = params.value(QLatin1String("name")).toString();
+    const auto it = std::find_if(tools.begin(), tools.end(),
+                                 [&toolName](const std::unique_ptr<Tool> &t) { return t->name == toolName; });
+    if (it == tools.end())
+        return QString(); // answered as an unknown tool
+    QString problem;
+    if (McpServerStreamableHttp::checkParameterHeaders((*it)->definition.value(QLatin1String("inputSchema")).toObject(),
+                                                       params.value(QLatin1String("arguments")).toObject(),
+                                                       session->requestHeaders(), &problem))
+        return QString();
+    return problem.isEmpty() ? QStringLiteral("an Mcp-Param header does not match its argument") : problem;
+}
+
+// "<state>.<mac>", both base64url: the client carries it, and cannot change it unnoticed.
+QString McpProtocolServer::signState(const QString &tool, const QString &state) const
+{
+    const QByteArray data = state.toUtf8();
+    const QByteArray mac = QMessageAuthenticationCode::hash(tool.toUtf8() + '\n' + data, stateKey, QCryptographicHash::Sha256);
+    const auto encoding = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+    return QString::fromLatin1(data.toBase64(encoding) + '.' + mac.toBase64(encoding));
+}
+
+bool McpProtocolServer::openState(const QString &tool, const QString &signedState, QString *state) const
+{
+    const qsizetype dot = signedState.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    const auto encoding = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+    const auto data = QByteArray::fromBase64Encoding(signedState.left(dot).toLatin1(), encoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto mac = QByteArray::fromBase64Encoding(signedState.mid(dot + 1).toLatin1(), encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!data || !mac)
+        return false;
+    const QByteArray expected = QMessageAuthenticationCode::hash(tool.toUtf8() + '\n' + *data, stateKey, QCryptographicHash::Sha256);
+    // Compared in full whatever differs first, so the time taken tells nothing.
+    if (mac.decoded.size() != expected.size())
+        return false;
+    int difference = 0;
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        difference |= mac.decoded.at(i) ^ expected.at(i);
+    if (difference != 0)
+        return false;
+    *state = QString::fromUtf8(*data);
+    return true;
+}
+
+// The next round of a call in the older revisions: a new call for the same
+// request, with the client's answers, handed to the tool's handler again.
+void McpProtocolServer::rerunCall(McpToolCall *call, const QJsonObject &responses, const QString &state)
+{
+    const auto peerIt = std::find_if(peers.begin(), peers.end(),
+                                     [call](const std::unique_ptr<Peer> &p) { return p->transport == call->peer; });
+    const auto toolIt = std::find_if(tools.begin(), tools.end(),
+                                     [call](const std::unique_ptr<Tool> &t) { return t->name == call->name; });
+    if (peerIt == peers.end() || toolIt == tools.end() || !(*toolIt)->asyncHandler) {
+        call->fail(-32602, QStringLiteral("Unknown tool: %1").arg(call->name));
+        return;
+    }
+    auto *next = new McpToolCall(this, call->peer, call->id, call->name, call->args, call->token);
+    next->responses = responses;
+    next->state = state;
+    next->rounds = call->rounds + 1;
+    next->lastProgress = call->lastProgress;
+    next->progressSent = call->progressSent;
+    // The old call ends without an answer: the new one gives it.
+    call->done = true;
+    call->deleteLater();
+    (*peerIt)->calls.insert(idKey(call->id), next);
+    const AsyncToolHandler handler = (*toolIt)->asyncHandler;
+    handler(next);
 }

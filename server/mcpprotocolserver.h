@@ -42,6 +42,33 @@ class McpProtocolPluginInterface;
     connected sends the matching list_changed notification (once per turn
     of the event loop, however many changes were made).
 
+    Both protocol eras are served on whatever arrives. The older revisions
+    start with initialize and keep state per connection. The stateless
+    revision (2026-07-28) carries its version, client capabilities and log
+    level in each request's params._meta: there is no initialize, ping,
+    logging/setLevel or resources/subscribe (answered -32601), the client
+    asks server/discover instead, every result carries "resultType" and the
+    server's identity in its _meta, list results and resources/read carry
+    "ttlMs" and "cacheScope", and change notifications reach the client only
+    on a subscriptions/listen stream. A tool that asks the client for
+    sampling, elicitation or roots without the request's envelope declaring
+    that capability is answered -32021. On Streamable HTTP a stateless call
+    is cancelled by its client closing the stream (the transport reports it
+    as notifications/cancelled on that exchange); the server cannot ask the
+    client anything from a stateless exchange.
+
+    On a single-peer transport (stdio, a transport object, a session) the
+    first message decides the era of the connection: a message without an
+    envelope claim (initialize included) pins the older revisions; a
+    server/discover with a valid claim is answered as a probe and decides
+    nothing, so an initialize may still follow; any other request with a
+    valid claim pins the stateless revision, after which initialize is
+    answered -32022. A claim with a malformed envelope is answered -32602, a
+    claimed version outside statelessProtocolVersions() -32022; neither
+    decides the era. On Streamable HTTP the transport sorts the requests:
+    attach() sets its served revisions to BothRevisions and serves each
+    stateless exchange it hands over.
+
     Limits (defaults): concurrent tool calls per client 64 (beyond: error
     -32000), resource subscriptions per client 1000, time-out of requests
     to the client 60 s; at most 1000 requests to one client wait at once
@@ -51,6 +78,14 @@ class PELVASERVER_EXPORT McpProtocolServer : public QObject
 {
     Q_OBJECT
 public:
+    /// Which protocol eras a single-peer connection is served in.
+    enum class ServedRevisions {
+        InitializeRevisions, ///< Only the revisions that start with initialize (server/discover: -32601).
+        StatelessRevision,   ///< Only the stateless revision: older requests are answered -32022.
+        BothRevisions        ///< Both, decided per connection by its first message (the default).
+    };
+    Q_ENUM(ServedRevisions)
+
     /// A synchronous tool: returns its result at once. Arguments are
     /// checked against the input schema before it runs.
     using ToolHandler = std::function<McpToolResult(const QJsonObject &arguments)>;
@@ -78,9 +113,16 @@ public:
 
     /// Serves the clients of \a transport (a server plug-in interface). A
     /// Streamable HTTP interface in multi-session mode is served session by
-    /// session. Attach before start().
+    /// session, and in both session modes each stateless exchange it hands
+    /// over is served on its own. Attaching to a Streamable HTTP interface
+    /// sets its served revisions to BothRevisions, so the stateless revision
+    /// reaches this server; a host may set them back after attach(). Attach
+    /// before start().
     void attach(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *transport);
-    /// Serves the client of a transport object or a session.
+    /// Serves the client of a transport object or a session (a stateless
+    /// exchange of a Streamable HTTP transport included). A Streamable HTTP
+    /// transport object gets its served revisions set to BothRevisions, as
+    /// in the other attach().
     void attach(TextLorvaneMcpProtocolCore::McpBase *transport);
 
     /// Adds (or replaces) a tool. \a definition is the tool object as listed
@@ -119,6 +161,8 @@ public:
 
     /// Sends notifications/message to every initialized client whose
     /// logging level lets \a level ("debug" ... "emergency") through.
+    /// Clients of the stateless revision have no connection-wide level: they
+    /// get log messages only from their own calls (McpToolCall::log()).
     void log(const QString &level, const QJsonValue &data, const QString &logger = QString());
 
     /// Running tool calls allowed per client (default 64); one more call is
@@ -128,7 +172,9 @@ public:
     /// Running tool calls allowed per client; see setMaximumConcurrentCalls().
     int maximumConcurrentCalls() const;
     /// Resource subscriptions allowed per client (default 1000); one more is
-    /// refused with an error. A value below 1 is refused with a warning.
+    /// refused with an error. The same number bounds the subscriptions/listen
+    /// streams open at once over all clients (one more: error -32603). A
+    /// value below 1 is refused with a warning.
     void setMaximumSubscriptions(int count);
     /// Resource subscriptions allowed per client; see setMaximumSubscriptions().
     int maximumSubscriptions() const;
@@ -141,7 +187,23 @@ public:
     /// The time-out of requests to the client, 0 for none; see setRequestTimeout().
     int requestTimeout() const;
 
-    /// The protocol versions this server speaks, oldest first.
+    /// Which eras a single-peer connection (stdio, a transport object, a
+    /// session) is served in; default BothRevisions. Takes effect for
+    /// connections whose era is not decided yet. Streamable HTTP sorts its
+    /// requests itself: see the transport's own setting.
+    void setServedRevisions(ServedRevisions revisions);
+    /// The eras served on single-peer connections; see setServedRevisions().
+    ServedRevisions servedRevisions() const;
+    /// The stateless protocol versions accepted (default {"2026-07-28"});
+    /// a request claiming another is answered -32022 with this list. An
+    /// empty list, or one naming a version older than 2026-07-28, is
+    /// refused: the warning "Setting ignored, out of range:" is logged and
+    /// the list kept.
+    void setStatelessProtocolVersions(const QStringList &versions);
+    /// The stateless protocol versions accepted; see setStatelessProtocolVersions().
+    QStringList statelessProtocolVersions() const;
+
+    /// The protocol versions this server negotiates at initialize, oldest first.
     static QStringList supportedProtocolVersions();
 
 Q_SIGNALS:
@@ -155,8 +217,22 @@ private:
     struct Tool;
     struct Resource;
     struct Prompt;
+    struct Listen;
+    enum class Era { Opening, Probe, Legacy, Modern };
 
-    void attachPeer(QObject *transport, std::function<void(const QJsonObject &)> send);
+    void attachPeer(QObject *transport, std::function<void(const QJsonObject &)> send, bool exchange = false);
+    void attachStreamableHttp(QObject *transport);
+    bool routeOpening(Peer &peer, const QJsonObject &message);
+    void handleModernRequest(Peer &peer, const QJsonObject &message);
+    void handleModernNotification(Peer &peer, const QJsonObject &message);
+    QJsonObject envelopeProblem(const QJsonObject &params) const;
+    QJsonObject unsupportedVersion(const QString &requested) const;
+    QJsonObject discover() const;
+    QJsonObject listen(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred);
+    QJsonObject modernResult(const QString &method, QJsonObject result) const;
+    QJsonObject serverInfo() const;
+    void sendToListeners(int kind, const QString &uri);
+    QString parameterHeaderProblem(const Peer &peer, const QString &method, const QJsonObject &params) const;
     void detachPeer(QObject *transport);
     void peerEnded(QObject *transport);
     void handleMessage(QObject *transport, const QJsonObject &message);
@@ -164,9 +240,10 @@ private:
     void handleNotification(Peer &peer, const QJsonObject &message);
     void handleResponse(Peer &peer, const QJsonObject &message);
     QJsonObject dispatch(Peer &peer, const QString &method, const QJsonObject &params, const QJsonValue &id,
-                         bool *deferred);
+                         bool *deferred, const QJsonObject &envelope);
     QJsonObject initialize(Peer &peer, const QJsonObject &params);
-    QJsonObject callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred);
+    QJsonObject callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred,
+                         const QJsonObject &envelope);
     QJsonObject readResource(const QJsonObject &params);
     QJsonObject getPrompt(const QJsonObject &params);
     QJsonObject complete(const QJsonObject &params);
@@ -175,6 +252,11 @@ private:
     void sendRequest(QObject *transport, QObject *context, const QString &method, const QJsonObject &params,
                      McpToolCall::ResponseCallback callback);
     void callEnded(QObject *transport, const QJsonValue &id);
+    void answerCall(QObject *transport, const QJsonObject &message, bool modern);
+    bool canRequestClient(QObject *transport) const;
+    QString signState(const QString &tool, const QString &state) const;
+    void rerunCall(McpToolCall *call, const QJsonObject &responses, const QString &state);
+    bool openState(const QString &tool, const QString &signedState, QString *state) const;
     bool logAllowed(QObject *transport, const QString &level) const;
     QJsonValue peerValue(QObject *transport, bool capabilities) const;
     void listChanged(int kind);
@@ -193,6 +275,10 @@ private:
     int requestTimeoutValue = 60000;
     int maximumOutgoing = 1000;
     int pendingListChanges = 0;
+    ServedRevisions served = ServedRevisions::BothRevisions;
+    QStringList statelessVersions{QStringLiteral("2026-07-28")};
+    int openListens = 0;
+    QByteArray stateKey;
 };
 
 #endif

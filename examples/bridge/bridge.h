@@ -21,6 +21,15 @@ class McpProtocolPluginInterface;
 // transport ("remote": where the MCP server is) and passes whole messages both
 // ways. It keeps just enough to end cleanly: the requests still waiting for
 // the remote's answer, so that none is left unanswered when the remote goes.
+//
+// When the application and the remote speak different protocol revisions it
+// translates: an application of the initialize revisions is answered
+// initialize, ping and logging/setLevel by the bridge and its other messages
+// reach a stateless remote with the per-request envelope; an application of
+// the stateless revision reaches a remote of the initialize revisions through
+// one session the bridge opens, its envelopes stripped. Translated requests
+// travel under ids of the bridge's own, so that nothing the bridge or the
+// application sends can collide on the remote.
 class Bridge : public QObject
 {
     Q_OBJECT
@@ -43,9 +52,32 @@ public:
     Bridge(TextLorvaneMcpProtocolCore::McpBase *servedSession,
            TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote,
            const QUrl &remoteUrl, QObject *parent = nullptr);
+    // The stateless exchanges of an HTTP server, all in front of one remote
+    // (addExchange()): every request travels under an id of the bridge's own,
+    // and each answer goes back on the exchange of its request.
+    Bridge(TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote, const QUrl &remoteUrl, QObject *parent = nullptr);
+
+    // A stateless exchange of the HTTP server: its message goes to the remote.
+    void addExchange(TextLorvaneMcpProtocolCore::McpBase *exchange);
+
+    // What is known of the remote's revision before any traffic.
+    struct Upstream {
+        // Stateless (2026-07-28 and later): no initialize, an envelope on every message.
+        bool stateless = false;
+        // The stateless version the remote agreed to.
+        QString version;
+        // Its server/discover answer, from which an initialize is answered.
+        QJsonObject serverInfo;
+        QJsonObject capabilities;
+        QString instructions;
+        // Set when server/discover failed: why an initialize cannot be answered.
+        QString unavailable;
+    };
 
     // How errors name the remote: its URL or command line.
     void setRemoteName(const QString &name);
+    // Before start(); the default is a remote of the initialize revisions.
+    void setUpstream(const Upstream &upstream);
     void start();
     void shutdown(ExitStatus status, const QString &reason = QString());
 
@@ -67,6 +99,15 @@ private:
 
     template<typename Served>
     void connectServed(Served *side);
+    // A message of the application and, for a stateless exchange, the exchange it came on.
+    struct Held {
+        QJsonObject message;
+        QPointer<TextLorvaneMcpProtocolCore::McpBase> exchange;
+    };
+    Held hold(const QJsonObject &message) const;
+    void forwardHeld(const Held &held);
+    void answerHeld(const Held &held, const QString &text);
+    void relayProgress(QJsonObject message);
     void sendToServed(const QJsonObject &message);
     void forward(const QJsonObject &message);
     void restartRemote();
@@ -80,6 +121,21 @@ private:
     void answerWithError(const QJsonValue &id, const QString &text);
     static QByteArray idKey(const QJsonValue &id);
 
+    // Translation between revisions.
+    enum class Translation { None, ToStateless, ToSession };
+    static bool carriesEnvelope(const QJsonObject &message);
+    void forwardToStateless(const QJsonObject &message);
+    void forwardToSession(const QJsonObject &message);
+    void openUpstreamSession(const QJsonObject &firstMessage);
+    void upstreamSessionAnswered(const QJsonObject &message);
+    void answerLocally(const QJsonValue &id, const QJsonObject &result);
+    void answerError(const QJsonValue &id, const QJsonObject &error);
+    void sendTranslatedRequest(QJsonObject message, Translation translation);
+    QJsonValue upstreamIdOf(const QJsonValue &servedId) const;
+    void forgetCancelled(const QJsonValue &upstreamId);
+    static QJsonObject translatedAnswer(QJsonObject message, const QJsonValue &servedId, const QString &method, Translation translation);
+    void resetUpstreamSession();
+
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *served = nullptr;
     TextLorvaneMcpProtocolCore::McpBase *servedSession = nullptr;
     TextLorvaneMcpProtocolCore::McpProtocolPluginInterface *remote;
@@ -90,12 +146,20 @@ private:
     // Requests passed to the remote and not answered yet, by compact id.
     struct OpenRequest {
         quint64 order;
-        QJsonValue id;
+        QJsonValue id; // as the application sent it
+        Translation translation = Translation::None;
+        QString method; // of a translated request
+        // Stateless exchanges: where the answer goes, and the progress token the client chose.
+        QPointer<TextLorvaneMcpProtocolCore::McpBase> exchange = {};
+        QJsonValue progressToken = {};
     };
     QHash<QByteArray, OpenRequest> openRequests;
     quint64 requestsForwarded = 0;
     // Messages from the served side while the remote (re)starts.
-    QList<QJsonObject> waiting;
+    QList<Held> waiting;
+    // Serving stateless exchanges (no served side of its own), and the one whose message is handled.
+    bool exchangeMode = false;
+    QPointer<TextLorvaneMcpProtocolCore::McpBase> currentExchange;
     bool remoteRunning = false;
     bool remoteStartedOnce = false;
     bool remoteAnswered = false;
@@ -119,6 +183,25 @@ private:
     // The remote failed before it ever started; the served side is only being drained.
     bool failing = false;
     QString failReason;
+
+    Upstream upstream;
+    // Ids of the requests the bridge sends in translation (its own and the application's).
+    qint64 nextUpstreamId = 1;
+    // What an application of the initialize revisions told in its initialize
+    // and logging/setLevel: the envelope of its messages to a stateless remote.
+    QJsonObject servedCapabilities;
+    QJsonObject servedClientInfo;
+    QString servedLogLevel;
+    // The session the bridge opens for an application of the stateless
+    // revision on a remote of the initialize revisions.
+    enum class UpstreamSession { None, Opening, Open } upstreamSession = UpstreamSession::None;
+    QJsonObject upstreamInitializeResult;
+    QList<Held> awaitingSession;
+    QString upstreamLogLevel;
+    // The bridge's own requests in that session (initialize, logging/setLevel), by compact id.
+    QHash<QByteArray, QString> ownRequests;
+    // The application spoke the stateless revision: it gets no server requests it cannot answer.
+    bool servedStateless = false;
 };
 
 #endif

@@ -4,18 +4,24 @@
 #include "logcapture.h"
 #include "oauthclient.h"
 #include "signalwatcher.h"
+#include "upstreamprobe.h"
 
 #include "mcpclientsseplugininterface.h"
 #include "mcpclientstdioplugininterface.h"
 #include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpserverstdioplugininterface.h"
+#include "mcpserverstreamablehttp.h"
+#include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include "mcpbase.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QPointer>
 #include <QSslCertificate>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -24,6 +30,11 @@ using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 using TextLorvaneMcpProtocolCore::McpProtocolSettings;
 
 namespace {
+
+// Longest wait for each answer while asking the remote's protocol revision,
+// and with --oauth, where the user may have to sign in first.
+constexpr int probeTimeoutMs = 10000;
+constexpr int signInTimeoutMs = 300000;
 
 const char usage[] =
     "Usage: pelva-bridge --serve (stdio | http://HOST:PORT/PATH)\n"
@@ -56,6 +67,15 @@ const char usage[] =
     "                             the token being the value of the variable NAME\n"
     "  --ca-cert FILE             also trust the certificate authorities of this PEM\n"
     "                             file for an https remote (a private CA)\n"
+    "  --upstream-protocol auto|2025|2026\n"
+    "                             the remote's protocol revision. 2025: initialize\n"
+    "                             (revisions up to 2025-11-25); 2026: the stateless\n"
+    "                             revision 2026-07-28; auto (default): asked once\n"
+    "                             before the application is served, on a connection\n"
+    "                             of its own (server/discover, then initialize\n"
+    "                             unless the remote answers it as a stateless\n"
+    "                             server); a remote that cannot be asked counts as\n"
+    "                             2025\n"
     "  --request-timeout MS       answer a request the remote has not answered\n"
     "                             within MS milliseconds with a JSON-RPC error\n"
     "                             (code -32000); default: no limit\n"
@@ -72,6 +92,20 @@ const char usage[] =
     "side is answered once: by the remote, or with a JSON-RPC error (code -32000)\n"
     "when the remote cannot start, refuses, drops or ends. Diagnostics go to\n"
     "standard error.\n"
+    "\n"
+    "Protocol revisions: an application and a remote of the same revision talk\n"
+    "through the bridge unchanged. An application of the initialize revisions in\n"
+    "front of a stateless remote has initialize answered from the remote's\n"
+    "server/discover, and ping and logging/setLevel answered by the bridge; its\n"
+    "other messages carry the envelope (protocol version, its capabilities and\n"
+    "clientInfo, its log level). An application of the stateless revision in\n"
+    "front of a remote of the initialize revisions has server/discover answered\n"
+    "from one session the bridge opens (its capabilities those of the first\n"
+    "message's envelope); envelopes are stripped and results get resultType\n"
+    "\"complete\". Translated requests travel under ids of the bridge's own, and\n"
+    "cancellations follow them. With --serve http, clients of the stateless\n"
+    "revision are served too: their requests share one remote, under ids and\n"
+    "progress tokens of the bridge's own.\n"
     "\n"
     "Exit status:\n"
     "  0  the served side ended (end of standard input, SIGINT or SIGTERM); the\n"
@@ -94,7 +128,7 @@ int usageError(const QString &text)
 // when the session ends, so that no message crosses from one client to another.
 int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *served,
                   const std::function<McpProtocolPluginInterface *()> &makeRemote, const QUrl &remoteUrl, const QString &remoteName,
-                  SignalWatcher &signalWatcher)
+                  const Bridge::Upstream &upstream, SignalWatcher &signalWatcher)
 {
     int openBridges = 0;
     bool servedStarted = false;
@@ -104,11 +138,36 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
             QCoreApplication::exit(servedStarted ? Bridge::ServedSideClosed : Bridge::ServeFailed);
     };
     served->setMultiSession(true);
+    // Clients of the stateless revision too: their requests, each on an
+    // exchange of its own, share one remote (one child, one remote session).
+    served->setServedRevisions(McpServerStreamableHttp::ServedRevisions::BothRevisions);
+    QPointer<Bridge> exchangeBridge;
     QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpServerStreamableHttpSession *session) {
+        if (session->isStateless()) {
+            if (!exchangeBridge) {
+                McpProtocolPluginInterface *remote = makeRemote();
+                auto *bridge = new Bridge(remote, remoteUrl, &app);
+                remote->setParent(bridge);
+                bridge->setRemoteName(remoteName);
+                bridge->setUpstream(upstream);
+                ++openBridges;
+                QObject::connect(bridge, &Bridge::done, &app, [&, bridge] {
+                    // A remote that failed is started afresh for the next exchange.
+                    bridge->deleteLater();
+                    --openBridges;
+                    exitWhenDrained();
+                });
+                bridge->start();
+                exchangeBridge = bridge;
+            }
+            exchangeBridge->addExchange(session);
+            return;
+        }
         McpProtocolPluginInterface *remote = makeRemote();
         auto *bridge = new Bridge(session, remote, remoteUrl, &app);
         remote->setParent(bridge);
         bridge->setRemoteName(remoteName);
+        bridge->setUpstream(upstream);
         ++openBridges;
         QObject::connect(bridge, &Bridge::done, &app, [&, bridge] {
             bridge->deleteLater();
@@ -128,6 +187,9 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
         if (!servedStarted)
             HostUtils::printError(QStringLiteral("pelva-bridge: the served side could not start"));
         servedEnded = true;
+        // The sessions' bridges end with their sessions; the exchanges' one with the server.
+        if (exchangeBridge)
+            exchangeBridge->shutdown(Bridge::ServedSideClosed);
         exitWhenDrained();
     }, Qt::QueuedConnection);
     // Stopping the server ends every session, and with it every remote.
@@ -153,6 +215,7 @@ int main(int argc, char **argv)
     QString caCertFile;
     int requestTimeoutMs = 0;
     bool verbose = false;
+    enum class UpstreamProtocol { Auto, Initialize, Stateless } upstreamProtocol = UpstreamProtocol::Auto;
     OAuthClient::Options oauthOptions;
 
     const QStringList args = app.arguments().mid(1);
@@ -195,6 +258,16 @@ int main(int argc, char **argv)
             requestTimeoutMs = args.at(++i).toInt(&ok);
             if (!ok || requestTimeoutMs <= 0)
                 return usageError(QStringLiteral("--request-timeout needs a positive number of milliseconds"));
+        } else if (arg == QLatin1String("--upstream-protocol") && hasValue) {
+            const QString value = args.at(++i);
+            if (value == QLatin1String("auto"))
+                upstreamProtocol = UpstreamProtocol::Auto;
+            else if (value == QLatin1String("2025"))
+                upstreamProtocol = UpstreamProtocol::Initialize;
+            else if (value == QLatin1String("2026"))
+                upstreamProtocol = UpstreamProtocol::Stateless;
+            else
+                return usageError(QStringLiteral("--upstream-protocol expects auto, 2025 or 2026"));
         } else if (arg == QLatin1String("--verbose")) {
             verbose = true;
         } else {
@@ -211,6 +284,8 @@ int main(int argc, char **argv)
         return usageError(QStringLiteral("--oauth applies to --connect and --connect-sse only"));
     if (oauthOptions.enabled && !tokenEnv.isEmpty())
         return usageError(QStringLiteral("give --oauth or --token-env, not both"));
+    if (remoteKind == Remote::Sse && upstreamProtocol == UpstreamProtocol::Stateless)
+        return usageError(QStringLiteral("--upstream-protocol 2026 needs --connect or --connect-command"));
     LogCapture::install(verbose);
     if (verbose)
         HostUtils::enableLibraryDebugLogging();
@@ -286,13 +361,52 @@ int main(int argc, char **argv)
                                                              : remoteUrl.toString(QUrl::RemoveUserInfo);
     SignalWatcher signalWatcher;
 
+    // The remote's revision, asked once for every session to come. A legacy
+    // HTTP+SSE remote is of the initialize revisions by nature.
+    Bridge::Upstream upstream;
+    if (upstreamProtocol != UpstreamProtocol::Initialize && remoteKind != Remote::Sse) {
+        const bool automatic = upstreamProtocol == UpstreamProtocol::Auto;
+        // A sign-in in the browser may come first: the probe waits for it.
+        const int probeLimitMs = oauthOptions.enabled ? signInTimeoutMs : probeTimeoutMs;
+        UpstreamProbe probe(makeRemote(), automatic ? McpProtocolClient::AutomaticRevision : McpProtocolClient::StatelessRevision,
+                            requestTimeoutMs > 0 ? std::min(requestTimeoutMs, probeLimitMs) : probeLimitMs);
+        QEventLoop loop;
+        QObject::connect(&probe, &UpstreamProbe::finished, &loop, &QEventLoop::quit);
+        probe.start();
+        loop.exec();
+        if (probe.connected() && probe.isStateless()) {
+            upstream.stateless = true;
+            upstream.version = probe.protocolVersion();
+            upstream.serverInfo = probe.serverInfo();
+            upstream.capabilities = probe.serverCapabilities();
+            upstream.instructions = probe.instructions();
+        } else if (!automatic) {
+            // Told to: the application's initialize gets the reason, the rest goes on as usual.
+            upstream.stateless = true;
+            upstream.version = McpProtocolClient::statelessProtocolVersions().constLast();
+            upstream.unavailable = QStringLiteral("the remote server did not answer server/discover for the stateless revision: %1")
+                                       .arg(probe.errorText().isEmpty() ? QStringLiteral("it speaks the initialize revisions")
+                                                                        : probe.errorText());
+            HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: %2").arg(remoteName, upstream.unavailable));
+        } else if (!probe.connected()) {
+            HostUtils::printError(QStringLiteral("pelva-bridge: remote %1: could not ask its protocol revision (%2); "
+                                                 "taking it for one of the initialize revisions")
+                                      .arg(remoteName, probe.errorText()));
+        }
+        if (verbose) {
+            HostUtils::printError(QStringLiteral("pelva-bridge: remote %1 speaks %2").arg(remoteName,
+                                  upstream.stateless ? upstream.version : QStringLiteral("the initialize revisions")));
+        }
+    }
+
     if (!serveStdio)
         return serveSessions(app, static_cast<McpServerStreamHttpPluginInterface *>(served.get()), makeRemote, remoteUrl,
-                             remoteName, signalWatcher);
+                             remoteName, upstream, signalWatcher);
 
     const std::unique_ptr<McpProtocolPluginInterface> remote(makeRemote());
     Bridge bridge(served.get(), remote.get(), remoteUrl);
     bridge.setRemoteName(remoteName);
+    bridge.setUpstream(upstream);
     QObject::connect(&bridge, &Bridge::done, &app, &QCoreApplication::exit, Qt::QueuedConnection);
     QObject::connect(&signalWatcher, &SignalWatcher::terminationRequested, &bridge, [&bridge] {
         bridge.shutdown(Bridge::ServedSideClosed);

@@ -162,6 +162,12 @@ void ClientSession::slotAnswered()
                                   .arg(options.target, listed.join(QStringLiteral(", "))));
         return;
     }
+    // The transport could not carry server/discover and the client did not
+    // fall back (refused authorization, a failing server): no connection.
+    if (reply->hasError() && reply->method() == QLatin1String("server/discover") && reply->errorCode() == -32000) {
+        fail(CouldNotConnect, QStringLiteral("could not connect to %1: %2").arg(options.target, failureDetail(reply->errorMessage())));
+        return;
+    }
     if (reply->hasError()) {
         note(QStringLiteral("<- error %1: %2").arg(reply->errorCode()).arg(reply->errorMessage()));
         fail(ErrorAnswer, QStringLiteral("%1: the server answered with error %2: %3").arg(waitingFor).arg(reply->errorCode()).arg(reply->errorMessage()));
@@ -271,7 +277,8 @@ void ClientSession::slotError(const QString &text)
     // (an HTTP 4xx, no answer): the client then falls back to initialize.
     if (step == Step::Initializing && options.revision == McpProtocolClient::AutomaticRevision && pending
         && pending->method() == QLatin1String("server/discover")) {
-        note(QStringLiteral("<- server/discover failed: %1").arg(failureDetail(text)));
+        // Not a message of the server: the transport's news.
+        note(QStringLiteral("* server/discover failed: %1").arg(failureDetail(text)));
         return;
     }
     // The transport's own time-out of the pending request: the same news as ours.

@@ -50,8 +50,8 @@ const char usage[] =
     "                          2026: the stateless revision 2026-07-28, no\n"
     "                          initialize; auto: ask server/discover, then\n"
     "                          initialize unless the server answers it as a\n"
-    "                          stateless server. Default: auto with --stdio,\n"
-    "                          2025 with --http; --sse: always 2025\n"
+    "                          stateless server. Default: auto with --stdio\n"
+    "                          and --http; --sse: always 2025\n"
     "  --protocol-version V    protocol revision to ask for in initialize (default\n"
     "                          2025-06-18); a stateless one (2026-07-28 and later)\n"
     "                          is asked for in server/discover\n"
@@ -194,10 +194,6 @@ int main(int argc, char **argv)
     if (mode == Mode::Sse && protocolGiven && options.revision == McpProtocolClient::StatelessRevision)
         return usageError(QStringLiteral("--protocol 2026 needs --stdio or --http"));
     if (mode == Mode::Sse)
-        options.revision = McpProtocolClient::InitializeRevisions;
-    // Over HTTP, detection stays a choice until the transport turns a refused
-    // server/discover (a 4xx) into its answer instead of a failure.
-    if (mode == Mode::Http && !protocolGiven)
         options.revision = McpProtocolClient::InitializeRevisions;
     if (mode == Mode::Stdio && (!headers.isEmpty() || !tokenEnv.isEmpty() || !caCertFile.isEmpty()))
         return usageError(QStringLiteral("--header, --token-env and --ca-cert apply to --http and --sse only"));

@@ -122,6 +122,17 @@ void TestJsonWriter::writesWhatTheReferenceWrites_data()
                                                                           QJsonObject{{u"b"_s, QJsonArray{QJsonObject{{u"c"_s, 1}}}}}}}};
     QTest::newRow("parsed numbers")
         << QJsonDocument::fromJson("{\"n\":[1e17,100000000000000000,12345678901234567890,2.0,-0,1.5e2,9223372036854775807]}").object();
+    // Long texts are scanned a word at a time: a unit that needs care at
+    // every offset of a word and of the scan's blocks.
+    QJsonArray placed;
+    for (char16_t special : {u'"', u'\\', u'?', char16_t(0x01), char16_t(0x1f), char16_t(0x7f), char16_t(0xe9), char16_t(0xdc00)}) {
+        for (int at = 0; at < 140; ++at) {
+            QString text(140, QLatin1Char('a'));
+            text[at] = QChar(special);
+            placed.append(text);
+        }
+    }
+    QTest::newRow("one special unit at each place of a long text") << QJsonObject{{u"t"_s, placed}};
     QTest::newRow("large string") << QJsonObject{{u"text"_s, QString(300000, QLatin1Char('x')) + units({0xe9})}};
 }
 

@@ -4,10 +4,13 @@
 #include "mcpprotocolclient.h"
 #include "mcpprotocolserver.h"
 #include "mcpprotocolsettings.h"
+#include "mcpserverstreamablehttp.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -40,6 +43,25 @@ private Q_SLOTS:
     void overStreamableHttp_data();
     void overStreamableHttp();
 
+    // The stateless revision.
+    void firstMessage_data();
+    void firstMessage();
+    void statelessRequests_data();
+    void statelessRequests();
+    void statelessCall_data();
+    void statelessCall();
+    void statelessCancel();
+    void listen_data();
+    void listen();
+    void listenLimitAndErrors();
+    void inputRounds_data();
+    void inputRounds();
+    void inputRoundsOlderRevision();
+    void statelessSettings();
+    void statelessOverHttp_data();
+    void statelessOverHttp();
+    void listenOverHttp();
+
 private:
     QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject());
     void handshake(const QJsonObject &capabilities = QJsonObject());
@@ -60,6 +82,35 @@ QJsonObject parse(const char *json)
 QByteArray compact(const QJsonObject &object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The envelope of the stateless revision, as a client sends it.
+const QByteArray Envelope = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
+const QByteArray ServerInfoMeta = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server","version":"1.2"}})";
+
+// ENV in a message stands for the envelope.
+QJsonObject withEnvelope(QByteArray json)
+{
+    return QJsonDocument::fromJson(json.replace("ENV", Envelope)).object();
+}
+
+QStringList kinds(const char *list)
+{
+    return QString::fromLatin1(list).split(QLatin1Char(' '));
+}
+
+// What kind of answer a message got: "legacy" or "modern" for a result
+// (modern ones carry resultType and the server's identity), else the error code.
+QString answerKind(const QJsonObject &answer)
+{
+    if (answer.contains(QLatin1String("error")))
+        return QString::number(answer.value(QLatin1String("error")).toObject().value(QLatin1String("code")).toInt());
+    const QJsonObject result = answer.value(QLatin1String("result")).toObject();
+    const bool stamped = result.value(QLatin1String("_meta")).toObject().contains(QLatin1String("io.modelcontextprotocol/serverInfo"));
+    const bool typed = result.value(QLatin1String("resultType")) == QJsonValue(QStringLiteral("complete"));
+    if (stamped != typed)
+        return QStringLiteral("half-modern");
+    return typed ? QStringLiteral("modern") : QStringLiteral("legacy");
 }
 
 }
@@ -584,6 +635,594 @@ void TestProtocolServer::overStreamableHttp()
     }
     QVERIFY(cancelled.wait(10000));
     transport.stop();
+    http.stop();
+}
+
+void TestProtocolServer::firstMessage_data()
+{
+    QTest::addColumn<int>("served"); // McpProtocolServer::ServedRevisions
+    QTest::addColumn<QByteArrayList>("messages"); // delivered in order; ENV is the envelope
+    QTest::addColumn<QStringList>("answers");     // per request: legacy, modern or the error code
+    QTest::addColumn<QByteArray>("lastAnswer");   // exact compact answer to the last request, when given
+
+    const int both = int(McpProtocolServer::ServedRevisions::BothRevisions);
+    const QByteArray initialize = R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})";
+    const QByteArray discover = R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{ENV}})";
+    const QByteArray modernList = R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{ENV}})";
+    const QByteArray olderList = R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})";
+
+    QTest::newRow("no claim pins the older revisions")
+        << both << QByteArrayList{olderList, discover} << kinds("legacy -32601") << QByteArray();
+    QTest::newRow("initialize pins the older revisions")
+        << both << QByteArrayList{initialize, modernList} << kinds("legacy legacy") << QByteArray();
+    QTest::newRow("initialize with a stateless claim is no handshake")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{ENV}})", olderList}
+        << kinds("-32601 -32602") << QByteArray();
+    QTest::newRow("discover is a probe: initialize may follow")
+        << both << QByteArrayList{discover, initialize, olderList} << kinds("modern legacy legacy") << QByteArray();
+    QTest::newRow("discover, then a stateless request pins it")
+        << both << QByteArrayList{discover, discover, modernList, initialize} << kinds("modern modern modern -32022")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"requested":"2025-06-18","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2025-06-18"},"id":9,"jsonrpc":"2.0"})");
+    QTest::newRow("pinned: a request without envelope")
+        << both << QByteArrayList{modernList, olderList} << kinds("modern -32602")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"_meta","problem":"the per-request envelope is required on protocol revision 2026-07-28"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: _meta: the per-request envelope is required on protocol revision 2026-07-28"},"id":3,"jsonrpc":"2.0"})");
+    QTest::newRow("malformed envelope decides nothing")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})", initialize}
+        << kinds("-32602 legacy") << QByteArray();
+    QTest::newRow("malformed envelope: exact answer")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})"}
+        << kinds("-32602")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/clientCapabilities","problem":"missing"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientCapabilities: missing"},"id":5,"jsonrpc":"2.0"})");
+    QTest::newRow("unsupported version decides nothing")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":"v","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})", modernList}
+        << kinds("-32022 modern") << QByteArray();
+    QTest::newRow("unsupported version: exact answer")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","id":"v","method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})"}
+        << kinds("-32022")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"requested":"2027-01-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2027-01-01"},"id":"v","jsonrpc":"2.0"})");
+    QTest::newRow("notification with a malformed envelope is dropped")
+        << both << QByteArrayList{R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"_meta":{"io.modelcontextprotocol/protocolVersion":3}}})", initialize}
+        << kinds("legacy") << QByteArray();
+    QTest::newRow("stateless only: initialize refused")
+        << int(McpProtocolServer::ServedRevisions::StatelessRevision) << QByteArrayList{initialize, olderList, modernList}
+        << kinds("-32022 -32022 modern")
+        << QByteArray();
+    QTest::newRow("stateless only: a request naming no version")
+        << int(McpProtocolServer::ServedRevisions::StatelessRevision) << QByteArrayList{olderList}
+        << kinds("-32022")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"supported":["2026-07-28"]},"message":"Unsupported protocol version: the request did not name a protocol version"},"id":3,"jsonrpc":"2.0"})");
+    QTest::newRow("older only: discover unknown")
+        << int(McpProtocolServer::ServedRevisions::InitializeRevisions) << QByteArrayList{discover, initialize}
+        << kinds("-32601 legacy") << QByteArray();
+}
+
+void TestProtocolServer::firstMessage()
+{
+    QFETCH(int, served);
+    QFETCH(QByteArrayList, messages);
+    QFETCH(QStringList, answers);
+    QFETCH(QByteArray, lastAnswer);
+    server->setServedRevisions(McpProtocolServer::ServedRevisions(served));
+    if (QByteArray(QTest::currentDataTag()).contains("dropped"))
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("dropped a notification with a malformed envelope")));
+    QStringList got;
+    for (const QByteArray &message : std::as_const(messages)) {
+        peer->deliver(withEnvelope(message));
+        for (const QJsonObject &answer : std::as_const(peer->sent))
+            got.append(answerKind(answer));
+        if (!lastAnswer.isEmpty() && &message == &messages.constLast())
+            QCOMPARE(compact(peer->sent.value(0)), lastAnswer);
+        peer->sent.clear();
+    }
+    QCOMPARE(got, answers);
+}
+
+void TestProtocolServer::statelessRequests_data()
+{
+    QTest::addColumn<QByteArray>("request"); // ENV: the envelope
+    QTest::addColumn<QByteArray>("answer");  // exact compact answer
+
+    const QByteArray info = ServerInfoMeta;
+    QTest::newRow("discover") << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{ENV}})")
+                              << R"({"id":1,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","capabilities":{"completions":{},"logging":{},"prompts":{"listChanged":true},"resources":{"listChanged":true,"subscribe":true},"tools":{"listChanged":true}},"instructions":"Be brief.","resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})";
+    QTest::newRow("tools/call") << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"add","arguments":{"a":1,"b":2},ENV}})")
+                                << R"({"id":2,"jsonrpc":"2.0","result":{)" + info + R"(,"content":[{"text":"3","type":"text"}],"resultType":"complete"}})";
+    QTest::newRow("tools/call: tool error") << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"broken",ENV}})")
+                                            << R"({"id":2,"jsonrpc":"2.0","result":{)" + info + R"(,"content":[{"text":"disk full","type":"text"}],"isError":true,"resultType":"complete"}})";
+    QTest::newRow("tools/call: unknown tool") << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"nope",ENV}})")
+                                              << QByteArray(R"({"error":{"code":-32602,"message":"Unknown tool: nope"},"id":2,"jsonrpc":"2.0"})");
+    QTest::newRow("resources/list") << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"resources/list","params":{ENV}})")
+                                    << R"({"id":3,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","resources":[{"mimeType":"text/plain","name":"a","uri":"mem://a"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("resources/templates/list") << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"resources/templates/list","params":{ENV}})")
+                                              << R"({"id":3,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","resourceTemplates":[{"name":"item","uriTemplate":"mem://items/{id}/v{rev}"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("resources/read") << QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"mem://a",ENV}})")
+                                    << R"({"id":4,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","contents":[{"text":"A","uri":"mem://a"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("resources/read: unknown") << QByteArray(R"({"jsonrpc":"2.0","id":4,"method":"resources/read","params":{"uri":"mem://b",ENV}})")
+                                             << QByteArray(R"({"error":{"code":-32002,"data":{"uri":"mem://b"},"message":"Resource not found"},"id":4,"jsonrpc":"2.0"})");
+    QTest::newRow("prompts/list") << QByteArray(R"({"jsonrpc":"2.0","id":5,"method":"prompts/list","params":{ENV}})")
+                                  << R"({"id":5,"jsonrpc":"2.0","result":{)" + info + R"(,"cacheScope":"private","prompts":[{"arguments":[{"name":"who","required":true},{"name":"mood"}],"description":"Greets","name":"greet"}],"resultType":"complete","ttlMs":0}})";
+    QTest::newRow("prompts/get") << QByteArray(R"({"jsonrpc":"2.0","id":6,"method":"prompts/get","params":{"name":"greet","arguments":{"who":"Ann"},ENV}})")
+                                 << R"({"id":6,"jsonrpc":"2.0","result":{)" + info + R"(,"description":"Greets","messages":[{"content":{"text":"hi Ann","type":"text"},"role":"user"}],"resultType":"complete"}})";
+    QTest::newRow("completion/complete") << QByteArray(R"({"jsonrpc":"2.0","id":7,"method":"completion/complete","params":{"ref":{"type":"ref/prompt","name":"greet"},"argument":{"name":"who","value":"few"},ENV}})")
+                                         << R"({"id":7,"jsonrpc":"2.0","result":{)" + info + R"(,"completion":{"hasMore":false,"total":1,"values":["fewer"]},"resultType":"complete"}})";
+    for (const char *removed : {"initialize", "ping", "logging/setLevel", "resources/subscribe", "resources/unsubscribe", "tools/destroy"}) {
+        QTest::addRow("-32601 %s", removed) << QByteArray(R"({"jsonrpc":"2.0","id":14,"method":")") + removed + R"(","params":{"uri":"mem://a","level":"info",ENV}})"
+                                            << QByteArray(R"({"error":{"code":-32601,"message":"Method not found"},"id":14,"jsonrpc":"2.0"})");
+    }
+    QTest::newRow("version not a string")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":20260728,"io.modelcontextprotocol/clientCapabilities":{}}}})")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/protocolVersion","problem":"Invalid input: expected string, received number"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/protocolVersion: Invalid input: expected string, received number"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("unknown log level")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"loud"}}})")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/logLevel","problem":"Invalid option: expected one of debug|info|notice|warning|error|critical|alert|emergency"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/logLevel: Invalid option: expected one of debug|info|notice|warning|error|critical|alert|emergency"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("clientInfo without version")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/clientInfo":{"name":"x"}}}})")
+        << QByteArray(R"({"error":{"code":-32602,"data":{"envelope":{"key":"io.modelcontextprotocol/clientInfo.version","problem":"Invalid input: expected string, received undefined"}},)"
+                      R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientInfo.version: Invalid input: expected string, received undefined"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("unsupported version")
+        << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-12-01","io.modelcontextprotocol/clientCapabilities":{}}}})")
+        << QByteArray(R"({"error":{"code":-32022,"data":{"requested":"2026-12-01","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2026-12-01"},"id":8,"jsonrpc":"2.0"})");
+    QTest::newRow("params not an object") << QByteArray(R"({"jsonrpc":"2.0","id":8,"method":"tools/list","params":[1]})")
+                                          << QByteArray(R"({"error":{"code":-32602,"message":"params must be an object"},"id":8,"jsonrpc":"2.0"})");
+}
+
+void TestProtocolServer::statelessRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+    // Pinned by a first request of the stateless revision.
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":0,"method":"tools/list","params":{ENV}})"));
+    peer->sent.clear();
+    peer->deliver(withEnvelope(request));
+    QCOMPARE(peer->sent.size(), 1);
+    QCOMPARE(compact(peer->takeFirst()), answer);
+}
+
+void TestProtocolServer::statelessCall_data()
+{
+    QTest::addColumn<QByteArray>("meta");      // the envelope's extra members
+    QTest::addColumn<QString>("kind");         // what the call asks the client, or "log"
+    QTest::addColumn<QByteArray>("firstSent"); // exact first message out; the call's answer or the request
+    QTest::addColumn<int>("callbackError");    // what the handler's callback gets, 0: nothing (yet)
+
+    QTest::newRow("sampling undeclared: -32021") << QByteArray() << "sampling"
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"sampling":{}}},"message":"Missing required client capabilities: sampling"},"id":"c","jsonrpc":"2.0"})") << -32021;
+    QTest::newRow("elicitation undeclared: -32021") << QByteArray(R"(,"io.modelcontextprotocol/clientCapabilities":{"sampling":{}})") << "elicitation"
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"elicitation":{}}},"message":"Missing required client capabilities: elicitation"},"id":"c","jsonrpc":"2.0"})") << -32021;
+    QTest::newRow("roots undeclared: -32021") << QByteArray() << "roots"
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"roots":{}}},"message":"Missing required client capabilities: roots"},"id":"c","jsonrpc":"2.0"})") << -32021;
+    QTest::newRow("sampling declared: asked") << QByteArray(R"(,"io.modelcontextprotocol/clientCapabilities":{"sampling":{}})") << "sampling"
+        << QByteArray(R"({"id":"s1","jsonrpc":"2.0","method":"sampling/createMessage","params":{"maxTokens":5,"messages":[]}})") << 0;
+    QTest::newRow("log at the envelope's level") << QByteArray(R"(,"io.modelcontextprotocol/logLevel":"warning")") << "log"
+        << QByteArray(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":"careful","level":"warning"}})") << 0;
+    QTest::newRow("no log level: no log") << QByteArray() << "log"
+        << R"({"id":"c","jsonrpc":"2.0","result":{)" + ServerInfoMeta + R"(,"content":[{"text":"done","type":"text"}],"resultType":"complete"}})" << 0;
+}
+
+void TestProtocolServer::statelessCall()
+{
+    QFETCH(QByteArray, meta);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, firstSent);
+    QFETCH(int, callbackError);
+    QJsonObject call = withEnvelope(R"({"jsonrpc":"2.0","id":"c","method":"tools/call","params":{"name":"slow",ENV}})");
+    QJsonObject params = call.value(QLatin1String("params")).toObject();
+    QJsonObject envelope = params.value(QLatin1String("_meta")).toObject();
+    const QJsonObject extra = QJsonDocument::fromJson("{\"x\":0" + meta + "}").object();
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+        if (it.key() != QLatin1String("x"))
+            envelope.insert(it.key(), it.value());
+    }
+    params.insert(QStringLiteral("_meta"), envelope);
+    call.insert(QStringLiteral("params"), params);
+    peer->deliver(call);
+    QVERIFY(lastCall);
+    QCOMPARE(lastCall->protocolVersion(), QStringLiteral("2026-07-28"));
+    QCOMPARE(lastCall->clientCapabilities(), envelope.value(QLatin1String("io.modelcontextprotocol/clientCapabilities")).toObject());
+
+    int callbacks = 0;
+    int error = 0;
+    const auto callback = [&](const QJsonObject &, const QJsonObject &e) { ++callbacks; error = e.value(QLatin1String("code")).toInt(); };
+    if (kind == QLatin1String("sampling")) {
+        lastCall->createMessage(parse(R"({"messages":[],"maxTokens":5})"), callback);
+    } else if (kind == QLatin1String("elicitation")) {
+        lastCall->elicit(parse(R"({"message":"?","requestedSchema":{"type":"object"}})"), callback);
+    } else if (kind == QLatin1String("roots")) {
+        lastCall->listRoots(callback);
+    } else {
+        lastCall->log(QStringLiteral("info"), QStringLiteral("below the level"));
+        lastCall->log(QStringLiteral("warning"), QStringLiteral("careful"));
+        lastCall->finish(McpToolResult(QStringLiteral("done")));
+    }
+    QVERIFY(!peer->sent.isEmpty());
+    QCOMPARE(compact(peer->sent.constFirst()), firstSent);
+    if (callbackError) {
+        QCOMPARE(peer->sent.size(), 1);
+        QTRY_COMPARE(callbacks, 1);
+        QCOMPARE(error, callbackError);
+        QVERIFY(!lastCall || lastCall->isDone());
+    } else {
+        QCOMPARE(callbacks, 0);
+    }
+    if (lastCall && !lastCall->isDone())
+        lastCall->finish(McpToolResult());
+}
+
+// The client's cancel reaches a running call of the stateless revision;
+// progress goes out with the caller's token before.
+void TestProtocolServer::statelessCancel()
+{
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"p","io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})"));
+    QVERIFY(lastCall);
+    lastCall->sendProgress(1, 2);
+    QCOMPARE(compact(peer->takeFirst()), QByteArray(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1,"progressToken":"p","total":2}})"));
+    QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"7","reason":"other id",ENV}})"));
+    QCOMPARE(cancelled.count(), 0);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7,"reason":"gone",ENV}})"));
+    QCOMPARE(cancelled.count(), 1);
+    QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("gone"));
+    lastCall->finish(McpToolResult(QStringLiteral("late")));
+    QTRY_VERIFY(!lastCall);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::listen_data()
+{
+    QTest::addColumn<QByteArray>("filter");
+    QTest::addColumn<QByteArray>("acknowledged"); // the honored filter
+    QTest::addColumn<QByteArrayList>("delivered"); // methods that reach the stream after the changes
+
+    QTest::newRow("tools") << QByteArray(R"({"toolsListChanged":true})") << QByteArray(R"({"toolsListChanged":true})")
+                           << QByteArrayList{"notifications/tools/list_changed"};
+    QTest::newRow("prompts only: no tool changes") << QByteArray(R"({"promptsListChanged":true,"toolsListChanged":false})")
+                                                   << QByteArray(R"({"promptsListChanged":true})")
+                                                   << QByteArrayList{"notifications/prompts/list_changed"};
+    QTest::newRow("resources and one uri")
+        << QByteArray(R"({"resourcesListChanged":true,"resourceSubscriptions":["mem://a"]})")
+        << QByteArray(R"({"resourceSubscriptions":["mem://a"],"resourcesListChanged":true})")
+        << QByteArrayList{"notifications/resources/list_changed", "notifications/resources/updated"};
+    QTest::newRow("nothing asked: the stream ends") << QByteArray("{}") << QByteArray("{}") << QByteArrayList{};
+}
+
+void TestProtocolServer::listen()
+{
+    QFETCH(QByteArray, filter);
+    QFETCH(QByteArray, acknowledged);
+    QFETCH(QByteArrayList, delivered);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":"L","method":"subscriptions/listen","params":{"notifications":)" + filter + R"(,ENV}})"));
+    QVERIFY(!peer->sent.isEmpty());
+    QCOMPARE(compact(peer->takeFirst()),
+             R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"L"},"notifications":)"
+                 + acknowledged + "}}");
+    if (delivered.isEmpty()) {
+        QCOMPARE(peer->sent.size(), 1);
+        QCOMPARE(compact(peer->takeFirst()),
+                 QByteArray(R"({"id":"L","jsonrpc":"2.0","result":{"_meta":{"io.modelcontextprotocol/serverInfo":{"name":"test-server","version":"1.2"},"io.modelcontextprotocol/subscriptionId":"L"},"resultType":"complete"}})"));
+    }
+    QCOMPARE(peer->sent.size(), 0);
+
+    server->removeTool(QStringLiteral("broken"));
+    server->removePrompt(QStringLiteral("greet"));
+    server->addResource(parse(R"({"uri":"mem://n","name":"n"})"), [](const QString &, const QHash<QString, QString> &) { return QJsonArray(); });
+    server->notifyResourceUpdated(QStringLiteral("mem://b"));
+    server->notifyResourceUpdated(QStringLiteral("mem://a"));
+    QTest::qWait(0); // list changes are gathered until the event loop runs
+    QTRY_COMPARE(peer->sent.size(), delivered.size());
+    QByteArrayList methods;
+    for (const QJsonObject &m : std::as_const(peer->sent)) {
+        methods.append(m.value(QLatin1String("method")).toString().toUtf8());
+        QCOMPARE(m.value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject()
+                     .value(QLatin1String("io.modelcontextprotocol/subscriptionId")), QJsonValue(QStringLiteral("L")));
+        QVERIFY(!m.contains(QLatin1String("id")));
+    }
+    std::sort(methods.begin(), methods.end());
+    QCOMPARE(methods, delivered);
+    peer->sent.clear();
+
+    // The client's cancel ends the stream: nothing more reaches it, and no answer.
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"L",ENV}})"));
+    server->removeTool(QStringLiteral("add"));
+    server->notifyResourceUpdated(QStringLiteral("mem://a"));
+    QTest::qWait(0);
+    QTest::qWait(0);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::listenLimitAndErrors()
+{
+    server->setMaximumSubscriptions(1);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(peer->sent.size(), 1); // acknowledged, open
+    peer->sent.clear();
+    // Open streams of every client count; the same id twice is no second stream.
+    FakePeer other;
+    server->attach(&other);
+    other.deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(compact(other.takeFirst()), QByteArray(R"({"error":{"code":-32603,"message":"Subscription limit reached"},"id":2,"jsonrpc":"2.0"})"));
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":3,"method":"subscriptions/listen","params":{ENV}})"));
+    QCOMPARE(compact(peer->takeFirst()),
+             QByteArray(R"({"error":{"code":-32602,"message":"Invalid params: 'notifications' is required and must be a valid SubscriptionFilter"},"id":3,"jsonrpc":"2.0"})"));
+    // Once the first stream ends, there is room again.
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,ENV}})"));
+    other.deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(other.takeFirst().value(QLatin1String("method")).toString(), QStringLiteral("notifications/subscriptions/acknowledged"));
+    QCOMPARE(other.sent.size(), 0);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::inputRounds_data()
+{
+    QTest::addColumn<QByteArray>("capabilities");
+    QTest::addColumn<QByteArray>("firstAnswer"); // exact, with STATE for the signed state
+    QTest::addColumn<bool>("tamper");            // the retry changes the state
+    QTest::addColumn<QByteArray>("secondAnswer"); // exact answer to the retry; empty: no retry
+
+    const QByteArray info = ServerInfoMeta;
+    QTest::newRow("asked, then answered")
+        << QByteArray(R"({"elicitation":{}})")
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"inputRequests":{"who":{"method":"elicitation/create","params":{"message":"Name?"}}},"requestState":"STATE","resultType":"input_required"}})"
+        << false
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"content":[{"text":"Hi Ann, state s1","type":"text"}],"resultType":"complete"}})";
+    QTest::newRow("state changed by the client") << QByteArray(R"({"elicitation":{}})")
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"inputRequests":{"who":{"method":"elicitation/create","params":{"message":"Name?"}}},"requestState":"STATE","resultType":"input_required"}})"
+        << true
+        << QByteArray(R"({"error":{"code":-32602,"message":"Invalid params: requestState is not one this server handed out for tool slow"},"id":"r","jsonrpc":"2.0"})");
+    QTest::newRow("capability not declared") << QByteArray("{}")
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"elicitation":{}}},"message":"Missing required client capabilities: elicitation"},"id":"r","jsonrpc":"2.0"})")
+        << false << QByteArray();
+}
+
+// A call of the stateless revision asks for input in a round of its own; the
+// retry brings the answers and the state, which the client cannot change.
+void TestProtocolServer::inputRounds()
+{
+    QFETCH(QByteArray, capabilities);
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(bool, tamper);
+    QFETCH(QByteArray, secondAnswer);
+    server->addAsyncTool(parse(R"({"name":"slow","inputSchema":{"type":"object"}})"), [](McpToolCall *call) {
+        const QJsonObject who = call->inputResponses().value(QLatin1String("who")).toObject();
+        if (who.isEmpty())
+            return call->requestInput(parse(R"({"who":{"method":"elicitation/create","params":{"message":"Name?"}}})"), QStringLiteral("s1"));
+        call->finish(QStringLiteral("Hi %1, state %2").arg(who.value(QLatin1String("name")).toString(), call->requestState()));
+    });
+    const QByteArray meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)" + capabilities + "}";
+    peer->deliver(parse(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"slow",)" + meta + "}}"));
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject first = peer->takeFirst();
+    const QString state = first.value(QLatin1String("result")).toObject().value(QLatin1String("requestState")).toString();
+    QCOMPARE(compact(first), QByteArray(firstAnswer).replace("STATE", state.toUtf8()));
+    if (secondAnswer.isEmpty())
+        return;
+    QVERIFY(!state.contains(QLatin1String("s1"))); // carried, not readable as given
+    QString echoed = state;
+    if (tamper)
+        echoed.replace(0, 2, QStringLiteral("c2")); // "s2" instead of "s1"
+    QJsonObject retry = parse(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"slow","inputResponses":{"who":{"action":"accept","content":{}}},)" + meta + "}}");
+    QJsonObject params = retry.value(QLatin1String("params")).toObject();
+    params.insert(QStringLiteral("requestState"), echoed);
+    params.insert(QStringLiteral("inputResponses"), parse(R"({"who":{"name":"Ann"}})"));
+    retry.insert(QStringLiteral("params"), params);
+    peer->deliver(retry);
+    QCOMPARE(peer->sent.size(), 1);
+    QCOMPARE(compact(peer->takeFirst()), secondAnswer);
+}
+
+// In the older revisions the server asks the client itself and runs the
+// handler again with the answers; the client sees one call and one answer.
+void TestProtocolServer::inputRoundsOlderRevision()
+{
+    int runs = 0;
+    server->addAsyncTool(parse(R"({"name":"slow","inputSchema":{"type":"object"}})"), [&runs](McpToolCall *call) {
+        ++runs;
+        if (call->requestState().isEmpty())
+            return call->requestInput(parse(R"({"a":{"method":"roots/list","params":{}},"b":{"method":"sampling/createMessage","params":{"maxTokens":1}}})"),
+                                      QStringLiteral("round-1"));
+        if (call->requestState() == QLatin1String("round-1"))
+            return call->requestInput(parse(R"({"c":{"method":"roots/list","params":{}}})"), QStringLiteral("round-2"));
+        call->finish(QStringLiteral("%1 %2").arg(call->requestState(), QString::fromUtf8(compact(call->inputResponses()))));
+    });
+    handshake(parse(R"({"roots":{},"sampling":{}})"));
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 2);
+    const QJsonObject roots = peer->takeFirst();
+    const QJsonObject sampling = peer->takeFirst();
+    QCOMPARE(roots.value(QLatin1String("method")).toString(), QStringLiteral("roots/list"));
+    QCOMPARE(sampling.value(QLatin1String("method")).toString(), QStringLiteral("sampling/createMessage"));
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), roots.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"roots":[]})")}});
+    QCOMPARE(runs, 1); // not before every answer is in
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), sampling.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"content":{"type":"text","text":"x"}})")}});
+    QCOMPARE(runs, 2);
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject second = peer->takeFirst();
+    QCOMPARE(second.value(QLatin1String("method")).toString(), QStringLiteral("roots/list"));
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), second.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"roots":[{"uri":"mem:r"}]})")}});
+    QCOMPARE(runs, 3);
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject done = peer->takeFirst();
+    QCOMPARE(done.value(QLatin1String("id")), QJsonValue(2));
+    QCOMPARE(done.value(QLatin1String("result")).toObject().value(QLatin1String("content")).toArray().at(0).toObject()
+                 .value(QLatin1String("text")).toString(),
+             QStringLiteral("round-2 ") + QString::fromUtf8(compact(parse(R"({"c":{"roots":[{"uri":"mem:r"}]}})"))));
+
+    // A client error ends the call with that error.
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 2);
+    const QJsonObject refused = peer->takeFirst();
+    peer->takeFirst();
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), refused.value(QLatin1String("id"))},
+                   {QStringLiteral("error"), parse(R"({"code":-1,"message":"no roots today"})")}});
+    QCOMPARE(compact(peer->takeFirst()), QByteArray(R"({"error":{"code":-1,"message":"no roots today"},"id":3,"jsonrpc":"2.0"})"));
+}
+
+void TestProtocolServer::statelessSettings()
+{
+    QCOMPARE(server->servedRevisions(), McpProtocolServer::ServedRevisions::BothRevisions);
+    QCOMPARE(server->statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Setting ignored, out of range: statelessProtocolVersions")));
+    server->setStatelessProtocolVersions({});
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Setting ignored, out of range: statelessProtocolVersions")));
+    server->setStatelessProtocolVersions({QStringLiteral("2026-07-28"), QStringLiteral("2025-11-25")});
+    QCOMPARE(server->statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+
+    server->setStatelessProtocolVersions({QStringLiteral("2026-07-28"), QStringLiteral("2027-01-01")});
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2027-01-01","io.modelcontextprotocol/clientCapabilities":{}}}})"));
+    QCOMPARE(peer->takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("supportedVersions")).toArray(),
+             QJsonArray({QStringLiteral("2026-07-28"), QStringLiteral("2027-01-01")}));
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-08-01","io.modelcontextprotocol/clientCapabilities":{}}}})"));
+    QCOMPARE(peer->takeFirst().value(QLatin1String("error")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("supported")).toArray().size(), 2);
+}
+
+namespace {
+
+// A POST of the stateless revision with the headers its client sends.
+QNetworkReply *statelessPost(QNetworkAccessManager &network, const QUrl &url, const QJsonObject &message)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    request.setRawHeader("Accept", "application/json, text/event-stream");
+    request.setRawHeader("MCP-Protocol-Version", "2026-07-28");
+    const QString method = message.value(QLatin1String("method")).toString();
+    request.setRawHeader("Mcp-Method", method.toUtf8());
+    if (method == QLatin1String("tools/call"))
+        request.setRawHeader("Mcp-Name", message.value(QLatin1String("params")).toObject().value(QLatin1String("name")).toString().toUtf8());
+    return network.post(request, compact(message));
+}
+
+}
+
+void TestProtocolServer::statelessOverHttp_data()
+{
+    QTest::addColumn<bool>("multiSession");
+    QTest::addColumn<QByteArray>("request"); // ENV: the envelope
+    QTest::addColumn<QString>("action");     // done to the running call of "slow": progress, sample, close
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArrayList>("body"); // in this order in the body
+
+    const QByteArray call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"t","io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+    for (const bool multi : {true, false}) {
+        const char *mode = multi ? "sessions" : "one session";
+        QTest::addRow("%s: discover", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{ENV}})") << QString()
+                                            << 200 << QByteArray("application/json")
+                                            << QByteArrayList{R"("id":1)", R"("resultType":"complete")", R"("supportedVersions":["2026-07-28"])"};
+        QTest::addRow("%s: ping is gone", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{ENV}})") << QString()
+                                                << 404 << QByteArray("application/json")
+                                                << QByteArrayList{R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"};
+        QTest::addRow("%s: call", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add","arguments":{"a":1,"b":2},ENV}})")
+                                        << QString() << 200 << QByteArray("application/json")
+                                        << QByteArrayList{R"("content":[{"text":"3","type":"text"}],"resultType":"complete")"};
+        QTest::addRow("%s: progress streams", mode) << multi << call << "progress" << 200 << QByteArray("text/event-stream")
+                                                    << QByteArrayList{"event: message\ndata: ", R"("method":"notifications/progress")",
+                                                                      "event: message\ndata: ", R"("id":5,"jsonrpc":"2.0","result":)"};
+        QTest::addRow("%s: undeclared sampling", mode) << multi << call << "sample" << 400 << QByteArray("application/json")
+                                                       << QByteArrayList{R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"sampling":{}}})"};
+        QTest::addRow("%s: client closes", mode) << multi << call << "close" << 0 << QByteArray() << QByteArrayList{};
+    }
+}
+
+// The stateless revision over Streamable HTTP: attach() lets the transport
+// serve it, each request is an exchange of its own in either session mode,
+// error answers carry their status, and a client closing its stream cancels
+// the call.
+void TestProtocolServer::statelessOverHttp()
+{
+    QFETCH(bool, multiSession);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, action);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArrayList, body);
+    McpServerStreamHttpPluginInterface http;
+    http.setMultiSession(multiSession);
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    http.setProtocolSettings(settings);
+    QCOMPARE(http.servedRevisions(), McpServerStreamableHttp::ServedRevisions::InitializeRevisions);
+    server->attach(&http);
+    QCOMPARE(http.servedRevisions(), McpServerStreamableHttp::ServedRevisions::BothRevisions);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    http.start();
+    QTRY_COMPARE(started.count(), 1);
+
+    QNetworkAccessManager network;
+    QNetworkReply *reply = statelessPost(network, http.serverUrl(), withEnvelope(request));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!action.isEmpty()) {
+        QTRY_VERIFY(lastCall);
+        QCOMPARE(lastCall->protocolVersion(), QStringLiteral("2026-07-28"));
+        if (action == QLatin1String("progress")) {
+            lastCall->sendProgress(1, 2);
+            lastCall->finish(McpToolResult(QStringLiteral("ok")));
+        } else if (action == QLatin1String("sample")) {
+            lastCall->createMessage(parse(R"({"messages":[],"maxTokens":5})"), [](const QJsonObject &, const QJsonObject &) {});
+        } else {
+            QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+            reply->abort();
+            QVERIFY(cancelled.wait(10000));
+            QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("The client closed the stream."));
+            QTRY_VERIFY(!lastCall);
+        }
+    }
+    if (status != 0) {
+        QVERIFY(finished.count() == 1 || finished.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        QVERIFY(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().startsWith(contentType));
+        const QByteArray received = reply->readAll();
+        qsizetype from = 0;
+        for (const QByteArray &part : std::as_const(body)) {
+            const qsizetype at = received.indexOf(part, from);
+            QVERIFY2(at >= 0, received.constData());
+            from = at + part.size();
+        }
+    }
+    delete reply;
+    http.stop();
+}
+
+// A subscriptions/listen stream over HTTP: acknowledged first, then the
+// changes it asked for, each tagged with its subscription.
+void TestProtocolServer::listenOverHttp()
+{
+    McpServerStreamHttpPluginInterface http;
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    http.setProtocolSettings(settings);
+    server->attach(&http);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    http.start();
+    QTRY_COMPARE(started.count(), 1);
+
+    QNetworkAccessManager network;
+    QNetworkReply *reply = statelessPost(network, http.serverUrl(),
+                                         withEnvelope(R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QByteArray received;
+    connect(reply, &QNetworkReply::readyRead, this, [&received, reply] { received += reply->readAll(); });
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("notifications/subscriptions/acknowledged"), 10000);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), QByteArray("text/event-stream"));
+    server->removeTool(QStringLiteral("broken"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("notifications/tools/list_changed"), 10000);
+    QVERIFY(received.contains(R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":9}})"));
+    QVERIFY(!reply->isFinished());
+    reply->abort();
+    delete reply;
+    // The closed stream hears nothing more, and the server carries on.
+    server->removeTool(QStringLiteral("add"));
+    QTest::qWait(0);
+    QNetworkReply *after = statelessPost(network, http.serverUrl(), withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{ENV}})"));
+    QSignalSpy finished(after, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(after->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QVERIFY(!after->readAll().contains(R"("name":"add")"));
+    delete after;
     http.stop();
 }
 
