@@ -277,7 +277,6 @@ private:
     int pendingListChanges = 0;
     ServedRevisions served = ServedRevisions::BothRevisions;
     QStringList statelessVersions{QStringLiteral("2026-07-28")};
-    int openListens = 0;
     QByteArray stateKey;
 };
 
