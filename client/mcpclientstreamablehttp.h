@@ -75,9 +75,9 @@ class McpOAuthAuthorizer;
     2026-07-28) is stateless traffic: its POST carries the headers derived
     from its body (MCP-Protocol-Version with the claimed version, Mcp-Method,
     Mcp-Name for tools/call, prompts/get and resources/read, and for
-    tools/call one Mcp-Param-<Name> per argument the tool's input schema
+    tools/call one "Mcp-Param-" header per argument the tool's input schema
     marks with "x-mcp-header", as learned from the tools/list results this
-    client carried) and no Mcp-Session-Id; its event stream is never resumed,
+    client carried, for at most 10000 tools) and no Mcp-Session-Id; its event stream is never resumed,
     and no standalone event stream or DELETE follows from it. A tools/call of
     a tool whose "x-mcp-header" declarations are invalid is not sent: from
     the event loop, error() and a synthetic error response answer it. A

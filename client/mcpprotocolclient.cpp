@@ -1,6 +1,8 @@
 #include "mcpprotocolclient.h"
 
 #include "mcpbase.h"
+#include "mcpclientstreamablehttp.h"
+#include "mcpclientstreamablehttpplugininterface.h"
 #include "mcpprotocolplugininterface.h"
 #include "pelvaclientlog.h"
 #include "pelvaclientlog_p.h"
@@ -126,6 +128,7 @@ QString McpProtocolClient::initializeVersionOffered() const
 void McpProtocolClient::attach(McpProtocolPluginInterface *transport)
 {
     transportObject = transport;
+    httpTransport = qobject_cast<McpClientStreamableHttpPluginInterface *>(transport) != nullptr;
     QPointer<McpProtocolPluginInterface> guard(transport);
     transportSend = [guard](const QJsonObject &message) {
         if (guard)
@@ -145,6 +148,7 @@ void McpProtocolClient::attach(McpProtocolPluginInterface *transport)
 void McpProtocolClient::attach(McpBase *transport)
 {
     transportObject = transport;
+    httpTransport = qobject_cast<McpClientStreamableHttp *>(transport) != nullptr;
     QPointer<McpBase> guard(transport);
     transportSend = [guard](const QJsonObject &message) {
         if (guard)
@@ -162,6 +166,7 @@ void McpProtocolClient::attach(McpBase *transport)
 
 void McpProtocolClient::transportFailed(const QString &text)
 {
+    lastTransportError = text;
     // A transport that fails to start may say so without finishing; the
     // initialize waiting for it would otherwise wait for its time-out.
     if (transportRunning)
@@ -243,11 +248,27 @@ QJsonObject McpProtocolClient::withEnvelope(const QJsonObject &params, const QSt
     return withMeta;
 }
 
+// True for the synthetic answer of an HTTP transport that could not use the
+// server at all: no connection, no answer in time, refused authorization, a
+// failing server. Any other HTTP status means a server that refused the
+// request, as servers of the older revisions refuse server/discover. The
+// transport reports its failure through error() just before its synthetic
+// answer, in the same words: a server's own -32000 is no such failure.
+bool McpProtocolClient::httpTransportFailure(const QJsonObject &error) const
+{
+    if (!httpTransport || error.value(QLatin1String("code")).toInt() != ConnectionFailure
+        || error.value(QLatin1String("message")).toString() != lastTransportError)
+        return false;
+    const int httpStatus = error.value(QLatin1String("data")).toObject().value(QLatin1String("httpStatus")).toInt();
+    return httpStatus == 0 || httpStatus == 401 || httpStatus == 403 || httpStatus >= 500;
+}
+
 bool McpProtocolClient::probeTimedOut(McpProtocolReply *reply)
 {
     // Some servers of the older revisions never answer what they do not know
-    // before initialize.
-    if (reply != connectReply || revision != AutomaticRevision || reply->method() != QLatin1String("server/discover"))
+    // before initialize; over HTTP every server answers, so silence is a
+    // failure there.
+    if (httpTransport || reply != connectReply || revision != AutomaticRevision || reply->method() != QLatin1String("server/discover"))
         return false;
     fallBackToInitialize(reply);
     return true;
@@ -311,9 +332,7 @@ void McpProtocolClient::handleDiscoverAnswer(McpProtocolReply *reply, const QJso
         // (refused authorization, a server failure): then initialize would
         // fare no better.
         bool statelessServer = false;
-        const int httpStatus = error.value(QLatin1String("data")).toObject().value(QLatin1String("httpStatus")).toInt();
-        if (error.value(QLatin1String("code")).toInt() == ConnectionFailure
-            && (httpStatus == 401 || httpStatus == 403 || httpStatus >= 500)) {
+        if (automatic && httpTransportFailure(error)) {
             reply->finishWith(QJsonObject(), error);
             return;
         }

@@ -120,11 +120,14 @@ public:
         connection stateless when the list holds a version this client
         speaks; -32022 listing such a version makes the client ask again
         with it; any other answer, and the time-out of server/discover,
-        leads to initialize. Over HTTP, the transport's synthetic answer
-        (-32000) for an HTTP status 401, 403 or 500 and above finishes the
-        reply with that error instead: initialize would fare no better;
-        another status (the server refused server/discover without a
-        JSON-RPC answer) leads to initialize. */
+        leads to initialize. Over Streamable HTTP the server is asked once:
+        when the transport fails server/discover (its synthetic -32000
+        answer) because the server could not be reached or did not answer
+        in time, or answered HTTP 401, 403 or 500 and above, the reply
+        finishes with that error, as initialize would fare no better;
+        another status (a server that refused server/discover without a
+        JSON-RPC answer) leads to initialize, and a time-out of
+        server/discover finishes the reply (TimedOut). */
     McpProtocolReply *connectToServer();
     /*! True between a successful initialize (or server/discover) and the
         transport's end. */
@@ -284,6 +287,7 @@ private:
     void sendDiscover(McpProtocolReply *reply, const QString &version);
     void startConnection(McpProtocolReply *reply);
     bool probeTimedOut(McpProtocolReply *reply);
+    bool httpTransportFailure(const QJsonObject &error) const;
     void handleDiscoverAnswer(McpProtocolReply *reply, const QJsonObject &message);
     bool resendWithListedVersion(McpProtocolReply *reply, const QJsonObject &error);
     void fallBackToInitialize(McpProtocolReply *reply);
@@ -303,6 +307,10 @@ private:
     std::function<void(const QJsonObject &)> transportSend;
     std::function<void()> transportStart;
     bool transportRunning = false;
+    // A Streamable HTTP transport: its failures say whether the server refused server/discover.
+    bool httpTransport = false;
+    // The transport's last error() text, to tell its synthetic answers from a server's.
+    QString lastTransportError;
     bool initialized = false;
     QPointer<McpProtocolReply> pendingInitialize;
     // The reply of the last connectToServer(), while it may still change request.

@@ -4,7 +4,14 @@
 // answer match). Beyond memory errors it checks that the events do not
 // depend on how the body arrives in reads, that no event passes the bound,
 // and that only a result or error with the request's id counts as its answer.
+// Every message is also read as a tools/list result and as a message to send
+// in the stateless revision: the "x-mcp-header" declarations of its tools and
+// the headers derived from it never carry a byte that could end or split a
+// header (the body and the tool schemas come from the server).
 #include "mcpclienthttpanswer_p.h"
+#include "mcpclientrequestheaders_p.h"
+
+#include <QJsonArray>
 
 
 #include <cstdint>
@@ -48,9 +55,48 @@ bool readInPieces(const QByteArray &body, qint64 limit, uint32_t seed, Events &e
     return true;
 }
 
+bool fitsAHeader(const QByteArray &bytes, bool value)
+{
+    if (!value && bytes.isEmpty())
+        return false;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u > 0x7e || (u < 0x20 && !(value && u == '\t')) || (!value && (u == ':' || u == ' ')))
+            return false;
+    }
+    return true;
+}
+
+void checkHeaders(const QJsonObject &message)
+{
+    const QJsonArray tools = message.value(QLatin1String("result")).toObject().value(QLatin1String("tools")).toArray();
+    for (const QJsonValue &tool : tools) {
+        const McpClientRequestHeaders::ToolDeclarations declared =
+            McpClientRequestHeaders::toolDeclarations(tool.toObject().value(QLatin1String("inputSchema")).toObject());
+        check(declared.problem.isEmpty() || declared.parameters.isEmpty(), "an invalid tool with parameters");
+        for (const McpClientRequestHeaders::Parameter &parameter : declared.parameters)
+            check(fitsAHeader(parameter.name, false) && !parameter.path.isEmpty(), "a parameter header name that is no token");
+        // The tool's own message, called with the body's params as its arguments.
+        QJsonObject call = message;
+        call.insert(QStringLiteral("method"), QStringLiteral("tools/call"));
+        QJsonObject params = message.value(QLatin1String("params")).toObject();
+        params.insert(QStringLiteral("arguments"), message.value(QLatin1String("params")));
+        call.insert(QStringLiteral("params"), params);
+        for (const auto &header : McpClientRequestHeaders::headers(call, &declared))
+            check(fitsAHeader(header.first, false) && fitsAHeader(header.second, true), "a header that could split the request");
+    }
+    const McpClientRequestHeaders::HeaderList headers = McpClientRequestHeaders::headers(message);
+    const QJsonValue claimed = message.value(QLatin1String("params")).toObject().value(QLatin1String("_meta")).toObject().value(
+        QLatin1String("io.modelcontextprotocol/protocolVersion"));
+    check(headers.isEmpty() || claimed.isString(), "headers without an envelope");
+    for (const auto &header : headers)
+        check(fitsAHeader(header.first, false) && fitsAHeader(header.second, true), "a header that could split the request");
+}
+
 void checkMessages(const QList<QJsonObject> &messages, const QJsonValue &id)
 {
     for (const QJsonObject &message : messages) {
+        checkHeaders(message);
         if (McpClientHttpAnswer::answers(message, id)) {
             check(message.value(QLatin1String("id")) == id, "answer matched another id");
             check(message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")), "answer without result or error");

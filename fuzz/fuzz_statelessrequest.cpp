@@ -68,12 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     case Stateless::Verdict::Kind::Refused:
         check(verdict.status == 400, "a refusal other than 400");
+        check(verdict.code == -32600 || verdict.code == -32602 || verdict.code == -32020 || verdict.code == -32022, "a refusal with an unknown code");
         check(verdict.id.isNull() || verdict.id == bodyId, "a refusal echoes an id the body does not carry");
         check(!verdict.message.isEmpty(), "a refusal without a message");
         break;
     case Stateless::Verdict::Kind::Exchange: {
         check(document.isObject(), "a batch became an exchange");
         const QJsonObject message = document.object();
+        check(message.value(QLatin1String("method")).isString(), "an exchange without a method");
+        // Notifications are let through on a claim or a header alone.
+        if (!message.contains(QLatin1String("id"))) {
+            check(Stateless::hasEnvelopeClaim(message) || Stateless::isStatelessVersion(headers.value("mcp-protocol-version")),
+                  "a notification exchange with nothing stateless about it");
+            break;
+        }
+        check(verdict.id == message.value(QLatin1String("id")), "an exchange with another id");
         check(Stateless::hasEnvelopeClaim(message), "an exchange without an envelope");
         check(headers.contains("mcp-protocol-version") && headers.contains("mcp-method"), "an exchange without the required headers");
         check(Stateless::isStatelessVersion(headers.value("mcp-protocol-version")), "an exchange under an older version header");

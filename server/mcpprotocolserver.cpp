@@ -8,8 +8,11 @@
 #include "pelvaserverlog.h"
 #include "pelvaserverlog_p.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
+#include <QMessageAuthenticationCode>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 
@@ -222,6 +225,10 @@ struct McpProtocolServer::Prompt {
 McpProtocolServer::McpProtocolServer(const QString &name, const QString &version, QObject *parent)
     : QObject(parent), name(name), version(version)
 {
+    // Signs the request states handed to clients; new with each server, so a
+    // state outlives neither the process nor a restart.
+    stateKey.resize(32);
+    QRandomGenerator::system()->generate(stateKey.begin(), stateKey.end());
 }
 
 McpProtocolServer::~McpProtocolServer()
@@ -543,8 +550,14 @@ QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, c
     if (peer.calls.size() >= maximumCalls)
         return fail(-32000, QStringLiteral("Too many tool calls at once"));
     const QJsonValue token = params.value(QLatin1String("_meta")).toObject().value(QLatin1String("progressToken"));
+    QString state;
+    if (!envelope.isEmpty() && params.contains(QLatin1String("requestState"))
+        && !openState(toolName.toString(), params.value(QLatin1String("requestState")).toString(), &state))
+        return fail(-32602, QStringLiteral("Invalid params: requestState is not one this server handed out for tool %1").arg(toolName.toString()));
     auto *call = new McpToolCall(this, peer.transport, id, toolName.toString(), arguments.toObject(), token);
     if (!envelope.isEmpty()) {
+        call->responses = params.value(QLatin1String("inputResponses")).toObject();
+        call->state = state;
         call->modern = true;
         call->envelopeVersion = envelope.value(VersionKey).toString();
         call->envelopeCapabilities = envelope.value(CapabilitiesKey).toObject();
@@ -1314,4 +1327,62 @@ QString McpProtocolServer::parameterHeaderProblem(const Peer &peer, const QStrin
                                                        session->requestHeaders(), &problem))
         return QString();
     return problem.isEmpty() ? QStringLiteral("an Mcp-Param header does not match its argument") : problem;
+}
+
+// "<state>.<mac>", both base64url: the client carries it, and cannot change it unnoticed.
+QString McpProtocolServer::signState(const QString &tool, const QString &state) const
+{
+    const QByteArray data = state.toUtf8();
+    const QByteArray mac = QMessageAuthenticationCode::hash(tool.toUtf8() + '\n' + data, stateKey, QCryptographicHash::Sha256);
+    const auto encoding = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+    return QString::fromLatin1(data.toBase64(encoding) + '.' + mac.toBase64(encoding));
+}
+
+bool McpProtocolServer::openState(const QString &tool, const QString &signedState, QString *state) const
+{
+    const qsizetype dot = signedState.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return false;
+    const auto encoding = QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals;
+    const auto data = QByteArray::fromBase64Encoding(signedState.left(dot).toLatin1(), encoding | QByteArray::AbortOnBase64DecodingErrors);
+    const auto mac = QByteArray::fromBase64Encoding(signedState.mid(dot + 1).toLatin1(), encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (!data || !mac)
+        return false;
+    const QByteArray expected = QMessageAuthenticationCode::hash(tool.toUtf8() + '\n' + *data, stateKey, QCryptographicHash::Sha256);
+    // Compared in full whatever differs first, so the time taken tells nothing.
+    if (mac.decoded.size() != expected.size())
+        return false;
+    int difference = 0;
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        difference |= mac.decoded.at(i) ^ expected.at(i);
+    if (difference != 0)
+        return false;
+    *state = QString::fromUtf8(*data);
+    return true;
+}
+
+// The next round of a call in the older revisions: a new call for the same
+// request, with the client's answers, handed to the tool's handler again.
+void McpProtocolServer::rerunCall(McpToolCall *call, const QJsonObject &responses, const QString &state)
+{
+    const auto peerIt = std::find_if(peers.begin(), peers.end(),
+                                     [call](const std::unique_ptr<Peer> &p) { return p->transport == call->peer; });
+    const auto toolIt = std::find_if(tools.begin(), tools.end(),
+                                     [call](const std::unique_ptr<Tool> &t) { return t->name == call->name; });
+    if (peerIt == peers.end() || toolIt == tools.end() || !(*toolIt)->asyncHandler) {
+        call->fail(-32602, QStringLiteral("Unknown tool: %1").arg(call->name));
+        return;
+    }
+    auto *next = new McpToolCall(this, call->peer, call->id, call->name, call->args, call->token);
+    next->responses = responses;
+    next->state = state;
+    next->rounds = call->rounds + 1;
+    next->lastProgress = call->lastProgress;
+    next->progressSent = call->progressSent;
+    // The old call ends without an answer: the new one gives it.
+    call->done = true;
+    call->deleteLater();
+    (*peerIt)->calls.insert(idKey(call->id), next);
+    const AsyncToolHandler handler = (*toolIt)->asyncHandler;
+    handler(next);
 }

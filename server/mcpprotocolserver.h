@@ -52,7 +52,10 @@ class McpProtocolPluginInterface;
     "ttlMs" and "cacheScope", and change notifications reach the client only
     on a subscriptions/listen stream. A tool that asks the client for
     sampling, elicitation or roots without the request's envelope declaring
-    that capability is answered -32021.
+    that capability is answered -32021. On Streamable HTTP a stateless call
+    is cancelled by its client closing the stream (the transport reports it
+    as notifications/cancelled on that exchange); the server cannot ask the
+    client anything from a stateless exchange.
 
     On a single-peer transport (stdio, a transport object, a session) the
     first message decides the era of the connection: a message without an
@@ -158,6 +161,8 @@ public:
 
     /// Sends notifications/message to every initialized client whose
     /// logging level lets \a level ("debug" ... "emergency") through.
+    /// Clients of the stateless revision have no connection-wide level: they
+    /// get log messages only from their own calls (McpToolCall::log()).
     void log(const QString &level, const QJsonValue &data, const QString &logger = QString());
 
     /// Running tool calls allowed per client (default 64); one more call is
@@ -249,6 +254,9 @@ private:
     void callEnded(QObject *transport, const QJsonValue &id);
     void answerCall(QObject *transport, const QJsonObject &message, bool modern);
     bool canRequestClient(QObject *transport) const;
+    QString signState(const QString &tool, const QString &state) const;
+    void rerunCall(McpToolCall *call, const QJsonObject &responses, const QString &state);
+    bool openState(const QString &tool, const QString &signedState, QString *state) const;
     bool logAllowed(QObject *transport, const QString &level) const;
     QJsonValue peerValue(QObject *transport, bool capabilities) const;
     void listChanged(int kind);
@@ -270,6 +278,7 @@ private:
     ServedRevisions served = ServedRevisions::BothRevisions;
     QStringList statelessVersions{QStringLiteral("2026-07-28")};
     int openListens = 0;
+    QByteArray stateKey;
 };
 
 #endif

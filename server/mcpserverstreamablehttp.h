@@ -347,12 +347,14 @@ public:
         whose "x-mcp-header" names a header, a string, number or boolean
         argument in \a arguments must arrive in the header named Mcp-Param-
         followed by that name, with the same value (a =?base64?...?= value is decoded, spaces and
-        tabs around it are ignored), and an argument that is absent or not
-        such a value must have no header. \a headers are the request's
+        tabs around it are ignored; numbers compare by value), and an object
+        or array argument is refused; for an argument that is absent or null
+        no header is expected (one that came is ignored). \a headers are the request's
         (McpServerStreamableHttpSession::requestHeaders()); names compare
         without regard to case. Returns true when every header agrees;
         otherwise false, with what disagrees in \a problem when given. A host
-        answers a false with 400 and -32020.
+        answers a false with 400 and -32020, the message "Bad Request: the
+        request headers and body disagree: " followed by the problem.
     */
     static bool checkParameterHeaders(const QJsonObject &toolInputSchema, const QJsonObject &arguments,
                                       const QList<QPair<QByteArray, QByteArray>> &headers, QString *problem);

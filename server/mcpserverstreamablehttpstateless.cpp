@@ -1,6 +1,7 @@
 #include "mcpserverstreamablehttpstateless_p.h"
 
 #include <QJsonArray>
+#include <QRegularExpression>
 
 #include <cmath>
 
@@ -68,27 +69,40 @@ Verdict refused(int status, int code, const QString &message, const QJsonValue &
     return verdict;
 }
 
-QJsonObject mismatch(const QString &header, const QString &body)
+// A header that disagrees with the body: the data names the header's value
+// and what the body says.
+Verdict mismatchRefusal(const QString &header, const QString &body, const QJsonValue &id)
 {
-    return QJsonObject{{QStringLiteral("mismatch"), QJsonObject{{QStringLiteral("header"), header}, {QStringLiteral("body"), body}}}};
+    return refused(400, -32020, mismatchPrefix + body, id,
+                   QJsonObject{{QStringLiteral("mismatch"), QJsonObject{{QStringLiteral("header"), header}, {QStringLiteral("body"), body}}}});
 }
 
-// The first problem of an envelope claim, as {key, problem}; empty when valid.
+// The first problem of an envelope claim, as {key, problem}; empty when
+// valid. Missing keys come first.
 std::pair<QString, QString> envelopeProblem(const QJsonObject &meta)
 {
+    for (const QLatin1String &key : {versionKey, capabilitiesKey}) {
+        if (!meta.contains(key))
+            return {key, QStringLiteral("missing")};
+    }
+    const auto expected = [](const char *type, const QJsonValue &value) {
+        return QStringLiteral("Invalid input: expected %1, received %2").arg(QLatin1String(type), QLatin1String(typeName(value)));
+    };
     const QJsonValue version = meta.value(versionKey);
     if (!version.isString())
-        return {versionKey, QStringLiteral("expected string, received %1").arg(QLatin1String(typeName(version)))};
+        return {versionKey, expected("string", version)};
     const QJsonValue capabilities = meta.value(capabilitiesKey);
-    if (capabilities.isUndefined())
-        return {capabilitiesKey, QStringLiteral("missing")};
     if (!capabilities.isObject())
-        return {capabilitiesKey, QStringLiteral("expected object, received %1").arg(QLatin1String(typeName(capabilities)))};
+        return {capabilitiesKey, expected("object", capabilities)};
     const QJsonValue info = meta.value(clientInfoKey);
     if (!info.isUndefined()) {
-        const QJsonObject object = info.toObject();
-        if (!info.isObject() || !object.value(QLatin1String("name")).isString() || !object.value(QLatin1String("version")).isString())
-            return {clientInfoKey, QStringLiteral("expected an object with string name and version")};
+        if (!info.isObject())
+            return {clientInfoKey, expected("object", info)};
+        for (const QLatin1String member : {QLatin1String("name"), QLatin1String("version")}) {
+            const QJsonValue value = info.toObject().value(member);
+            if (!value.isString())
+                return {QString(clientInfoKey) + QLatin1Char('.') + member, expected("string", value)};
+        }
     }
     const QJsonValue level = meta.value(logLevelKey);
     if (!level.isUndefined()) {
@@ -96,7 +110,7 @@ std::pair<QString, QString> envelopeProblem(const QJsonObject &meta)
                                         QStringLiteral("warning"), QStringLiteral("error"), QStringLiteral("critical"),
                                         QStringLiteral("alert"), QStringLiteral("emergency")};
         if (!levels.contains(level.toString()))
-            return {logLevelKey, QStringLiteral("expected one of %1").arg(levels.join(QLatin1String(", ")))};
+            return {logLevelKey, QStringLiteral("Invalid option: expected one of %1").arg(levels.join(QLatin1String("|")))};
     }
     return {};
 }
@@ -154,20 +168,21 @@ McpServerStreamableHttpStateless::Verdict McpServerStreamableHttpStateless::clas
                                                                                      const QStringList &supported)
 {
     const bool hasVersionHeader = headers.contains(QByteArrayLiteral("mcp-protocol-version"));
-    const QByteArray headerVersion = trimmedOws(headers.value(QByteArrayLiteral("mcp-protocol-version"))).toByteArray();
-    const bool modernHeader = isStatelessVersion(headerVersion);
+    const QString headerVersion = QString::fromUtf8(trimmedOws(headers.value(QByteArrayLiteral("mcp-protocol-version"))));
+    const bool modernHeader = isStatelessVersion(headerVersion.toUtf8());
 
     if (document.isArray()) {
-        bool modern = modernHeader;
+        // Only a claim in the body makes a batch stateless: a batch is
+        // always answered on the session path otherwise.
         const QJsonArray array = document.array();
-        for (const QJsonValue &element : array)
-            modern = modern || hasEnvelopeClaim(element.toObject());
-        if (!modern)
-            return Verdict();
-        return refused(400, -32600,
-                       QStringLiteral("Bad Request: JSON-RPC batches may not contain requests for protocol revision %1 or later")
-                           .arg(QLatin1String(firstRevision)),
-                       QJsonValue::Null);
+        for (const QJsonValue &element : array) {
+            if (hasEnvelopeClaim(element.toObject()))
+                return refused(400, -32600,
+                               QStringLiteral("Bad Request: JSON-RPC batches may not contain requests for protocol revision %1 or later")
+                                   .arg(QLatin1String(firstRevision)),
+                               QJsonValue::Null);
+        }
+        return Verdict();
     }
 
     const QJsonObject message = document.object();
@@ -183,78 +198,104 @@ McpServerStreamableHttpStateless::Verdict McpServerStreamableHttpStateless::clas
         return refused(400, -32600, QStringLiteral("Invalid Request"), id);
     const QString method = methodValue.toString();
     const QJsonObject params = message.value(QLatin1String("params")).toObject();
-    const QJsonObject meta = params.value(QLatin1String("_meta")).toObject();
+    const QJsonValue rawMeta = params.value(QLatin1String("_meta"));
+    const QJsonObject meta = rawMeta.toObject();
+    const QJsonValue claimed = meta.value(versionKey);
+    const QString claimedVersion = claimed.toString();
+    const bool hasMethodHeader = headers.contains(QByteArrayLiteral("mcp-method"));
+    const QString headerMethod = QString::fromUtf8(trimmedOws(headers.value(QByteArrayLiteral("mcp-method"))));
 
-    if (method == QLatin1String("initialize") && !claim)
-        return refused(400, -32020,
-                       mismatchPrefix + QStringLiteral("an initialize request (legacy handshake) was sent with a modern MCP-Protocol-Version header"),
-                       id, mismatch(QString::fromUtf8(headerVersion), QStringLiteral("initialize")));
+    if (rawId.isUndefined()) {
+        // A notification answers nothing: only what contradicts itself is
+        // refused.
+        if (claim) {
+            if (!claimed.isString()) {
+                const QString problem = QStringLiteral("Invalid input: expected string, received %1").arg(QLatin1String(typeName(claimed)));
+                return refused(400, -32602, QStringLiteral("Invalid _meta envelope for protocol revision %1: %2: %3").arg(QLatin1String(firstRevision), versionKey, problem),
+                               id, QJsonObject{{QStringLiteral("envelope"), QJsonObject{{QStringLiteral("key"), versionKey}, {QStringLiteral("problem"), problem}}}});
+            }
+            if (hasVersionHeader && headerVersion != claimedVersion)
+                return mismatchRefusal(headerVersion,
+                                       QStringLiteral("the notification envelope names protocol version %1 but the MCP-Protocol-Version header names %2").arg(claimedVersion, headerVersion),
+                                       id);
+            if (!isStatelessVersion(claimedVersion.toUtf8()))
+                return Verdict();
+        }
+        if (hasMethodHeader && headerMethod != method)
+            return mismatchRefusal(headerMethod, QStringLiteral("the notification body names method %1 but the Mcp-Method header names %2").arg(method, headerMethod), id);
+        Verdict verdict;
+        verdict.kind = Verdict::Kind::Exchange;
+        return verdict;
+    }
+
+    const bool validClaim = claim && isStatelessVersion(claimedVersion.toUtf8()) && envelopeProblem(meta).first.isEmpty();
+    if (method == QLatin1String("initialize") && !validClaim) {
+        if (!modernHeader)
+            return Verdict();
+        return mismatchRefusal(headerVersion, QStringLiteral("an initialize request (legacy handshake) was sent with a modern MCP-Protocol-Version header"), id);
+    }
 
     if (claim) {
         const auto [key, problem] = envelopeProblem(meta);
-        if (!key.isEmpty()) {
-            const QJsonValue claimed = meta.value(versionKey);
-            const QString revision = claimed.isString() ? claimed.toString() : QLatin1String(firstRevision);
-            return refused(400, -32602,
-                           QStringLiteral("Invalid _meta envelope for protocol revision %1: %2: %3").arg(revision, key, problem), id,
+        if (!key.isEmpty())
+            return refused(400, -32602, QStringLiteral("Invalid _meta envelope for protocol revision %1: %2: %3").arg(QLatin1String(firstRevision), key, problem), id,
                            QJsonObject{{QStringLiteral("envelope"), QJsonObject{{QStringLiteral("key"), key}, {QStringLiteral("problem"), problem}}}});
+        if (hasVersionHeader && headerVersion != claimedVersion)
+            return mismatchRefusal(headerVersion,
+                                   QStringLiteral("the body envelope names protocol version %1 but the MCP-Protocol-Version header names %2").arg(claimedVersion, headerVersion), id);
+        if (hasMethodHeader && headerMethod != method)
+            return mismatchRefusal(headerMethod, QStringLiteral("the body names method %1 but the Mcp-Method header names %2").arg(method, headerMethod), id);
+    } else {
+        // A modern header over a body without the envelope.
+        QStringList missing;
+        if (!rawMeta.isObject()) {
+            missing.append(QStringLiteral("_meta"));
+        } else {
+            for (const QLatin1String &key : {versionKey, capabilitiesKey}) {
+                if (!meta.contains(key))
+                    missing.append(key);
+            }
         }
-    }
-    const QString bodyVersion = meta.value(versionKey).toString();
-    if (claim && hasVersionHeader && QString::fromUtf8(headerVersion) != bodyVersion)
-        return refused(400, -32020,
-                       mismatchPrefix + QStringLiteral("the body carries _meta protocolVersion=\"%1\" but the MCP-Protocol-Version header names \"%2\"")
-                                            .arg(bodyVersion, QString::fromUtf8(headerVersion)),
-                       id, mismatch(QString::fromUtf8(headerVersion), bodyVersion));
-
-    const bool hasMethodHeader = headers.contains(QByteArrayLiteral("mcp-method"));
-    const QString headerMethod = QString::fromUtf8(trimmedOws(headers.value(QByteArrayLiteral("mcp-method"))));
-    if (hasMethodHeader && headerMethod != method)
-        return refused(400, -32020,
-                       mismatchPrefix + QStringLiteral("the body carries method=\"%1\" but the Mcp-Method header names \"%2\"").arg(method, headerMethod),
-                       id, mismatch(headerMethod, method));
-
-    if (!claim)
         return refused(400, -32602,
-                       QStringLiteral("Invalid _meta envelope for protocol revision %1: _meta: missing").arg(QString::fromUtf8(headerVersion)), id,
-                       QJsonObject{{QStringLiteral("envelope"), QJsonObject{{QStringLiteral("missing"), QJsonArray{QStringLiteral("_meta")}}}}});
+                       QStringLiteral("Invalid params: the MCP-Protocol-Version header names protocol revision %1, but the request is missing the required per-request envelope key(s): %2")
+                           .arg(headerVersion, missing.join(QLatin1String(", "))),
+                       id, QJsonObject{{QStringLiteral("envelope"), QJsonObject{{QStringLiteral("missing"), QJsonArray::fromStringList(missing)}}}});
+    }
 
-    if (!supported.contains(bodyVersion))
-        return refused(400, -32022, QStringLiteral("Unsupported protocol version: %1").arg(bodyVersion), id,
-                       QJsonObject{{QStringLiteral("supported"), QJsonArray::fromStringList(supported)}, {QStringLiteral("requested"), bodyVersion}});
+    if (!supported.contains(claimedVersion))
+        return refused(400, -32022, QStringLiteral("Unsupported protocol version: %1").arg(claimedVersion), id,
+                       QJsonObject{{QStringLiteral("supported"), QJsonArray::fromStringList(supported)}, {QStringLiteral("requested"), claimedVersion}});
 
     const QString missing = QStringLiteral("(missing)");
     if (!hasVersionHeader)
-        return refused(400, -32020,
-                       mismatchPrefix + QStringLiteral("the body carries _meta protocolVersion=\"%1\" but the required MCP-Protocol-Version header is absent").arg(bodyVersion),
-                       id, mismatch(missing, bodyVersion));
+        return mismatchRefusal(missing, QStringLiteral("the body envelope names protocol version %1 but the required MCP-Protocol-Version header is absent").arg(claimedVersion), id);
     if (!hasMethodHeader)
-        return refused(400, -32020,
-                       mismatchPrefix + QStringLiteral("the body carries method=\"%1\" but the required Mcp-Method header is absent").arg(method), id,
-                       mismatch(missing, method));
+        return mismatchRefusal(missing, QStringLiteral("the body names method %1 but the required Mcp-Method header is absent").arg(method), id);
 
-    QLatin1String nameField;
-    if (method == QLatin1String("tools/call") || method == QLatin1String("prompts/get"))
-        nameField = QLatin1String("name");
-    else if (method == QLatin1String("resources/read"))
-        nameField = QLatin1String("uri");
-    if (!nameField.isEmpty()) {
-        const QJsonValue bodyName = params.value(nameField);
-        const QString field = QLatin1String("params.") + nameField;
+    // The body field that Mcp-Name mirrors, for the methods that have one.
+    static const QHash<QString, QString> nameSources{
+        {QStringLiteral("tools/call"), QStringLiteral("name")},     {QStringLiteral("prompts/get"), QStringLiteral("name")},
+        {QStringLiteral("resources/read"), QStringLiteral("uri")},  {QStringLiteral("tasks/get"), QStringLiteral("taskId")},
+        {QStringLiteral("tasks/update"), QStringLiteral("taskId")}, {QStringLiteral("tasks/cancel"), QStringLiteral("taskId")},
+    };
+    const QString field = nameSources.value(method);
+    if (!field.isEmpty()) {
+        const QJsonValue bodyName = params.value(field);
         const auto rawName = headers.constFind(QByteArrayLiteral("mcp-name"));
-        QString headerName;
         if (rawName == headers.cend()) {
+            // Without a name in the body there is nothing to mirror; the
+            // host refuses such a request itself.
             if (bodyName.isString())
-                return refused(400, -32020,
-                               mismatchPrefix + QStringLiteral("the body carries %1=\"%2\" but the required Mcp-Name header is absent").arg(field, bodyName.toString()),
-                               id, mismatch(missing, bodyName.toString()));
-        } else if (!decodeHeaderValue(rawName.value(), &headerName)) {
-            return refused(400, -32020, mismatchPrefix + QStringLiteral("the Mcp-Name header carries an invalid Base64 sentinel value"), id,
-                           mismatch(QString::fromLatin1(rawName.value()), bodyName.toString()));
-        } else if (!bodyName.isString() || headerName != bodyName.toString()) {
-            return refused(400, -32020,
-                           mismatchPrefix + QStringLiteral("the body carries %1=\"%2\" but the Mcp-Name header names \"%3\"").arg(field, bodyName.toString(), headerName),
-                           id, mismatch(headerName, bodyName.toString()));
+                return mismatchRefusal(missing,
+                                       QStringLiteral("the body carries params.%1=\"%2\" but the required Mcp-Name header is absent").arg(field, bodyName.toString()), id);
+        } else {
+            const QString normalized = QString::fromUtf8(trimmedOws(rawName.value()));
+            QString headerName;
+            if (!decodeHeaderValue(rawName.value(), &headerName))
+                return mismatchRefusal(normalized, QStringLiteral("the Mcp-Name header carries an invalid Base64 sentinel value"), id);
+            if (bodyName.isString() && headerName != bodyName.toString())
+                return mismatchRefusal(normalized,
+                                       QStringLiteral("the body carries params.%1=\"%2\" but the Mcp-Name header names \"%3\"").arg(field, bodyName.toString(), headerName), id);
         }
     }
 
@@ -296,7 +337,7 @@ bool McpServerStreamableHttpStateless::decodeHeaderValue(QByteArrayView raw, QSt
     static constexpr QByteArrayView prefix("=?base64?");
     static constexpr QByteArrayView suffix("?=");
     QByteArray bytes;
-    if (raw.size() >= prefix.size() + suffix.size() && raw.first(prefix.size()).compare(prefix, Qt::CaseInsensitive) == 0
+    if (raw.size() >= prefix.size() + suffix.size() && raw.startsWith(prefix)
         && raw.endsWith(suffix)) {
         const QByteArrayView encoded = raw.sliced(prefix.size(), raw.size() - prefix.size() - suffix.size());
         // Strictly: whole groups of four, padding only at the end. A lenient
@@ -342,50 +383,51 @@ int McpServerStreamableHttpStateless::httpStatusForError(int code)
 bool McpServerStreamableHttpStateless::checkParameterHeaders(const QJsonObject &toolInputSchema, const QJsonObject &arguments,
                                                              const HeaderList &headers, QString *problem)
 {
+    const auto fail = [problem](const QString &text) {
+        if (problem)
+            *problem = text;
+        return false;
+    };
     const QJsonObject properties = toolInputSchema.value(QLatin1String("properties")).toObject();
     for (auto it = properties.constBegin(); it != properties.constEnd(); ++it) {
         const QJsonValue declared = it.value().toObject().value(QLatin1String("x-mcp-header"));
         if (!declared.isString() || declared.toString().isEmpty())
             continue;
-        const QByteArray name = "mcp-param-" + declared.toString().toUtf8().toLower();
+        const QString headerName = QLatin1String("Mcp-Param-") + declared.toString();
+        const QByteArray wanted = headerName.toUtf8();
         const QByteArray *raw = nullptr;
         for (const auto &header : headers) {
-            if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            if (header.first.compare(wanted, Qt::CaseInsensitive) == 0)
                 raw = &header.second;
         }
-        const QString headerName = QLatin1String("Mcp-Param-") + declared.toString();
-        QString expected;
-        const bool sent = parameterText(arguments.value(it.key()), &expected);
-        QString value;
-        if (!sent) {
-            if (raw) {
-                if (problem)
-                    *problem = QStringLiteral("the %1 header is present but the argument %2 is not a string, number or boolean").arg(headerName, it.key());
-                return false;
-            }
+        const QJsonValue argument = arguments.value(it.key());
+        // No value, no header to expect; one that came anyway is ignored.
+        if (argument.isUndefined() || argument.isNull())
             continue;
+        if (argument.isObject() || argument.isArray()) {
+            if (!raw)
+                return fail(QStringLiteral("the body carries a non-primitive %1 but the %2 header is absent").arg(it.key(), headerName));
+            return fail(QStringLiteral("the %1 header is present but the body carries a non-primitive %2").arg(headerName, it.key()));
         }
-        if (!raw) {
-            if (problem)
-                *problem = QStringLiteral("the argument %1 is \"%2\" but the %3 header is absent").arg(it.key(), expected, headerName);
-            return false;
-        }
-        if (!decodeHeaderValue(*raw, &value)) {
-            if (problem)
-                *problem = QStringLiteral("the %1 header carries an invalid Base64 sentinel value").arg(headerName);
-            return false;
-        }
+        const QString body = QString::fromUtf8(QJsonDocument(QJsonArray{argument}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
+        if (!raw)
+            return fail(QStringLiteral("the body carries %1=%2 but the %3 header is absent").arg(it.key(), body, headerName));
+        QString value;
+        if (!decodeHeaderValue(*raw, &value))
+            return fail(QStringLiteral("the %1 header carries an invalid Base64 sentinel value").arg(headerName));
+        QString expected;
+        parameterText(argument, &expected);
         bool same = value == expected;
-        if (!same && arguments.value(it.key()).isDouble()) {
-            // A number may be spelt in more than one way.
+        if (!same && argument.isDouble()) {
+            // A number may be spelt in more than one way: 42.0 is 42.
+            static const QRegularExpression decimal(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]+)?([eE][+-]?[0-9]+)?$"));
             bool ok = false;
             const double number = value.toDouble(&ok);
-            same = ok && number == arguments.value(it.key()).toDouble();
+            same = ok && decimal.match(value).hasMatch() && number == argument.toDouble();
         }
         if (!same) {
-            if (problem)
-                *problem = QStringLiteral("the argument %1 is \"%2\" but the %3 header names \"%4\"").arg(it.key(), expected, headerName, value);
-            return false;
+            const QString decoded = QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact).chopped(1).mid(1));
+            return fail(QStringLiteral("the %1 header decodes to %2 but the body carries %3=%4").arg(headerName, decoded, it.key(), body));
         }
     }
     return true;

@@ -5,6 +5,8 @@
 
 #include <QTimer>
 
+#include <memory>
+
 McpToolCall::McpToolCall(McpProtocolServer *server, QObject *peer, const QJsonValue &id, const QString &name,
                          const QJsonObject &arguments, const QJsonValue &progressToken)
     : QObject(server), server(server), peer(peer), id(id), name(name), args(arguments), token(progressToken)
@@ -150,6 +152,92 @@ void McpToolCall::sendRequest(const QString &method, const QJsonObject &params, 
         return;
     }
     server->sendRequest(peer, this, method, params, std::move(callback));
+}
+
+QJsonObject McpToolCall::inputResponses() const
+{
+    return responses;
+}
+
+QString McpToolCall::requestState() const
+{
+    return state;
+}
+
+void McpToolCall::requestInput(const QJsonObject &inputRequests, const QString &newState)
+{
+    if (done)
+        return;
+    const QJsonObject declared = clientCapabilities();
+    QJsonObject missing;
+    for (auto it = inputRequests.begin(); it != inputRequests.end(); ++it) {
+        const QString method = it.value().toObject().value(QLatin1String("method")).toString();
+        const QString capability = method == QLatin1String("elicitation/create") ? QStringLiteral("elicitation")
+                                   : method == QLatin1String("sampling/createMessage") ? QStringLiteral("sampling")
+                                   : method == QLatin1String("roots/list") ? QStringLiteral("roots")
+                                                                            : QString();
+        if (!capability.isEmpty() && !declared.contains(capability))
+            missing.insert(capability, QJsonObject());
+    }
+    if (!modern) {
+        askInOneRound(inputRequests, newState, missing);
+        return;
+    }
+    if (!missing.isEmpty()) {
+        answer(QJsonObject{{QStringLiteral("error"),
+                            QJsonObject{{QStringLiteral("code"), -32021},
+                                        {QStringLiteral("message"),
+                                         QStringLiteral("Missing required client capabilities: %1").arg(missing.keys().join(QLatin1String(", ")))},
+                                        {QStringLiteral("data"), QJsonObject{{QStringLiteral("requiredCapabilities"), missing}}}}}});
+        return;
+    }
+    QJsonObject result{{QStringLiteral("resultType"), QStringLiteral("input_required")},
+                       {QStringLiteral("inputRequests"), inputRequests}};
+    if (!newState.isEmpty() && server)
+        result.insert(QStringLiteral("requestState"), server->signState(name, newState));
+    answer(QJsonObject{{QStringLiteral("result"), result}});
+}
+
+// The older revisions have no input rounds through the client: the server
+// asks, gathers the answers and runs the handler again with them.
+void McpToolCall::askInOneRound(const QJsonObject &inputRequests, const QString &newState, const QJsonObject &missing)
+{
+    constexpr int maximumRounds = 10;
+    if (!missing.isEmpty()) {
+        fail(-32601, QStringLiteral("The client does not support %1").arg(missing.keys().join(QLatin1String(", "))));
+        return;
+    }
+    if (rounds >= maximumRounds) {
+        fail(-32603, QStringLiteral("The tool asked for input more than %1 times").arg(maximumRounds));
+        return;
+    }
+    if (!server || !server->canRequestClient(peer)) {
+        fail(-32603, QStringLiteral("The client cannot be asked for input here"));
+        return;
+    }
+    if (inputRequests.isEmpty()) {
+        server->rerunCall(this, QJsonObject(), newState);
+        return;
+    }
+    auto waiting = std::make_shared<qsizetype>(inputRequests.size());
+    auto answers = std::make_shared<QJsonObject>();
+    QPointer<McpToolCall> guard(this);
+    for (auto it = inputRequests.begin(); it != inputRequests.end(); ++it) {
+        const QJsonObject request = it.value().toObject();
+        const QString key = it.key();
+        sendRequest(request.value(QLatin1String("method")).toString(), request.value(QLatin1String("params")).toObject(),
+                    [guard, key, waiting, answers, newState](const QJsonObject &result, const QJsonObject &error) {
+                        if (!guard || guard->done)
+                            return;
+                        if (!error.isEmpty()) {
+                            guard->fail(error.value(QLatin1String("code")).toInt(-32603), error.value(QLatin1String("message")).toString());
+                            return;
+                        }
+                        answers->insert(key, result);
+                        if (--*waiting == 0 && guard->server)
+                            guard->server->rerunCall(guard, *answers, newState);
+                    });
+    }
 }
 
 void McpToolCall::finish(const McpToolResult &result)

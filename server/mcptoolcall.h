@@ -87,6 +87,32 @@ public:
     /// gets error -32000 from the event loop.
     void sendRequest(const QString &method, const QJsonObject &params, ResponseCallback callback);
 
+    /// The stateless revision's answers to an earlier requestInput(): the
+    /// client's results by the keys the server chose ("params.inputResponses"
+    /// of the retried request). Empty on a first round and in the older
+    /// revisions.
+    QJsonObject inputResponses() const;
+    /// The state given to requestInput() in the round before, as the client
+    /// sent it back. The server checked that it is the one it handed out
+    /// (a state changed by the client is answered -32602 before the handler
+    /// runs); empty on a first round.
+    QString requestState() const;
+    /// Ends the call, in the stateless revision, with a result that asks the
+    /// client for input first ("resultType": "input_required"). \a inputRequests
+    /// maps keys of the server's choosing to {method, params} of
+    /// elicitation/create, sampling/createMessage or roots/list; the client
+    /// answers them and sends the call again, which then runs with
+    /// inputResponses() and requestState() (\a state, integrity-protected on
+    /// its way through the client). A request needing a capability the
+    /// request's envelope does not declare answers the call -32021 instead.
+    /// In the older revisions the server asks the client itself (as elicit(),
+    /// createMessage() and listRoots() do) and, once every answer is in, runs
+    /// the tool's handler again on a new call with those inputResponses() and
+    /// \a state; a client error ends the call with that error, a missing
+    /// capability with -32601. At most 10 rounds: one more fails the call
+    /// with -32603.
+    void requestInput(const QJsonObject &inputRequests, const QString &state = QString());
+
     /// Ends the call with \a result (a tool error if result.isError()).
     void finish(const McpToolResult &result);
     /// Ends the call with a JSON-RPC error instead of a result.
@@ -105,6 +131,7 @@ private:
     void cancel(const QString &reason);
     void answer(const QJsonObject &message);
     void failLater(const ResponseCallback &callback, int code, const QString &message);
+    void askInOneRound(const QJsonObject &inputRequests, const QString &newState, const QJsonObject &missing);
     void requestWithCapability(const QString &capability, const QString &method, const QJsonObject &params,
                                ResponseCallback callback);
 
@@ -123,6 +150,9 @@ private:
     QString envelopeVersion;
     QJsonObject envelopeCapabilities;
     int envelopeLogLevel = -1; // -1: no log messages
+    QJsonObject responses;
+    QString state;
+    int rounds = 0; // input rounds the server ran for this request (older revisions)
 };
 
 #endif

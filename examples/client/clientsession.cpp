@@ -165,7 +165,6 @@ void ClientSession::slotAnswered()
     // The transport could not carry server/discover and the client did not
     // fall back (refused authorization, a failing server): no connection.
     if (reply->hasError() && reply->method() == QLatin1String("server/discover") && reply->errorCode() == -32000) {
-        note(QStringLiteral("<- server/discover failed: %1").arg(failureDetail(reply->errorMessage())));
         fail(CouldNotConnect, QStringLiteral("could not connect to %1: %2").arg(options.target, failureDetail(reply->errorMessage())));
         return;
     }
@@ -278,7 +277,8 @@ void ClientSession::slotError(const QString &text)
     // (an HTTP 4xx, no answer): the client then falls back to initialize.
     if (step == Step::Initializing && options.revision == McpProtocolClient::AutomaticRevision && pending
         && pending->method() == QLatin1String("server/discover")) {
-        note(QStringLiteral("<- server/discover failed: %1").arg(failureDetail(text)));
+        // Not a message of the server: the transport's news.
+        note(QStringLiteral("* server/discover failed: %1").arg(failureDetail(text)));
         return;
     }
     // The transport's own time-out of the pending request: the same news as ours.

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QtEndian>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -238,16 +239,21 @@ void installTools(McpProtocolServer *server)
                                                     {QStringLiteral("requestedSchema"), QJsonObject{{QStringLiteral("type"), QStringLiteral("object")},
                                                                                                     {QStringLiteral("properties"), properties}}}});
                          });
-    const QJsonObject address{{QStringLiteral("type"), QStringLiteral("object")},
-                              {QStringLiteral("properties"), QJsonObject{{QStringLiteral("street"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
-                                                                         {QStringLiteral("city"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}}}}};
-    const QJsonObject schema2020{
-        {QStringLiteral("$schema"), QStringLiteral("https://json-schema.org/draft/2020-12/schema")},
-        {QStringLiteral("type"), QStringLiteral("object")},
-        {QStringLiteral("$defs"), QJsonObject{{QStringLiteral("address"), address}}},
-        {QStringLiteral("properties"), QJsonObject{{QStringLiteral("name"), QJsonObject{{QStringLiteral("type"), QStringLiteral("string")}}},
-                                                   {QStringLiteral("address"), QJsonObject{{QStringLiteral("$ref"), QStringLiteral("#/$defs/address")}}}}},
-        {QStringLiteral("additionalProperties"), false}};
+    // Kept exactly as given: $defs with an $anchor, composition and conditional keywords.
+    const QJsonObject schema2020 = QJsonDocument::fromJson(R"({
+        "$schema": "https://json-schema.org/draft/2020-12/schema",
+        "type": "object",
+        "$defs": {"address": {"$anchor": "addressDef", "type": "object",
+                              "properties": {"street": {"type": "string"}, "city": {"type": "string"}}}},
+        "properties": {"name": {"type": "string"}, "address": {"$ref": "#/$defs/address"},
+                       "contactMethod": {"type": "string", "enum": ["phone", "email"]},
+                       "phone": {"type": "string"}, "email": {"type": "string"}},
+        "allOf": [{"anyOf": [{"required": ["phone"]}, {"required": ["email"]}]}],
+        "if": {"properties": {"contactMethod": {"const": "phone"}}, "required": ["contactMethod"]},
+        "then": {"required": ["phone"]},
+        "else": {"required": ["email"]},
+        "additionalProperties": false
+    })").object();
     server->addTool(tool(QStringLiteral("json_schema_2020_12_tool"), QStringLiteral("Tool with JSON Schema 2020-12 features"), schema2020),
                     [](const QJsonObject &arguments) { return McpToolResult(QStringLiteral("Received: %1").arg(compact(arguments))); });
     // Closing the stream mid-call needs event-stream answers to POSTs, which
@@ -367,6 +373,12 @@ void installStatelessDiagnostics(McpProtocolServer *server)
                              elicitAndReport(call, {{QStringLiteral("message"), QStringLiteral("Anything to add?")},
                                                     {QStringLiteral("requestedSchema"), schema}});
                          });
+    // Over HTTP the region travels in the header Mcp-Param-Region too, which must agree.
+    server->addTool(tool(QStringLiteral("test_header_parameter"), QStringLiteral("Echoes a parameter mirrored in a request header"),
+                         QJsonDocument::fromJson(R"({"type":"object","properties":{"region":{"type":"string","x-mcp-header":"Region"}},"required":["region"]})").object()),
+                    [](const QJsonObject &arguments) {
+                        return McpToolResult(QStringLiteral("Region: %1").arg(arguments.value(QLatin1String("region")).toString()));
+                    });
     const auto toggled = std::make_shared<bool>(false);
     server->addTool(tool(QStringLiteral("test_trigger_tool_change"), QStringLiteral("Adds or removes the tool test_dynamic_tool")),
                     [server, toggled](const QJsonObject &) {
@@ -394,6 +406,105 @@ void installStatelessDiagnostics(McpProtocolServer *server)
                     });
 }
 
+// Multi-round tools of the stateless revision: a first round asks the
+// client for input, the retry carries the answers (and the state handed out).
+void installInputRequired(McpProtocolServer *server)
+{
+    const auto json = [](const char *text) { return QJsonDocument::fromJson(text).object(); };
+    const QJsonObject askName = json(R"({"method":"elicitation/create","params":{"message":"What is your name?",
+        "requestedSchema":{"type":"object","properties":{"name":{"type":"string"}},"required":["name"]}}})");
+    const QJsonObject askCapital = json(R"({"method":"sampling/createMessage","params":{"messages":[{"role":"user",
+        "content":{"type":"text","text":"What is the capital of France?"}}],"maxTokens":100}})");
+    const QJsonObject askRoots = json(R"({"method":"roots/list","params":{}})");
+    const auto answered = [](McpToolCall *call, const char *key) { return call->inputResponses().value(QLatin1String(key)).toObject(); };
+
+    server->addAsyncTool(tool(QStringLiteral("test_input_required_result_elicitation"), QStringLiteral("Asks the user's name, then greets")),
+                         [askName, answered](McpToolCall *call) {
+                             const QJsonObject reply = answered(call, "user_name");
+                             if (reply.isEmpty())
+                                 return call->requestInput({{QStringLiteral("user_name"), askName}});
+                             call->finish(QStringLiteral("Hello, %1!").arg(reply.value(QLatin1String("content")).toObject()
+                                                                               .value(QLatin1String("name")).toString()));
+                         });
+    server->addAsyncTool(tool(QStringLiteral("test_input_required_result_sampling"), QStringLiteral("Asks the client's model a question")),
+                         [askCapital, answered](McpToolCall *call) {
+                             const QJsonObject reply = answered(call, "capital_question");
+                             if (reply.isEmpty())
+                                 return call->requestInput({{QStringLiteral("capital_question"), askCapital}});
+                             call->finish(QStringLiteral("The model says: %1").arg(reply.value(QLatin1String("content")).toObject()
+                                                                                       .value(QLatin1String("text")).toString()));
+                         });
+    server->addAsyncTool(tool(QStringLiteral("test_input_required_result_list_roots"), QStringLiteral("Asks the client's roots")),
+                         [askRoots, answered](McpToolCall *call) {
+                             const QJsonObject reply = answered(call, "client_roots");
+                             if (reply.isEmpty())
+                                 return call->requestInput({{QStringLiteral("client_roots"), askRoots}});
+                             QStringList uris;
+                             for (const QJsonValue &root : reply.value(QLatin1String("roots")).toArray())
+                                 uris.append(root.toObject().value(QLatin1String("uri")).toString());
+                             call->finish(QStringLiteral("Roots: %1").arg(uris.join(QLatin1String(", "))));
+                         });
+    const QJsonObject askConfirm = json(R"({"method":"elicitation/create","params":{"message":"Please confirm",
+        "requestedSchema":{"type":"object","properties":{"ok":{"type":"boolean"}},"required":["ok"]}}})");
+    for (const char *name : {"test_input_required_result_request_state", "test_input_required_result_tampered_state"}) {
+        server->addAsyncTool(tool(QString::fromLatin1(name), QStringLiteral("Asks for a confirmation, keeping state between rounds")),
+                             [askConfirm, answered](McpToolCall *call) {
+                                 if (answered(call, "confirm").isEmpty())
+                                     return call->requestInput({{QStringLiteral("confirm"), askConfirm}}, QStringLiteral("awaiting-confirm"));
+                                 if (call->requestState() != QLatin1String("awaiting-confirm"))
+                                     return call->fail(-32602, QStringLiteral("Invalid params: the request state is missing"));
+                                 call->finish("Confirmed, state-ok");
+                             });
+    }
+    const QJsonObject askGreeting = json(R"({"method":"sampling/createMessage","params":{"messages":[{"role":"user",
+        "content":{"type":"text","text":"Generate a greeting"}}],"maxTokens":50}})");
+    server->addAsyncTool(tool(QStringLiteral("test_input_required_result_multiple_inputs"), QStringLiteral("Asks for several inputs at once")),
+                         [askName, askGreeting, askRoots](McpToolCall *call) {
+                             const QJsonObject responses = call->inputResponses();
+                             const QStringList keys{QStringLiteral("user_name"), QStringLiteral("greeting"), QStringLiteral("client_roots")};
+                             if (!std::all_of(keys.begin(), keys.end(), [&responses](const QString &k) { return responses.contains(k); }))
+                                 return call->requestInput({{keys.at(0), askName}, {keys.at(1), askGreeting}, {keys.at(2), askRoots}},
+                                                           QStringLiteral("three-inputs"));
+                             call->finish("All three inputs received");
+                         });
+    const QJsonObject askColor = json(R"({"method":"elicitation/create","params":{"message":"Step 2: What is your favorite color?",
+        "requestedSchema":{"type":"object","properties":{"color":{"type":"string"}},"required":["color"]}}})");
+    QJsonObject askStep1 = askName;
+    QJsonObject step1Params = askStep1.value(QLatin1String("params")).toObject();
+    step1Params.insert(QStringLiteral("message"), QStringLiteral("Step 1: What is your name?"));
+    askStep1.insert(QStringLiteral("params"), step1Params);
+    server->addAsyncTool(tool(QStringLiteral("test_input_required_result_multi_round"), QStringLiteral("Asks twice, one round after the other")),
+                         [askStep1, askColor, answered](McpToolCall *call) {
+                             if (call->requestState().isEmpty())
+                                 return call->requestInput({{QStringLiteral("step1"), askStep1}}, QStringLiteral("round-1"));
+                             if (call->requestState() == QLatin1String("round-1")) {
+                                 const QString name = answered(call, "step1").value(QLatin1String("content")).toObject()
+                                                          .value(QLatin1String("name")).toString();
+                                 return call->requestInput({{QStringLiteral("step2"), askColor}}, QStringLiteral("round-2:") + name);
+                             }
+                             const QString color = answered(call, "step2").value(QLatin1String("content")).toObject()
+                                                       .value(QLatin1String("color")).toString();
+                             call->finish(QStringLiteral("%1 likes %2").arg(call->requestState().mid(8), color));
+                         });
+    // Asks only what the request says the client can answer.
+    server->addAsyncTool(tool(QStringLiteral("test_input_required_result_capabilities"), QStringLiteral("Asks for the inputs the client supports")),
+                         [askName, askCapital, askRoots](McpToolCall *call) {
+                             if (!call->inputResponses().isEmpty())
+                                 return call->finish("Inputs received");
+                             const QJsonObject declared = call->clientCapabilities();
+                             QJsonObject requests;
+                             if (declared.contains(QLatin1String("elicitation")))
+                                 requests.insert(QStringLiteral("user_name"), askName);
+                             if (declared.contains(QLatin1String("sampling")))
+                                 requests.insert(QStringLiteral("capital_question"), askCapital);
+                             if (declared.contains(QLatin1String("roots")))
+                                 requests.insert(QStringLiteral("client_roots"), askRoots);
+                             if (requests.isEmpty())
+                                 return call->finish("The client supports no input requests");
+                             call->requestInput(requests);
+                         });
+}
+
 } // namespace
 
 namespace Fixtures {
@@ -404,6 +515,7 @@ void install(McpProtocolServer *server)
     installResources(server);
     installPrompts(server);
     installStatelessDiagnostics(server);
+    installInputRequired(server);
     server->setCompletionHandler([](const QJsonObject &, const QString &, const QString &value) {
         QStringList matches;
         for (const QString &word : {QStringLiteral("paris"), QStringLiteral("park"), QStringLiteral("party"),

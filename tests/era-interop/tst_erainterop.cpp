@@ -9,10 +9,11 @@
 #include <QProcess>
 #include <QTest>
 
-// The two protocol revisions over stdio against the official SDK's second
-// major version: pelva-client against SDK servers that serve the stateless
-// revision only, both revisions, or the older ones only; and the SDK client
-// in each of its negotiation modes against pelva-echo-server.
+// The two protocol revisions against the official SDK's second major
+// version: pelva-client against SDK servers over stdio that serve the
+// stateless revision only, both revisions, or the older ones only; and the
+// SDK client in each of its negotiation modes against pelva-echo-server over
+// stdio and Streamable HTTP.
 class TestEraInterop : public QObject
 {
     Q_OBJECT
@@ -164,12 +165,16 @@ void TestEraInterop::sdkClient_data()
     QTest::addColumn<bool>("pelvaServer"); // false: the SDK's own server serving both eras, for comparison
     QTest::addColumn<QString>("era");
     QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("http"); // pelva-echo-server --http instead of --stdio
 
-    QTest::newRow("default > pelva-echo-server") << "legacy" << true << "legacy" << "2025-11-25";
-    QTest::newRow("auto > pelva-echo-server") << "auto" << true << "modern" << "2026-07-28";
-    QTest::newRow("pinned 2026-07-28 > pelva-echo-server") << "2026-07-28" << true << "modern" << "2026-07-28";
-    QTest::newRow("pinned 2026-07-28 > sdk server") << "2026-07-28" << false << "modern" << "2026-07-28";
-    QTest::newRow("auto > sdk server") << "auto" << false << "modern" << "2026-07-28";
+    QTest::newRow("default > pelva-echo-server") << "legacy" << true << "legacy" << "2025-11-25" << false;
+    QTest::newRow("auto > pelva-echo-server") << "auto" << true << "modern" << "2026-07-28" << false;
+    QTest::newRow("pinned 2026-07-28 > pelva-echo-server") << "2026-07-28" << true << "modern" << "2026-07-28" << false;
+    QTest::newRow("pinned 2026-07-28 > sdk server") << "2026-07-28" << false << "modern" << "2026-07-28" << false;
+    QTest::newRow("auto > sdk server") << "auto" << false << "modern" << "2026-07-28" << false;
+    QTest::newRow("default > pelva-echo-server --http") << "legacy" << true << "legacy" << "2025-11-25" << true;
+    QTest::newRow("auto > pelva-echo-server --http") << "auto" << true << "modern" << "2026-07-28" << true;
+    QTest::newRow("pinned 2026-07-28 > pelva-echo-server --http") << "2026-07-28" << true << "modern" << "2026-07-28" << true;
 }
 
 void TestEraInterop::sdkClient()
@@ -178,13 +183,29 @@ void TestEraInterop::sdkClient()
     QFETCH(bool, pelvaServer);
     QFETCH(QString, era);
     QFETCH(QString, version);
+    QFETCH(bool, http);
     QStringList arguments{InteropPeer::script(QStringLiteral("era-sdk-client.mjs")), mode};
-    if (pelvaServer)
+    QProcess server;
+    if (http) {
+        // It prints the URL it serves once listening.
+        server.start(TestPaths::program(QStringLiteral("pelva-echo-server")),
+                     {QStringLiteral("--http"), QStringLiteral("http://127.0.0.1:0/mcp")});
+        QVERIFY(server.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&server] { return server.canReadLine(); }, 30000));
+        arguments << QString::fromUtf8(server.readLine().trimmed());
+    } else if (pelvaServer) {
         arguments << TestPaths::program(QStringLiteral("pelva-echo-server")) << QStringLiteral("--stdio");
-    else
+    } else {
         arguments << node << InteropPeer::script(QStringLiteral("era-stdio-server.mjs")) << QStringLiteral("dual");
+    }
     Run result;
-    QVERIFY2(run(node, arguments, &result), result.err.constData());
+    const bool ran = run(node, arguments, &result);
+    if (http) {
+        server.terminate();
+        QVERIFY(server.waitForFinished(10000));
+        QCOMPARE(server.exitCode(), 0);
+    }
+    QVERIFY2(ran, result.err.constData());
     QVERIFY2(result.exitCode == 0, result.err.constData());
     const QJsonObject summary = QJsonDocument::fromJson(result.out.trimmed().split('\n').constLast()).object();
     QCOMPARE(summary.value(QLatin1String("era")).toString(), era);

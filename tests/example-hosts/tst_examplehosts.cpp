@@ -141,6 +141,28 @@ void TestExampleHosts::echoServerAnswers_data()
     QTest::newRow("slow with too many steps")
         << toolCall("6", "slow", R"({"steps":101})")
         << errorAnswer("6", -32602, R"(Invalid params: slow needs whole \"steps\" from 1 to 100 and \"stepMs\" from 0 to 10000)");
+
+    // The stateless revision, decided by the first message.
+    const QByteArray envelope = R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/protocolVersion":"2026-07-28"})";
+    const QByteArray identity = R"("_meta":{"io.modelcontextprotocol/serverInfo":{"name":"pelva-echo-server","version":")" PELVA_VERSION R"("}})";
+    QTest::newRow("stateless: discover, then initialize still works")
+        << QByteArray(R"({"id":1,"jsonrpc":"2.0","method":"server/discover","params":{)" + envelope + "}}\n"
+                      R"({"id":2,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n")
+        << QByteArray(R"({"id":1,"jsonrpc":"2.0","result":{)" + identity + R"(,"cacheScope":"private","capabilities":{"logging":{},"tools":{"listChanged":true}},"resultType":"complete","supportedVersions":["2026-07-28"],"ttlMs":0}})" "\n"
+                      R"({"id":2,"jsonrpc":"2.0","result":{"capabilities":{"logging":{},"tools":{"listChanged":true}},"protocolVersion":"2025-11-25","serverInfo":{"name":"pelva-echo-server","version":")" PELVA_VERSION R"("}}})" "\n");
+    QTest::newRow("stateless: echo, then initialize is refused")
+        << QByteArray(R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":"x"},"name":"echo",)" + envelope + "}}\n"
+                      R"({"id":5,"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-11-25"}})" "\n"
+                      R"({"id":6,"jsonrpc":"2.0","method":"ping","params":{)" + envelope + "}}\n")
+        << QByteArray(R"({"id":4,"jsonrpc":"2.0","result":{)" + identity + R"(,"content":[{"text":"x","type":"text"}],"resultType":"complete"}})" "\n"
+                      R"({"error":{"code":-32022,"data":{"requested":"2025-11-25","supported":["2026-07-28"]},"message":"Unsupported protocol version: 2025-11-25"},"id":5,"jsonrpc":"2.0"})" "\n")
+           + errorAnswer("6", -32601, "Method not found");
+    QTest::newRow("stateless: notify logs at the request's level only")
+        << QByteArray(R"({"id":7,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"count":1},"name":"notify",)" + envelope + "}}\n"
+                      R"({"id":8,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"count":1},"name":"notify","_meta":{"io.modelcontextprotocol/clientCapabilities":{},"io.modelcontextprotocol/logLevel":"info","io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})" "\n")
+        << QByteArray(R"({"id":7,"jsonrpc":"2.0","result":{)" + identity + R"(,"content":[{"text":"sent 1 notifications","type":"text"}],"resultType":"complete"}})" "\n")
+           + logMessage("notification 1 of 1")
+           + QByteArray(R"({"id":8,"jsonrpc":"2.0","result":{)" + identity + R"(,"content":[{"text":"sent 1 notifications","type":"text"}],"resultType":"complete"}})" "\n");
 }
 
 void TestExampleHosts::echoServerAnswers()
@@ -375,15 +397,17 @@ void TestExampleHosts::failures_data()
         << QByteArray("echo 'open https://example.invalid/sign-in to go on' >&2\nexec sleep 30\n") << 3
         << QStringList{QStringLiteral("open https://example.invalid/sign-in to go on\n")};
     QTest::newRow("client: slow call") << client << QStringList{stdio, echo, call, QStringLiteral("slow"), QStringLiteral("{\"steps\":1,\"stepMs\":10000}"), timeout, QStringLiteral("3")}
-                                       << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 4)")}; // after server/discover
+                                       << QByteArray() << 3 << QStringList{QStringLiteral("timed out: no answer to tools/call slow (id 3)")}; // after server/discover and tools/list
     QTest::newRow("client: fewer notifications than awaited")
-        << client << QStringList{stdio, echo, call, QStringLiteral("notify"), QStringLiteral("{\"count\":1}"), QStringLiteral("--notifications"), QStringLiteral("2"), timeout, QStringLiteral("3")}
+        << client << QStringList{stdio, echo, protocol, older, call, QStringLiteral("notify"), QStringLiteral("{\"count\":1}"), QStringLiteral("--notifications"), QStringLiteral("2"), timeout, QStringLiteral("3")}
         << QByteArray() << 3 << QStringList{QStringLiteral("1 of 2 server notifications")};
 
     // The server answered with an error.
     QTest::newRow("client: server error answer") << client << QStringList{stdio, echo, call, QStringLiteral("nope")} << QByteArray() << 4
                                                  << QStringList{QStringLiteral("tools/call nope: the server answered with error -32602: Unknown tool: nope")};
-    QTest::newRow("client: --protocol 2026, server of the older revisions") << client << QStringList{stdio, echo, protocol, QStringLiteral("2026")} << QByteArray() << 4
+    QTest::newRow("client: --protocol 2026, server of the older revisions")
+        << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh"), protocol, QStringLiteral("2026")}
+        << QByteArray(R"(read l; printf '%s\n' '{"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}}'; read l)" "\n") << 4
                                                  << QStringList{QStringLiteral("server/discover: the server answered with error -32601")};
     QTest::newRow("client: stateless server, none of its versions ours")
         << client << QStringList{stdio, QStringLiteral("sh {dir}/server.sh")}
@@ -515,7 +539,10 @@ void TestExampleHosts::clientShowsProgress()
             if (line.startsWith("< ") && line.contains("\"notifications/progress\"") && line.contains("\"progressToken\":\"pelva-client-1\""))
                 ++progressLines;
         }
-        QVERIFY2(callLine.contains(R"("_meta":{"progressToken":"pelva-client-1"})"), out.constData());
+        // Beside the stateless revision's envelope, when the server speaks it.
+        const QJsonObject callMeta = QJsonDocument::fromJson(callLine.mid(2)).object().value(QLatin1String("params")).toObject()
+                                         .value(QLatin1String("_meta")).toObject();
+        QVERIFY2(callMeta.value(QLatin1String("progressToken")) == QJsonValue(QStringLiteral("pelva-client-1")), out.constData());
         QCOMPARE(progressLines, 3);
         QVERIFY2(out.contains(R"("text":"done after 3 steps")"), out.constData());
     } else {

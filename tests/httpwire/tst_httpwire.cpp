@@ -129,7 +129,7 @@ void tst_HttpWire::headerValue_data()
     QTest::addRow("empty") << QByteArray() << true << QString();
     QTest::addRow("base64") << QByteArray("=?base64?ZWNobw==?=") << true << QStringLiteral("echo");
     QTest::addRow("base64 with spaces around") << QByteArray("  =?base64?ZWNobw==?= ") << true << QStringLiteral("echo");
-    QTest::addRow("base64 prefix in other case") << QByteArray("=?BASE64?ZWNobw==?=") << true << QStringLiteral("echo");
+    QTest::addRow("sentinel only in lower case") << QByteArray("=?BASE64?ZWNobw==?=") << true << QStringLiteral("=?BASE64?ZWNobw==?=");
     QTest::addRow("base64 of UTF-8") << QByteArray("=?base64?aMOp?=") << true << QStringLiteral("h\u00e9");
     QTest::addRow("base64 of CR LF") << QByteArray("=?base64?YQ0KYg==?=") << true << QStringLiteral("a\r\nb");
     QTest::addRow("empty base64") << QByteArray("=?base64?" "?=") << true << QString();
@@ -214,13 +214,16 @@ void tst_HttpWire::parameterHeaders_data()
     QTest::addRow("false") << QByteArray(R"({"verbose":false})") << Headers{{"mcp-param-verbose", "false"}} << true << QString();
     QTest::addRow("integer spelt as a double") << QByteArray(R"({"priority":3})") << Headers{{"mcp-param-priority", "3.0"}} << true << QString();
     QTest::addRow("header missing") << QByteArray(R"({"region":"eu"})") << Headers{} << false
-                                    << QStringLiteral("the argument region is \"eu\" but the Mcp-Param-Region header is absent");
+                                    << QStringLiteral("the body carries region=\"eu\" but the Mcp-Param-Region header is absent");
     QTest::addRow("value differs") << QByteArray(R"({"region":"eu"})") << Headers{{"mcp-param-region", "us"}} << false
-                                   << QStringLiteral("the argument region is \"eu\" but the Mcp-Param-Region header names \"us\"");
+                                   << QStringLiteral("the Mcp-Param-Region header decodes to \"us\" but the body carries region=\"eu\"");
     QTest::addRow("boolean spelt otherwise") << QByteArray(R"({"verbose":true})") << Headers{{"mcp-param-verbose", "True"}} << false
-                                             << QStringLiteral("the argument verbose is \"true\" but the Mcp-Param-Verbose header names \"True\"");
-    QTest::addRow("header for a null argument") << QByteArray(R"({"verbose":null})") << Headers{{"mcp-param-verbose", "true"}} << false
-                                                << QStringLiteral("the Mcp-Param-Verbose header is present but the argument verbose is not a string, number or boolean");
+                                             << QStringLiteral("the Mcp-Param-Verbose header decodes to \"True\" but the body carries verbose=true");
+    QTest::addRow("number not in decimal form") << QByteArray(R"({"priority":3})") << Headers{{"mcp-param-priority", "0x3"}} << false
+                                                << QStringLiteral("the Mcp-Param-Priority header decodes to \"0x3\" but the body carries priority=3");
+    QTest::addRow("header for a null argument is ignored") << QByteArray(R"({"verbose":null})") << Headers{{"mcp-param-verbose", "true"}} << true << QString();
+    QTest::addRow("object argument") << QByteArray(R"({"region":{"a":1}})") << Headers{} << false
+                                     << QStringLiteral("the body carries a non-primitive region but the Mcp-Param-Region header is absent");
     QTest::addRow("invalid sentinel") << QByteArray(R"({"region":"eu"})") << Headers{{"mcp-param-region", "=?base64?ZXU?="}} << false
                                       << QStringLiteral("the Mcp-Param-Region header carries an invalid Base64 sentinel value");
     QTest::addRow("unannotated parameter is never checked") << QByteArray(R"({"query":"x"})") << Headers{{"mcp-param-query", "y"}} << true << QString();

@@ -1,13 +1,14 @@
 // Client written with the official SDK's second major version, for the era
-// interop tests: connects over stdio in the given negotiation mode, lists the
-// tools and calls echo.
+// interop tests: connects over stdio or Streamable HTTP in the given
+// negotiation mode, lists the tools and calls echo.
 //
 //   node era-sdk-client.mjs legacy|auto|2026-07-28 COMMAND [ARG...]
+//   node era-sdk-client.mjs legacy|auto|2026-07-28 http://HOST:PORT/PATH
 //
 // "legacy" is the SDK's default (initialize only), "auto" asks server/discover
 // first, a version pins the client to that stateless revision. Prints one JSON
 // line with what it saw; exits 0 when every step worked.
-import { Client } from '@modelcontextprotocol/client';
+import { Client, StreamableHTTPClientTransport } from '@modelcontextprotocol/client';
 import { StdioClientTransport } from '@modelcontextprotocol/client/stdio';
 
 const [mode, command, ...commandArgs] = process.argv.slice(2);
@@ -24,7 +25,9 @@ const timer = setTimeout(() => fail('timed out'), 20000);
 const options = mode === 'legacy' ? {} : { versionNegotiation: { mode: mode === 'auto' ? 'auto' : { pin: mode } } };
 const client = new Client({ name: 'era-sdk-client', version: '2.5.0' }, options);
 // The whole environment: sanitizer settings must reach the child.
-const transport = new StdioClientTransport({ command, args: commandArgs, env: process.env, stderr: 'inherit' });
+const transport = /^https?:\/\//.test(command)
+    ? new StreamableHTTPClientTransport(new URL(command))
+    : new StdioClientTransport({ command, args: commandArgs, env: process.env, stderr: 'inherit' });
 try {
     await client.connect(transport);
     const tools = (await client.listTools()).tools.map((tool) => tool.name);

@@ -12,7 +12,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import {
-    CreateMessageRequestSchema, ElicitRequestSchema, LoggingMessageNotificationSchema,
+    CreateMessageRequestSchema, ElicitRequestSchema, ListRootsRequestSchema, LoggingMessageNotificationSchema,
 } from '@modelcontextprotocol/sdk/types.js';
 
 const fail = (error) => {
@@ -26,7 +26,7 @@ const transport = args[0] === '--stdio'
     ? new StdioClientTransport({ command: args[1], args: args.slice(2), stderr: 'inherit' })
     : new StreamableHTTPClientTransport(new URL(args[0]));
 const client = new Client({ name: 'pelva-interop-client', version: '1.0.0' },
-                          { capabilities: { sampling: {}, elicitation: {} } });
+                          { capabilities: { sampling: {}, elicitation: {}, roots: {} } });
 const errors = [];
 client.onerror = (error) => errors.push(String(error?.message ?? error));
 const logs = [];
@@ -36,6 +36,7 @@ client.setRequestHandler(CreateMessageRequestSchema, async (request) => ({
     content: { type: 'text', text: `echo of ${request.params.messages[0].content.text}` },
 }));
 client.setRequestHandler(ElicitRequestSchema, async () => ({ action: 'accept', content: { username: 'ann', email: 'a@b.c' } }));
+client.setRequestHandler(ListRootsRequestSchema, async () => ({ roots: [{ uri: 'file:///srv/interop', name: 'interop' }] }));
 
 // Arguments each tool's schema asks for.
 const argumentsFor = (tool) => {

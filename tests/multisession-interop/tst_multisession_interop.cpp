@@ -84,6 +84,8 @@ void TestMultiSessionInterop::clientsAtOnce()
     const QString pelvaText = QStringLiteral("pelva");
     client.start(pelva("pelva-client"),
                  {QStringLiteral("--http"), url, QStringLiteral("--json"), QStringLiteral("--timeout"), QStringLiteral("20"),
+                  // Sessions are what this test is about: the older revisions.
+                  QStringLiteral("--protocol"), QStringLiteral("2025"),
                   QStringLiteral("--call"), QStringLiteral("echo"), QStringLiteral("{\"text\":\"%1\"}").arg(pelvaText),
                   QStringLiteral("--call"), QStringLiteral("notify"), QStringLiteral("{\"count\":%1,\"text\":\"%2\"}").arg(notifications).arg(pelvaText),
                   QStringLiteral("--notifications"), QString::number(notifications)});

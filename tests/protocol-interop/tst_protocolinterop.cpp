@@ -59,7 +59,15 @@ void TestProtocolInterop::sdkClient()
         QStringLiteral("test_error_handling"), QStringLiteral("test_tool_with_logging"),
         QStringLiteral("test_tool_with_progress"), QStringLiteral("test_sampling"), QStringLiteral("test_elicitation"),
         QStringLiteral("test_elicitation_sep1034_defaults"), QStringLiteral("test_elicitation_sep1330_enums"),
-        QStringLiteral("json_schema_2020_12_tool"), QStringLiteral("test_reconnection")};
+        QStringLiteral("json_schema_2020_12_tool"), QStringLiteral("test_reconnection"),
+        // The stateless revision's diagnostics serve the older one too.
+        QStringLiteral("test_missing_capability"), QStringLiteral("test_logging_tool"), QStringLiteral("test_streaming_elicitation"),
+        QStringLiteral("test_header_parameter"), QStringLiteral("test_trigger_tool_change"), QStringLiteral("test_trigger_prompt_change"),
+        // Multi-round tools: in this revision the server asks the client itself.
+        QStringLiteral("test_input_required_result_elicitation"), QStringLiteral("test_input_required_result_sampling"),
+        QStringLiteral("test_input_required_result_list_roots"), QStringLiteral("test_input_required_result_request_state"),
+        QStringLiteral("test_input_required_result_tampered_state"), QStringLiteral("test_input_required_result_multiple_inputs"),
+        QStringLiteral("test_input_required_result_multi_round"), QStringLiteral("test_input_required_result_capabilities")};
     QStringList listed;
     for (const QJsonValue &name : seen.value(QLatin1String("tools")).toArray())
         listed.append(name.toString());
@@ -81,9 +89,18 @@ void TestProtocolInterop::sdkClient()
     QCOMPARE(call("test_tool_with_progress").value(QLatin1String("progress")).toArray(), QJsonArray({0, 50, 100}));
     QCOMPARE(call("test_sampling").value(QLatin1String("text")).toString(), QStringLiteral("LLM response: echo of value of prompt"));
     QVERIFY(call("test_elicitation").value(QLatin1String("text")).toString().contains(QLatin1String("\"username\":\"ann\"")));
+    QCOMPARE(call("test_missing_capability").value(QLatin1String("text")).toString().left(9), QStringLiteral("Sampled: "));
+    QVERIFY(call("test_streaming_elicitation").value(QLatin1String("text")).toString().startsWith(QLatin1String("Elicitation completed: action=accept")));
+    QCOMPARE(call("test_header_parameter").value(QLatin1String("text")).toString(), QStringLiteral("Region: value of region"));
+    QCOMPARE(call("test_input_required_result_sampling").value(QLatin1String("text")).toString(),
+             QStringLiteral("The model says: echo of What is the capital of France?"));
+    QCOMPARE(call("test_input_required_result_list_roots").value(QLatin1String("text")).toString(), QStringLiteral("Roots: file:///srv/interop"));
+    QCOMPARE(call("test_input_required_result_request_state").value(QLatin1String("text")).toString(), QStringLiteral("Confirmed, state-ok"));
+    QCOMPARE(call("test_input_required_result_multiple_inputs").value(QLatin1String("text")).toString(), QStringLiteral("All three inputs received"));
     QCOMPARE(seen.value(QLatin1String("logs")).toArray(),
              QJsonArray({QStringLiteral("Tool execution started"), QStringLiteral("Tool processing data"),
-                         QStringLiteral("Tool execution completed")}));
+                         QStringLiteral("Tool execution completed"), QStringLiteral("Logging tool started"),
+                         QStringLiteral("Logging tool finished")}));
     QCOMPARE(seen.value(QLatin1String("logsAfterSetLevel")).toInt(), 0);
     QCOMPARE(seen.value(QLatin1String("unknownTool")).toInt(), -32602);
 
@@ -94,7 +111,8 @@ void TestProtocolInterop::sdkClient()
              QStringLiteral("This is the content of the static text resource."));
     QVERIFY(resources.value(QLatin1String("test://static-binary")).toObject().value(QLatin1String("blob")).toString().startsWith(QLatin1String("iVBOR")));
     QCOMPARE(seen.value(QLatin1String("templated")).toString(), QStringLiteral("{\"data\":\"Data for ID: 7\",\"id\":\"7\",\"templateTest\":true}"));
-    QCOMPARE(seen.value(QLatin1String("prompts")).toObject().size(), 4);
+    // Four fixtures and the one test_trigger_prompt_change added.
+    QCOMPARE(seen.value(QLatin1String("prompts")).toObject().size(), 5);
     QCOMPARE(seen.value(QLatin1String("completion")).toArray(), QJsonArray({QStringLiteral("paris"), QStringLiteral("park"), QStringLiteral("party")}));
 }
 

@@ -4,10 +4,13 @@
 #include "mcpprotocolclient.h"
 #include "mcpprotocolserver.h"
 #include "mcpprotocolsettings.h"
+#include "mcpserverstreamablehttp.h"
 #include "mcpserverstreamhttpplugininterface.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -50,7 +53,14 @@ private Q_SLOTS:
     void statelessCancel();
     void listen_data();
     void listen();
+    void listenLimitAndErrors();
+    void inputRounds_data();
+    void inputRounds();
+    void inputRoundsOlderRevision();
     void statelessSettings();
+    void statelessOverHttp_data();
+    void statelessOverHttp();
+    void listenOverHttp();
 
 private:
     QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject());
@@ -923,6 +933,136 @@ void TestProtocolServer::listen()
     QCOMPARE(peer->sent.size(), 0);
 }
 
+void TestProtocolServer::listenLimitAndErrors()
+{
+    server->setMaximumSubscriptions(1);
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(peer->sent.size(), 1); // acknowledged, open
+    peer->sent.clear();
+    // Open streams of every client count; the same id twice is no second stream.
+    FakePeer other;
+    server->attach(&other);
+    other.deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(compact(other.takeFirst()), QByteArray(R"({"error":{"code":-32603,"message":"Subscription limit reached"},"id":2,"jsonrpc":"2.0"})"));
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":3,"method":"subscriptions/listen","params":{ENV}})"));
+    QCOMPARE(compact(peer->takeFirst()),
+             QByteArray(R"({"error":{"code":-32602,"message":"Invalid params: 'notifications' is required and must be a valid SubscriptionFilter"},"id":3,"jsonrpc":"2.0"})"));
+    // Once the first stream ends, there is room again.
+    peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,ENV}})"));
+    other.deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QCOMPARE(other.takeFirst().value(QLatin1String("method")).toString(), QStringLiteral("notifications/subscriptions/acknowledged"));
+    QCOMPARE(other.sent.size(), 0);
+    QCOMPARE(peer->sent.size(), 0);
+}
+
+void TestProtocolServer::inputRounds_data()
+{
+    QTest::addColumn<QByteArray>("capabilities");
+    QTest::addColumn<QByteArray>("firstAnswer"); // exact, with STATE for the signed state
+    QTest::addColumn<bool>("tamper");            // the retry changes the state
+    QTest::addColumn<QByteArray>("secondAnswer"); // exact answer to the retry; empty: no retry
+
+    const QByteArray info = ServerInfoMeta;
+    QTest::newRow("asked, then answered")
+        << QByteArray(R"({"elicitation":{}})")
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"inputRequests":{"who":{"method":"elicitation/create","params":{"message":"Name?"}}},"requestState":"STATE","resultType":"input_required"}})"
+        << false
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"content":[{"text":"Hi Ann, state s1","type":"text"}],"resultType":"complete"}})";
+    QTest::newRow("state changed by the client") << QByteArray(R"({"elicitation":{}})")
+        << R"({"id":"r","jsonrpc":"2.0","result":{)" + info + R"(,"inputRequests":{"who":{"method":"elicitation/create","params":{"message":"Name?"}}},"requestState":"STATE","resultType":"input_required"}})"
+        << true
+        << QByteArray(R"({"error":{"code":-32602,"message":"Invalid params: requestState is not one this server handed out for tool slow"},"id":"r","jsonrpc":"2.0"})");
+    QTest::newRow("capability not declared") << QByteArray("{}")
+        << QByteArray(R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"elicitation":{}}},"message":"Missing required client capabilities: elicitation"},"id":"r","jsonrpc":"2.0"})")
+        << false << QByteArray();
+}
+
+// A call of the stateless revision asks for input in a round of its own; the
+// retry brings the answers and the state, which the client cannot change.
+void TestProtocolServer::inputRounds()
+{
+    QFETCH(QByteArray, capabilities);
+    QFETCH(QByteArray, firstAnswer);
+    QFETCH(bool, tamper);
+    QFETCH(QByteArray, secondAnswer);
+    server->addAsyncTool(parse(R"({"name":"slow","inputSchema":{"type":"object"}})"), [](McpToolCall *call) {
+        const QJsonObject who = call->inputResponses().value(QLatin1String("who")).toObject();
+        if (who.isEmpty())
+            return call->requestInput(parse(R"({"who":{"method":"elicitation/create","params":{"message":"Name?"}}})"), QStringLiteral("s1"));
+        call->finish(QStringLiteral("Hi %1, state %2").arg(who.value(QLatin1String("name")).toString(), call->requestState()));
+    });
+    const QByteArray meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":)" + capabilities + "}";
+    peer->deliver(parse(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"slow",)" + meta + "}}"));
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject first = peer->takeFirst();
+    const QString state = first.value(QLatin1String("result")).toObject().value(QLatin1String("requestState")).toString();
+    QCOMPARE(compact(first), QByteArray(firstAnswer).replace("STATE", state.toUtf8()));
+    if (secondAnswer.isEmpty())
+        return;
+    QVERIFY(!state.contains(QLatin1String("s1"))); // carried, not readable as given
+    QString echoed = state;
+    if (tamper)
+        echoed.replace(0, 2, QStringLiteral("c2")); // "s2" instead of "s1"
+    QJsonObject retry = parse(R"({"jsonrpc":"2.0","id":"r","method":"tools/call","params":{"name":"slow","inputResponses":{"who":{"action":"accept","content":{}}},)" + meta + "}}");
+    QJsonObject params = retry.value(QLatin1String("params")).toObject();
+    params.insert(QStringLiteral("requestState"), echoed);
+    params.insert(QStringLiteral("inputResponses"), parse(R"({"who":{"name":"Ann"}})"));
+    retry.insert(QStringLiteral("params"), params);
+    peer->deliver(retry);
+    QCOMPARE(peer->sent.size(), 1);
+    QCOMPARE(compact(peer->takeFirst()), secondAnswer);
+}
+
+// In the older revisions the server asks the client itself and runs the
+// handler again with the answers; the client sees one call and one answer.
+void TestProtocolServer::inputRoundsOlderRevision()
+{
+    int runs = 0;
+    server->addAsyncTool(parse(R"({"name":"slow","inputSchema":{"type":"object"}})"), [&runs](McpToolCall *call) {
+        ++runs;
+        if (call->requestState().isEmpty())
+            return call->requestInput(parse(R"({"a":{"method":"roots/list","params":{}},"b":{"method":"sampling/createMessage","params":{"maxTokens":1}}})"),
+                                      QStringLiteral("round-1"));
+        if (call->requestState() == QLatin1String("round-1"))
+            return call->requestInput(parse(R"({"c":{"method":"roots/list","params":{}}})"), QStringLiteral("round-2"));
+        call->finish(QStringLiteral("%1 %2").arg(call->requestState(), QString::fromUtf8(compact(call->inputResponses()))));
+    });
+    handshake(parse(R"({"roots":{},"sampling":{}})"));
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 2);
+    const QJsonObject roots = peer->takeFirst();
+    const QJsonObject sampling = peer->takeFirst();
+    QCOMPARE(roots.value(QLatin1String("method")).toString(), QStringLiteral("roots/list"));
+    QCOMPARE(sampling.value(QLatin1String("method")).toString(), QStringLiteral("sampling/createMessage"));
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), roots.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"roots":[]})")}});
+    QCOMPARE(runs, 1); // not before every answer is in
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), sampling.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"content":{"type":"text","text":"x"}})")}});
+    QCOMPARE(runs, 2);
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject second = peer->takeFirst();
+    QCOMPARE(second.value(QLatin1String("method")).toString(), QStringLiteral("roots/list"));
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), second.value(QLatin1String("id"))},
+                   {QStringLiteral("result"), parse(R"({"roots":[{"uri":"mem:r"}]})")}});
+    QCOMPARE(runs, 3);
+    QCOMPARE(peer->sent.size(), 1);
+    const QJsonObject done = peer->takeFirst();
+    QCOMPARE(done.value(QLatin1String("id")), QJsonValue(2));
+    QCOMPARE(done.value(QLatin1String("result")).toObject().value(QLatin1String("content")).toArray().at(0).toObject()
+                 .value(QLatin1String("text")).toString(),
+             QStringLiteral("round-2 ") + QString::fromUtf8(compact(parse(R"({"c":{"roots":[{"uri":"mem:r"}]}})"))));
+
+    // A client error ends the call with that error.
+    peer->deliver(request(QStringLiteral("tools/call"), parse(R"({"name":"slow"})")));
+    QCOMPARE(peer->sent.size(), 2);
+    const QJsonObject refused = peer->takeFirst();
+    peer->takeFirst();
+    peer->deliver({{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), refused.value(QLatin1String("id"))},
+                   {QStringLiteral("error"), parse(R"({"code":-1,"message":"no roots today"})")}});
+    QCOMPARE(compact(peer->takeFirst()), QByteArray(R"({"error":{"code":-1,"message":"no roots today"},"id":3,"jsonrpc":"2.0"})"));
+}
+
 void TestProtocolServer::statelessSettings()
 {
     QCOMPARE(server->servedRevisions(), McpProtocolServer::ServedRevisions::BothRevisions);
@@ -939,6 +1079,151 @@ void TestProtocolServer::statelessSettings()
              QJsonArray({QStringLiteral("2026-07-28"), QStringLiteral("2027-01-01")}));
     peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-08-01","io.modelcontextprotocol/clientCapabilities":{}}}})"));
     QCOMPARE(peer->takeFirst().value(QLatin1String("error")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("supported")).toArray().size(), 2);
+}
+
+namespace {
+
+// A POST of the stateless revision with the headers its client sends.
+QNetworkReply *statelessPost(QNetworkAccessManager &network, const QUrl &url, const QJsonObject &message)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    request.setRawHeader("Accept", "application/json, text/event-stream");
+    request.setRawHeader("MCP-Protocol-Version", "2026-07-28");
+    const QString method = message.value(QLatin1String("method")).toString();
+    request.setRawHeader("Mcp-Method", method.toUtf8());
+    if (method == QLatin1String("tools/call"))
+        request.setRawHeader("Mcp-Name", message.value(QLatin1String("params")).toObject().value(QLatin1String("name")).toString().toUtf8());
+    return network.post(request, compact(message));
+}
+
+}
+
+void TestProtocolServer::statelessOverHttp_data()
+{
+    QTest::addColumn<bool>("multiSession");
+    QTest::addColumn<QByteArray>("request"); // ENV: the envelope
+    QTest::addColumn<QString>("action");     // done to the running call of "slow": progress, sample, close
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArrayList>("body"); // in this order in the body
+
+    const QByteArray call = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow","_meta":{"progressToken":"t","io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}}}})";
+    for (const bool multi : {true, false}) {
+        const char *mode = multi ? "sessions" : "one session";
+        QTest::addRow("%s: discover", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"server/discover","params":{ENV}})") << QString()
+                                            << 200 << QByteArray("application/json")
+                                            << QByteArrayList{R"("id":1)", R"("resultType":"complete")", R"("supportedVersions":["2026-07-28"])"};
+        QTest::addRow("%s: ping is gone", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{ENV}})") << QString()
+                                                << 404 << QByteArray("application/json")
+                                                << QByteArrayList{R"({"error":{"code":-32601,"message":"Method not found"},"id":2,"jsonrpc":"2.0"})"};
+        QTest::addRow("%s: call", mode) << multi << QByteArray(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"add","arguments":{"a":1,"b":2},ENV}})")
+                                        << QString() << 200 << QByteArray("application/json")
+                                        << QByteArrayList{R"("content":[{"text":"3","type":"text"}],"resultType":"complete")"};
+        QTest::addRow("%s: progress streams", mode) << multi << call << "progress" << 200 << QByteArray("text/event-stream")
+                                                    << QByteArrayList{"event: message\ndata: ", R"("method":"notifications/progress")",
+                                                                      "event: message\ndata: ", R"("id":5,"jsonrpc":"2.0","result":)"};
+        QTest::addRow("%s: undeclared sampling", mode) << multi << call << "sample" << 400 << QByteArray("application/json")
+                                                       << QByteArrayList{R"({"error":{"code":-32021,"data":{"requiredCapabilities":{"sampling":{}}})"};
+        QTest::addRow("%s: client closes", mode) << multi << call << "close" << 0 << QByteArray() << QByteArrayList{};
+    }
+}
+
+// The stateless revision over Streamable HTTP: attach() lets the transport
+// serve it, each request is an exchange of its own in either session mode,
+// error answers carry their status, and a client closing its stream cancels
+// the call.
+void TestProtocolServer::statelessOverHttp()
+{
+    QFETCH(bool, multiSession);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, action);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArrayList, body);
+    McpServerStreamHttpPluginInterface http;
+    http.setMultiSession(multiSession);
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    http.setProtocolSettings(settings);
+    QCOMPARE(http.servedRevisions(), McpServerStreamableHttp::ServedRevisions::InitializeRevisions);
+    server->attach(&http);
+    QCOMPARE(http.servedRevisions(), McpServerStreamableHttp::ServedRevisions::BothRevisions);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    http.start();
+    QTRY_COMPARE(started.count(), 1);
+
+    QNetworkAccessManager network;
+    QNetworkReply *reply = statelessPost(network, http.serverUrl(), withEnvelope(request));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!action.isEmpty()) {
+        QTRY_VERIFY(lastCall);
+        QCOMPARE(lastCall->protocolVersion(), QStringLiteral("2026-07-28"));
+        if (action == QLatin1String("progress")) {
+            lastCall->sendProgress(1, 2);
+            lastCall->finish(McpToolResult(QStringLiteral("ok")));
+        } else if (action == QLatin1String("sample")) {
+            lastCall->createMessage(parse(R"({"messages":[],"maxTokens":5})"), [](const QJsonObject &, const QJsonObject &) {});
+        } else {
+            QSignalSpy cancelled(lastCall.data(), &McpToolCall::cancelled);
+            reply->abort();
+            QVERIFY(cancelled.wait(10000));
+            QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("The client closed the stream."));
+            QTRY_VERIFY(!lastCall);
+        }
+    }
+    if (status != 0) {
+        QVERIFY(finished.count() == 1 || finished.wait(10000));
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), status);
+        QVERIFY(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray().startsWith(contentType));
+        const QByteArray received = reply->readAll();
+        qsizetype from = 0;
+        for (const QByteArray &part : std::as_const(body)) {
+            const qsizetype at = received.indexOf(part, from);
+            QVERIFY2(at >= 0, received.constData());
+            from = at + part.size();
+        }
+    }
+    delete reply;
+    http.stop();
+}
+
+// A subscriptions/listen stream over HTTP: acknowledged first, then the
+// changes it asked for, each tagged with its subscription.
+void TestProtocolServer::listenOverHttp()
+{
+    McpServerStreamHttpPluginInterface http;
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    http.setProtocolSettings(settings);
+    server->attach(&http);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    http.start();
+    QTRY_COMPARE(started.count(), 1);
+
+    QNetworkAccessManager network;
+    QNetworkReply *reply = statelessPost(network, http.serverUrl(),
+                                         withEnvelope(R"({"jsonrpc":"2.0","id":9,"method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},ENV}})"));
+    QByteArray received;
+    connect(reply, &QNetworkReply::readyRead, this, [&received, reply] { received += reply->readAll(); });
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("notifications/subscriptions/acknowledged"), 10000);
+    QCOMPARE(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray(), QByteArray("text/event-stream"));
+    server->removeTool(QStringLiteral("broken"));
+    QTRY_VERIFY_WITH_TIMEOUT(received.contains("notifications/tools/list_changed"), 10000);
+    QVERIFY(received.contains(R"("params":{"_meta":{"io.modelcontextprotocol/subscriptionId":9}})"));
+    QVERIFY(!reply->isFinished());
+    reply->abort();
+    delete reply;
+    // The closed stream hears nothing more, and the server carries on.
+    server->removeTool(QStringLiteral("add"));
+    QTest::qWait(0);
+    QNetworkReply *after = statelessPost(network, http.serverUrl(), withEnvelope(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{ENV}})"));
+    QSignalSpy finished(after, &QNetworkReply::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(after->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    QVERIFY(!after->readAll().contains(R"("name":"add")"));
+    delete after;
+    http.stop();
 }
 
 QTEST_GUILESS_MAIN(TestProtocolServer)

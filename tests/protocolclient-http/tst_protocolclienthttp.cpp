@@ -74,6 +74,13 @@ void tst_ProtocolClientHttp::detection_data()
     QTest::newRow("401: no fallback") << Auto << QList<Answer>{Answer::text(401, "who?")} << discover << -32000 << false << QStringLiteral("^Post failed: 401 ");
     QTest::newRow("403: no fallback") << Auto << QList<Answer>{Answer::empty(403)} << discover << -32000 << false << QStringLiteral("^Post failed: 403 ");
     QTest::newRow("503: no fallback") << Auto << QList<Answer>{Answer::text(503, "busy")} << discover << -32000 << false << QStringLiteral("^Post failed: 503 ");
+    QTest::newRow("200 without the answer: no fallback") << Auto << QList<Answer>{Answer::json(200, "{}")} << discover << -32000 << false
+                                                         << QStringLiteral("^Reply without answer\\. Request: ");
+    QTest::newRow("no answer in time: no fallback") << Auto << QList<Answer>{Answer::empty(-1)} << discover << int(McpProtocolReply::TimedOut) << false
+                                                    << QString();
+    QTest::newRow("a server's own -32000 in a 400: the older revisions")
+        << Auto << QList<Answer>{Answer::json(400, R"({"jsonrpc":"2.0","id":ID,"error":{"code":-32000,"message":"Bad Request: no session"}})")}
+        << fallback << 0 << false << QString();
     QTest::newRow("pinned: 404 -32601 fails") << McpProtocolClient::StatelessRevision
         << QList<Answer>{Answer::json(404, R"({"jsonrpc":"2.0","id":ID,"error":{"code":-32601,"message":"Method not found"}})")} << discover << -32601 << false << QString();
 }
@@ -93,8 +100,12 @@ void tst_ProtocolClientHttp::detection()
         const QJsonObject body = exchange->request().json();
         const QString method = body.value(QLatin1String("method")).toString();
         const QJsonValue id = body.value(QLatin1String("id"));
-        if (method == QLatin1String("server/discover") && !discoverAnswers.isEmpty())
-            exchange->respond(withId(discoverAnswers.takeFirst(), id));
+        if (method == QLatin1String("server/discover") && !discoverAnswers.isEmpty()) {
+            const Answer answer = discoverAnswers.takeFirst();
+            // A negative status: never answered.
+            if (answer.status >= 0)
+                exchange->respond(withId(answer, id));
+        }
         else if (method == QLatin1String("initialize"))
             exchange->respond(withId(Answer::json(200, R"({"jsonrpc":"2.0","id":ID,"result":{"protocolVersion":"2025-11-25","capabilities":{},"serverInfo":{"name":"old","version":"1"}}})"), id)
                                   .withHeader("Mcp-Session-Id", "s1"));
@@ -110,6 +121,8 @@ void tst_ProtocolClientHttp::detection()
     transport.setProtocolSettings(settings);
     McpProtocolClient client(QStringLiteral("tst"), QStringLiteral("1"));
     client.setProtocolRevision(revision);
+    if (discoverAnswers.constFirst().status < 0)
+        client.setRequestTimeout(300);
     client.attach(&transport);
     QSignalSpy connected(&client, &McpProtocolClient::connected);
 
@@ -128,7 +141,7 @@ void tst_ProtocolClientHttp::detection()
         sent << request.json().value(QLatin1String("method")).toString();
     QCOMPARE(sent, methods);
     if (errorCode == -32000)
-        QCOMPARE(reply->errorData().toObject().contains(QLatin1String("httpStatus")), true);
+        QCOMPARE(reply->errorData().toObject().contains(QLatin1String("httpStatus")), !warning.startsWith(QLatin1String("^Reply")));
     if (errorCode != 0)
         return;
 

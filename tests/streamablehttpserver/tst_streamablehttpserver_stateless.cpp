@@ -39,6 +39,7 @@ private Q_SLOTS:
     void stopEndsExchanges();
     void sessionPathUnchangedBeside();
     void largeStatelessBody();
+    void settings();
 };
 
 namespace {
@@ -237,6 +238,15 @@ void tst_StreamableHttpServerStateless::wireTable_data()
         << both << post(modern(QByteArray(), "notifications/cancelled", R"("requestId":1)"), standard("notifications/cancelled")) << 202 << 0
         << QByteArray() << true << none;
     QTest::addRow("batch with a modern message") << both << post('[' + list + ']', QByteArray()) << 400 << -32600 << QByteArray("null") << false << none;
+    QTest::addRow("notification under a modern header, no envelope")
+        << both << post(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", standard("notifications/cancelled")) << 202 << 0
+        << QByteArray() << true << none;
+    QTest::addRow("notification, Mcp-Method differs")
+        << both << post(modern(QByteArray(), "notifications/cancelled"), standard("notifications/progress")) << 400 << -32020 << QByteArray("null") << false << none;
+    QTest::addRow("modern header over a body without envelope keys")
+        << both << post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list","params":{"_meta":{}}})", standard("tools/list")) << 400 << -32602 << QByteArray("6") << false << none;
+    // Only a claim in the body makes a batch stateless; this one takes
+    // the session path, which has no session for it.
     QTest::addRow("batch under a modern header")
         << both << post(R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])", standard("tools/list")) << 400 << -32600 << QByteArray("null") << false << none;
     QTest::addRow("initialize with a modern header")
@@ -343,16 +353,20 @@ void tst_StreamableHttpServerStateless::exactAnswers_data()
                            R"("message":"Invalid _meta envelope for protocol revision 2026-07-28: io.modelcontextprotocol/clientCapabilities: missing"},"id":5,"jsonrpc":"2.0"})");
     QTest::addRow("no Mcp-Name")
         << both << post(call, standard("tools/call"))
-        << Wire::json(bad, R"x({"error":{"code":-32020,"data":{"mismatch":{"body":"echo","header":"(missing)"}},"message":"Bad Request: the request headers and body disagree: )x"
-                           R"(the body carries params.name=\"echo\" but the required Mcp-Name header is absent"},"id":3,"jsonrpc":"2.0"})");
+        << Wire::json(bad, R"x({"error":{"code":-32020,"data":{"mismatch":{"body":"the body carries params.name=\"echo\" but the required Mcp-Name header is absent","header":"(missing)"}},)x"
+                           R"("message":"Bad Request: the request headers and body disagree: the body carries params.name=\"echo\" but the required Mcp-Name header is absent"},"id":3,"jsonrpc":"2.0"})");
     QTest::addRow("Mcp-Name invalid base64")
         << both << post(call, standard("tools/call", "=?base64?ZWNobw?="))
-        << Wire::json(bad, R"({"error":{"code":-32020,"data":{"mismatch":{"body":"echo","header":"=?base64?ZWNobw?="}},"message":"Bad Request: the request headers and body disagree: )"
-                           R"(the Mcp-Name header carries an invalid Base64 sentinel value"},"id":3,"jsonrpc":"2.0"})");
+        << Wire::json(bad, R"({"error":{"code":-32020,"data":{"mismatch":{"body":"the Mcp-Name header carries an invalid Base64 sentinel value","header":"=?base64?ZWNobw?="}},)"
+                           R"("message":"Bad Request: the request headers and body disagree: the Mcp-Name header carries an invalid Base64 sentinel value"},"id":3,"jsonrpc":"2.0"})");
     QTest::addRow("initialize with a modern header")
         << both << post(R"({"jsonrpc":"2.0","id":9,"method":"initialize","params":{}})", standard("initialize"))
-        << Wire::json(bad, R"({"error":{"code":-32020,"data":{"mismatch":{"body":"initialize","header":"2026-07-28"}},"message":"Bad Request: the request headers and body disagree: )"
-                           R"(an initialize request (legacy handshake) was sent with a modern MCP-Protocol-Version header"},"id":9,"jsonrpc":"2.0"})");
+        << Wire::json(bad, R"({"error":{"code":-32020,"data":{"mismatch":{"body":"an initialize request (legacy handshake) was sent with a modern MCP-Protocol-Version header","header":"2026-07-28"}},)"
+                           R"("message":"Bad Request: the request headers and body disagree: an initialize request (legacy handshake) was sent with a modern MCP-Protocol-Version header"},"id":9,"jsonrpc":"2.0"})");
+    QTest::addRow("modern header, no envelope")
+        << both << post(R"({"jsonrpc":"2.0","id":6,"method":"tools/list"})", standard("tools/list"))
+        << Wire::json(bad, R"({"error":{"code":-32602,"data":{"envelope":{"missing":["_meta"]}},"message":"Invalid params: the MCP-Protocol-Version header names protocol revision 2026-07-28, )"
+                           R"(but the request is missing the required per-request envelope key(s): _meta"},"id":6,"jsonrpc":"2.0"})");
     QTest::addRow("batch")
         << both << post('[' + modern("2", "tools/list") + ']', QByteArray())
         << Wire::json(bad, R"({"error":{"code":-32600,"message":"Bad Request: JSON-RPC batches may not contain requests for protocol revision 2026-07-28 or later"},"id":null,"jsonrpc":"2.0"})");
@@ -670,6 +684,43 @@ void tst_StreamableHttpServerStateless::largeStatelessBody()
     // its head.
     const QByteArray plain = post(body, QByteArray());
     QCOMPARE(RawHttpClient::exchange(host.server.port, plain.left(plain.indexOf("\r\n\r\n") + 4)), Wire::answer("HTTP/1.1 413 Content Too Large"));
+}
+
+// The new settings: defaults, refusals, and the version list on the wire.
+void tst_StreamableHttpServerStateless::settings()
+{
+    QFETCH_GLOBAL(bool, many);
+    StatelessHost host(many);
+    McpServerStreamHttpPluginInterface &plugin = host.server.plugin;
+    McpServerStreamHttpPluginInterface fresh;
+    QCOMPARE(fresh.servedRevisions(), Revisions::InitializeRevisions);
+    QCOMPARE(fresh.statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+    QCOMPARE(fresh.statelessKeepAliveInterval(), 15000);
+
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Setting ignored, out of range:.*statelessKeepAliveInterval.*-1")));
+    plugin.setStatelessKeepAliveInterval(-1);
+    QCOMPARE(plugin.statelessKeepAliveInterval(), 15000);
+    plugin.setStatelessKeepAliveInterval(0);
+    QCOMPARE(plugin.statelessKeepAliveInterval(), 0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("Setting ignored, out of range:.*statelessProtocolVersions")));
+    plugin.setStatelessProtocolVersions({});
+    QCOMPARE(plugin.statelessProtocolVersions(), QStringList{QStringLiteral("2026-07-28")});
+
+    plugin.setStatelessProtocolVersions({QStringLiteral("2026-12-01")});
+    QCOMPARE(plugin.statelessProtocolVersions(), QStringList{QStringLiteral("2026-12-01")});
+    QVERIFY(host.start());
+    QCOMPARE(host.server.exchange(post(modern("1", "tools/list"), standard("tools/list"))),
+             Wire::json("HTTP/1.1 400 Bad Request",
+                        R"({"error":{"code":-32022,"data":{"requested":"2026-07-28","supported":["2026-12-01"]},"message":"Unsupported protocol version: 2026-07-28"},"id":1,"jsonrpc":"2.0"})"));
+    QCOMPARE(host.server.exchange(post(modern("2", "tools/list").replace("2026-07-28", "2026-12-01"), "MCP-Protocol-Version: 2026-12-01\r\nMcp-Method: tools/list\r\n")),
+             Wire::json("HTTP/1.1 200 OK", R"({"id":2,"jsonrpc":"2.0","result":{"method":"tools/list"}})"));
+
+    // Back to the session revisions only: a stateless request is what it
+    // always was to this server, a request without a session.
+    plugin.setServedRevisions(Revisions::InitializeRevisions);
+    QCOMPARE(host.server.exchange(post(modern("3", "tools/list"), standard("tools/list"))),
+             Wire::jsonRpcError("HTTP/1.1 400 Bad Request", -32600, "Server not initialized"));
+    QCOMPARE(host.exchanges.size(), 1);
 }
 
 QTEST_MAIN(tst_StreamableHttpServerStateless)
