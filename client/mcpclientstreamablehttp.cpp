@@ -542,10 +542,10 @@ void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const Stream &s
             finishEventStream(reply, stream);
             return;
         }
-        // A refusal in JSON-RPC terms (a 4xx, but the authorization ones, whose
-        // body answers the request) is the request's answer, not a failure of
-        // the exchange: a stateless server says so for a version or header it
-        // does not take.
+        // A 4xx whose JSON body answers the request is a refusal in JSON-RPC
+        // terms: the request's answer, not a failure of the exchange (a
+        // stateless server answers so a version or header it does not take).
+        // 401 and 403 stay failures: the host must learn the status.
         const bool refusal = status >= 400 && status < 500 && status != 401 && status != 403;
         if (!refusal)
             qCWarning(LORVANE_PELVACLIENT_LIB_LOG) << "Post failed:" << status << reply->errorString();

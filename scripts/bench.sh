@@ -420,7 +420,7 @@ table=$work/table.md
         row_speed "$1_tuned" "$2, tuned" "$5" "$6"
     }
     both http_100_c1 "Streamable HTTP server, echo 100 B, sequential" 10 0.85 10 0.85
-    both http_64k_c1 "Streamable HTTP server, echo 64 KiB, sequential" "" "" 4 1
+    both http_64k_c1 "Streamable HTTP server, echo 64 KiB, sequential" 3 "" 4 1
     both http_100_c8 "Streamable HTTP server, echo 100 B, 8 in flight" "" 0.75 "" 0.75
     both http_64k_c8 "Streamable HTTP server, echo 64 KiB, 8 in flight" "" "" "" ""
     both http_100_s8 "Streamable HTTP server, echo 100 B, 8 sessions × 1 in flight" "" "" "" ""
@@ -428,7 +428,7 @@ table=$work/table.md
     both http_stateless_64k_c1 "Streamable HTTP server, stateless revision (no session), echo 64 KiB, sequential" "" "" "" ""
     both http_1m_c1 "Streamable HTTP server, echo 1 MiB, sequential" "" "" "" ""
     both stdio_100 "stdio server, echo 100 B, sequential" 10 0.85 10 0.85
-    both stdio_64k "stdio server, echo 64 KiB, sequential" 1 "" 2 ""
+    both stdio_64k "stdio server, echo 64 KiB, sequential" 1.5 "" 2 ""
     both stdio_1m "stdio server, echo 1 MiB, sequential" "" "" "" ""
     both client_stdio "stdio client → pelva-echo-server, echo 100 B" 5 "" 5 ""
     both client_http "Streamable HTTP client → pelva-echo-server, echo 100 B" 5 "" 5 ""

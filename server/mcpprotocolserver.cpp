@@ -981,6 +981,15 @@ QStringList McpProtocolServer::statelessProtocolVersions() const
     return statelessVersions;
 }
 
+void McpProtocolServer::setRequestStateSecret(const QByteArray &secret)
+{
+    if (secret.size() < 16) {
+        refuseSetting("requestStateSecret", secret.size());
+        return;
+    }
+    stateKey = secret;
+}
+
 // The first messages of a single-peer connection: decides its era, or
 // answers what cannot be served in either. True when the message is dealt with.
 bool McpProtocolServer::routeOpening(Peer &peer, const QJsonObject &message)

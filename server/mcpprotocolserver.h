@@ -203,6 +203,14 @@ public:
     /// The stateless protocol versions accepted; see setStatelessProtocolVersions().
     QStringList statelessProtocolVersions() const;
 
+    /// The secret that signs the request states of McpToolCall::requestInput()
+    /// (HMAC-SHA256). Default: 32 random bytes drawn when the server is
+    /// created, so a state is good only for this server object. Several
+    /// processes behind one address give each the same secret, so a retry
+    /// may reach any of them. Fewer than 16 bytes are refused: the warning
+    /// "Setting ignored, out of range:" is logged and the secret kept.
+    void setRequestStateSecret(const QByteArray &secret);
+
     /// The protocol versions this server negotiates at initialize, oldest first.
     static QStringList supportedProtocolVersions();
 
@@ -277,7 +285,6 @@ private:
     int pendingListChanges = 0;
     ServedRevisions served = ServedRevisions::BothRevisions;
     QStringList statelessVersions{QStringLiteral("2026-07-28")};
-    int openListens = 0;
     QByteArray stateKey;
 };
 

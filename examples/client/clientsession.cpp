@@ -181,8 +181,15 @@ void ClientSession::slotAnswered()
         const QJsonObject info = client->serverInfo();
         note(QStringLiteral("<- server %1 %2, protocol %3")
                  .arg(info.value(QLatin1String("name")).toString(), info.value(QLatin1String("version")).toString(), client->protocolVersion()));
-        if (!client->isStateless())
+        if (!client->isStateless()) {
             note(QStringLiteral("-> notifications/initialized"));
+        } else {
+            // A stateless server logs to a request only at the level that
+            // request names; ask for everything, as a session without a
+            // logging/setLevel gets it.
+            McpProtocolReply *level = client->setLoggingLevel(QStringLiteral("debug"));
+            connect(level, &McpProtocolReply::finished, level, &QObject::deleteLater);
+        }
         note(QStringLiteral("-> tools/list"));
         waitFor(Step::ListingTools, client->listTools(), QStringLiteral("tools/list"));
         break;

@@ -1079,6 +1079,32 @@ void TestProtocolServer::statelessSettings()
              QJsonArray({QStringLiteral("2026-07-28"), QStringLiteral("2027-01-01")}));
     peer->deliver(withEnvelope(R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-08-01","io.modelcontextprotocol/clientCapabilities":{}}}})"));
     QCOMPARE(peer->takeFirst().value(QLatin1String("error")).toObject().value(QLatin1String("data")).toObject().value(QLatin1String("supported")).toArray().size(), 2);
+
+    // Servers sharing a secret accept each other's request states.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Setting ignored, out of range: requestStateSecret 15")));
+    server->setRequestStateSecret(QByteArray(15, 'k'));
+    McpProtocolServer second(QStringLiteral("second"), QStringLiteral("1"));
+    for (McpProtocolServer *s : {server, &second}) {
+        s->setRequestStateSecret(QByteArray(16, 'k'));
+        s->addAsyncTool(parse(R"({"name":"ask","inputSchema":{"type":"object"}})"), [](McpToolCall *call) {
+            if (call->requestState().isEmpty())
+                return call->requestInput(parse(R"({"x":{"method":"roots/list","params":{}}})"), QStringLiteral("kept"));
+            call->finish(call->requestState());
+        });
+    }
+    FakePeer secondPeer;
+    second.attach(&secondPeer);
+    const QByteArray meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{"roots":{}}})";
+    peer->deliver(parse(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"ask",)" + meta + "}}"));
+    const QString state = peer->takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("requestState")).toString();
+    QVERIFY(!state.isEmpty());
+    QJsonObject retry = parse(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"ask","inputResponses":{"x":{"roots":[]}},)" + meta + "}}");
+    QJsonObject params = retry.value(QLatin1String("params")).toObject();
+    params.insert(QStringLiteral("requestState"), state);
+    retry.insert(QStringLiteral("params"), params);
+    secondPeer.deliver(retry);
+    QCOMPARE(secondPeer.takeFirst().value(QLatin1String("result")).toObject().value(QLatin1String("content")).toArray().at(0).toObject()
+                 .value(QLatin1String("text")).toString(), QStringLiteral("kept"));
 }
 
 namespace {
