@@ -223,6 +223,10 @@ void McpServerStreamableHttp::closeSockets()
         if (Connection *stream = findConnection(session->eventStream))
             stream->socket->flush();
     }
+    for (McpServerStreamableHttpSession *exchange : std::as_const(exchanges)) {
+        if (Connection *stream = findConnection(exchange->exchange->connection))
+            stream->socket->flush();
+    }
     for (auto &entry : std::exchange(connections, {})) {
         QTcpSocket *socket = entry.second->socket;
         disconnect(socket, nullptr, this, nullptr);

@@ -195,8 +195,9 @@ public:
     /*!
         Stops listening and closes every connection; events the host already
         sent still go out first. Every session ends (in many-session mode
-        each emits finished()), then this object emits finished(). Nothing
-        happens when not running.
+        each emits finished()), every stateless exchange emits finished()
+        without an answer to its client, then this object emits finished().
+        Nothing happens when not running.
     */
     void stop() override;
     /*!
