@@ -88,6 +88,20 @@ QJsonObject errorResponse(const QJsonValue &id, const QJsonObject &error)
             {QStringLiteral("error"), error}};
 }
 
+// The answer to a request whose method, id or params have the wrong type;
+// empty when the request is well formed.
+QJsonObject malformedRequestAnswer(const QJsonObject &message)
+{
+    const QJsonValue id = message.value(QLatin1String("id"));
+    const QJsonValue params = message.value(QLatin1String("params"));
+    const bool idUsable = id.isString() || id.isDouble();
+    if (!message.value(QLatin1String("method")).isString() || !idUsable)
+        return errorResponse(idUsable ? id : QJsonValue(), errorObject(-32600, QStringLiteral("Invalid request")));
+    if (!params.isUndefined() && !params.isObject())
+        return errorResponse(id, errorObject(-32602, QStringLiteral("params must be an object")));
+    return QJsonObject();
+}
+
 QJsonObject notification(const QString &method, const QJsonObject &params = QJsonObject())
 {
     QJsonObject message{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("method"), method}};
@@ -380,18 +394,14 @@ void McpProtocolServer::handleMessage(QObject *transport, const QJsonObject &mes
 
 void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
 {
+    const QJsonObject malformed = malformedRequestAnswer(message);
+    if (!malformed.isEmpty()) {
+        peer.send(malformed);
+        return;
+    }
     const QJsonValue id = message.value(QLatin1String("id"));
     const QJsonValue method = message.value(QLatin1String("method"));
     const QJsonValue params = message.value(QLatin1String("params"));
-    if (!method.isString() || !(id.isString() || id.isDouble())) {
-        peer.send(errorResponse(id.isString() || id.isDouble() ? id : QJsonValue(),
-                                errorObject(-32600, QStringLiteral("Invalid request"))));
-        return;
-    }
-    if (!params.isUndefined() && !params.isObject()) {
-        peer.send(errorResponse(id, errorObject(-32602, QStringLiteral("params must be an object"))));
-        return;
-    }
     bool deferred = false;
     QObject *transport = peer.transport;
     const QJsonObject answer = dispatch(peer, method.toString(), params.toObject(), id, &deferred, QJsonObject());
@@ -1105,18 +1115,14 @@ QJsonObject McpProtocolServer::unsupportedVersion(const QString &requested) cons
 
 void McpProtocolServer::handleModernRequest(Peer &peer, const QJsonObject &message)
 {
+    const QJsonObject malformed = malformedRequestAnswer(message);
+    if (!malformed.isEmpty()) {
+        peer.send(malformed);
+        return;
+    }
     const QJsonValue id = message.value(QLatin1String("id"));
     const QJsonValue methodValue = message.value(QLatin1String("method"));
     const QJsonValue paramsValue = message.value(QLatin1String("params"));
-    if (!methodValue.isString() || !(id.isString() || id.isDouble())) {
-        peer.send(errorResponse(id.isString() || id.isDouble() ? id : QJsonValue(),
-                                errorObject(-32600, QStringLiteral("Invalid request"))));
-        return;
-    }
-    if (!paramsValue.isUndefined() && !paramsValue.isObject()) {
-        peer.send(errorResponse(id, errorObject(-32602, QStringLiteral("params must be an object"))));
-        return;
-    }
     const QString method = methodValue.toString();
     const QJsonObject params = paramsValue.toObject();
     const QJsonObject envelope = params.value(QLatin1String("_meta")).toObject();

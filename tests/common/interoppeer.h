@@ -21,7 +21,11 @@ public:
     // tests/interop/node_modules missing), or nullptr when they can: the
     // message for QSKIP.
     static const char *unavailable();
+    // The same for the peers of the SDK's second major version.
+    static const char *secondSdkUnavailable();
     static QString node();
+    // The Node the pinned peers come with when installed, else node().
+    static QString pinnedNode();
     // tests/interop/ in the source tree, and the full path of a file there.
     static QString directory();
     static QString script(const QString &fileName);
@@ -30,6 +34,16 @@ public:
     // or an error has been reported; false on an error or time-out.
     [[nodiscard]] static bool waitForResponse(const QList<QJsonObject> &received, const QStringList &errors, int id,
                                               QJsonObject &response, int timeout = 10000);
+
+    // A program run to its end, with what it printed.
+    struct Run {
+        int exitCode = -1; // -1 when it crashed
+        QByteArray out;
+        QByteArray err;
+    };
+    // Runs a program to its end (one minute at most, from tests/interop/);
+    // false when it did not start or end in time.
+    [[nodiscard]] static bool runToEnd(const QString &program, const QStringList &arguments, Run *result);
 
     InteropPeer() = default;
     // Ends a peer still running: end of its standard input first, then a kill.
