@@ -692,20 +692,7 @@ void Bridge::forwardToStateless(const QJsonObject &message)
     else if (upstream.capabilities.contains(QLatin1String("logging")))
         meta.insert(metaLogLevel, key("debug"));
     params.insert(key("_meta"), meta);
-    if (method == QLatin1String("notifications/cancelled")) {
-        // The remote knows the request under the bridge's id; one it never got needs no cancel.
-        const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
-        if (upstreamId.isUndefined())
-            return;
-        forgetCancelled(upstreamId);
-        params.insert(key("requestId"), upstreamId);
-    }
-    QJsonObject translated = message;
-    translated.insert(key("params"), params);
-    if (isRequest)
-        sendTranslatedRequest(translated, Translation::ToStateless);
-    else
-        remote->send(translated);
+    sendTranslated(message, params, Translation::ToStateless);
 }
 
 // An application of the stateless revision in front of a remote of the
@@ -777,19 +764,26 @@ void Bridge::forwardToSession(const QJsonObject &message)
         params.remove(QLatin1String("_meta"));
     else
         params.insert(key("_meta"), meta);
-    if (method == QLatin1String("notifications/cancelled")) {
+    sendTranslated(message, params, Translation::ToSession);
+}
+
+// Sends a message with its translated params to the remote; a cancel names
+// the request by the bridge's id, and one the remote never got is dropped.
+void Bridge::sendTranslated(QJsonObject message, QJsonObject params, Translation translation)
+{
+    if (message.value(QLatin1String("method")) == QLatin1String("notifications/cancelled")) {
         const QJsonValue upstreamId = upstreamIdOf(params.value(QLatin1String("requestId")));
         if (upstreamId.isUndefined())
             return;
         forgetCancelled(upstreamId);
         params.insert(key("requestId"), upstreamId);
     }
-    QJsonObject translated = message;
-    translated.insert(key("params"), params);
+    const bool isRequest = message.contains(QLatin1String("id"));
+    message.insert(key("params"), params);
     if (isRequest)
-        sendTranslatedRequest(translated, Translation::ToSession);
+        sendTranslatedRequest(message, translation);
     else
-        remote->send(translated);
+        remote->send(message);
 }
 
 void Bridge::openUpstreamSession(const QJsonObject &firstMessage)

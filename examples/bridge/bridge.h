@@ -131,6 +131,7 @@ private:
     void answerLocally(const QJsonValue &id, const QJsonObject &result);
     void answerError(const QJsonValue &id, const QJsonObject &error);
     void sendTranslatedRequest(QJsonObject message, Translation translation);
+    void sendTranslated(QJsonObject message, QJsonObject params, Translation translation);
     QJsonValue upstreamIdOf(const QJsonValue &servedId) const;
     void forgetCancelled(const QJsonValue &upstreamId);
     static QJsonObject translatedAnswer(QJsonObject message, const QJsonValue &servedId, const QString &method, Translation translation);

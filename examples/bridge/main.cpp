@@ -141,30 +141,8 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
     // Clients of the stateless revision too: their requests, each on an
     // exchange of its own, share one remote (one child, one remote session).
     served->setServedRevisions(McpServerStreamableHttp::ServedRevisions::BothRevisions);
-    QPointer<Bridge> exchangeBridge;
-    QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpServerStreamableHttpSession *session) {
-        if (session->isStateless()) {
-            if (!exchangeBridge) {
-                McpProtocolPluginInterface *remote = makeRemote();
-                auto *bridge = new Bridge(remote, remoteUrl, &app);
-                remote->setParent(bridge);
-                bridge->setRemoteName(remoteName);
-                bridge->setUpstream(upstream);
-                ++openBridges;
-                QObject::connect(bridge, &Bridge::done, &app, [&, bridge] {
-                    // A remote that failed is started afresh for the next exchange.
-                    bridge->deleteLater();
-                    --openBridges;
-                    exitWhenDrained();
-                });
-                bridge->start();
-                exchangeBridge = bridge;
-            }
-            exchangeBridge->addExchange(session);
-            return;
-        }
-        McpProtocolPluginInterface *remote = makeRemote();
-        auto *bridge = new Bridge(session, remote, remoteUrl, &app);
+    // Each bridge owns its remote and is deleted once done.
+    auto startBridge = [&](Bridge *bridge, McpProtocolPluginInterface *remote) {
         remote->setParent(bridge);
         bridge->setRemoteName(remoteName);
         bridge->setUpstream(upstream);
@@ -175,6 +153,21 @@ int serveSessions(QCoreApplication &app, McpServerStreamHttpPluginInterface *ser
             exitWhenDrained();
         });
         bridge->start();
+    };
+    QPointer<Bridge> exchangeBridge;
+    QObject::connect(served, &McpServerStreamHttpPluginInterface::sessionStarted, &app, [&](McpServerStreamableHttpSession *session) {
+        if (session->isStateless()) {
+            // A remote that failed is started afresh for the next exchange.
+            if (!exchangeBridge) {
+                McpProtocolPluginInterface *remote = makeRemote();
+                exchangeBridge = new Bridge(remote, remoteUrl, &app);
+                startBridge(exchangeBridge, remote);
+            }
+            exchangeBridge->addExchange(session);
+            return;
+        }
+        McpProtocolPluginInterface *remote = makeRemote();
+        startBridge(new Bridge(session, remote, remoteUrl, &app), remote);
     });
     QObject::connect(served, &McpProtocolPluginInterface::started, &app, [&] {
         servedStarted = true;
