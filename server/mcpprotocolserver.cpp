@@ -1,6 +1,7 @@
 #include "mcpprotocolserver.h"
 
 #include "mcpbase.h"
+#include "mcpjsonshape_p.h"
 #include "mcpprotocolplugininterface.h"
 #include "mcpserverstreamablehttp.h"
 #include "mcpserverstreamablehttpsession.h"
@@ -19,6 +20,7 @@
 #include <algorithm>
 
 using TextLorvaneMcpProtocolCore::McpBase;
+using TextLorvaneMcpProtocolCore::McpJsonShape;
 using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 
 namespace {
@@ -71,35 +73,58 @@ QByteArray idKey(const QJsonValue &id)
     return QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
 }
 
+QJsonObject jsonRpc()
+{
+    return {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}};
+}
+
 QJsonObject errorObject(int code, const QString &message)
 {
-    return {{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+    static const McpJsonShape shape({"code", "message"});
+    return shape.make({code, message});
 }
 
 QJsonObject response(const QJsonValue &id, const QJsonObject &result)
 {
-    return {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
-            {QStringLiteral("result"), result}};
+    static const McpJsonShape shape({"id", "result"}, jsonRpc());
+    return shape.make({id, result});
 }
 
 QJsonObject errorResponse(const QJsonValue &id, const QJsonObject &error)
 {
-    return {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id},
-            {QStringLiteral("error"), error}};
+    static const McpJsonShape shape({"id", "error"}, jsonRpc());
+    return shape.make({id, error});
+}
+
+// What dispatch() returns: {"result": ...} or {"error": ...}.
+QJsonObject resultMember(const QJsonObject &result)
+{
+    static const McpJsonShape shape({"result"});
+    return shape.make({result});
+}
+
+QJsonObject errorMember(int code, const QString &message)
+{
+    static const McpJsonShape shape({"error"});
+    return shape.make({errorObject(code, message)});
 }
 
 // The answer to a request whose method, id or params have the wrong type;
 // empty when the request is well formed.
-QJsonObject malformedRequestAnswer(const QJsonObject &message)
+QJsonObject malformedRequestAnswer(const QJsonValue &id, const QJsonValue &method, const QJsonValue &params)
 {
-    const QJsonValue id = message.value(QLatin1String("id"));
-    const QJsonValue params = message.value(QLatin1String("params"));
     const bool idUsable = id.isString() || id.isDouble();
-    if (!message.value(QLatin1String("method")).isString() || !idUsable)
+    if (!method.isString() || !idUsable)
         return errorResponse(idUsable ? id : QJsonValue(), errorObject(-32600, QStringLiteral("Invalid request")));
     if (!params.isUndefined() && !params.isObject())
         return errorResponse(id, errorObject(-32602, QStringLiteral("params must be an object")));
     return QJsonObject();
+}
+
+QJsonObject malformedRequestAnswer(const QJsonObject &message)
+{
+    return malformedRequestAnswer(message.value(QLatin1String("id")), message.value(QLatin1String("method")),
+                                  message.value(QLatin1String("params")));
 }
 
 QJsonObject notification(const QString &method, const QJsonObject &params = QJsonObject())
@@ -131,34 +156,56 @@ bool hasType(const QJsonValue &value, const QString &type)
     return true; // a type this check does not know is the handler's to judge
 }
 
-// The shallow check done before a handler runs: required members present,
-// and each member's "type" (one name or a list) matched. Deeper schema
-// features are left to the handler.
-QString checkArguments(const QJsonObject &schema, const QJsonObject &arguments)
+// What the check before a handler runs needs of a tool's input schema:
+// read once when the tool is added, not on every call.
+struct ArgumentRules
 {
-    const QJsonArray required = schema.value(QLatin1String("required")).toArray();
-    for (const QJsonValue &name : required) {
-        if (!arguments.contains(name.toString()))
-            return QStringLiteral("missing required argument '%1'").arg(name.toString());
-    }
+    QStringList required;
+    // Member name -> the type names its value may have.
+    QHash<QString, QStringList> types;
+};
+
+ArgumentRules argumentRules(const QJsonObject &schema)
+{
+    ArgumentRules rules;
+    for (const QJsonValue &name : schema.value(QLatin1String("required")).toArray())
+        rules.required.append(name.toString());
     const QJsonObject properties = schema.value(QLatin1String("properties")).toObject();
-    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-        const QJsonValue type = properties.value(it.key()).toObject().value(QLatin1String("type"));
+    for (auto it = properties.begin(); it != properties.end(); ++it) {
+        const QJsonValue type = it.value().toObject().value(QLatin1String("type"));
         QStringList allowed;
         if (type.isString())
             allowed.append(type.toString());
         for (const QJsonValue &t : type.toArray())
             allowed.append(t.toString());
-        if (allowed.isEmpty())
+        if (!allowed.isEmpty())
+            rules.types.insert(it.key(), allowed);
+    }
+    return rules;
+}
+
+// The shallow check done before a handler runs: required members present,
+// and each member's "type" (one name or a list) matched. Deeper schema
+// features are left to the handler.
+QString checkArguments(const ArgumentRules &rules, const QJsonObject &arguments)
+{
+    for (const QString &name : rules.required) {
+        if (!arguments.contains(name))
+            return QStringLiteral("missing required argument '%1'").arg(name);
+    }
+    if (rules.types.isEmpty())
+        return QString();
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const auto allowed = rules.types.constFind(it.key());
+        if (allowed == rules.types.constEnd())
             continue;
         const QJsonValue value = it.value();
-        if (!std::any_of(allowed.begin(), allowed.end(), [&value](const QString &t) { return hasType(value, t); }))
-            return QStringLiteral("argument '%1' must be of type %2").arg(it.key(), allowed.join(QLatin1String(" or ")));
+        if (!std::any_of(allowed->begin(), allowed->end(), [&value](const QString &t) { return hasType(value, t); }))
+            return QStringLiteral("argument '%1' must be of type %2").arg(it.key(), allowed->join(QLatin1String(" or ")));
     }
     return QString();
 }
 
-// "test://items/{id}/data" becomes ^test://items/(?<id>[^/]+)/data$.
 QRegularExpression templatePattern(const QString &uriTemplate, QStringList *names)
 {
     static const QRegularExpression part(QStringLiteral("\\{([A-Za-z0-9_]+)\\}"));
@@ -217,6 +264,7 @@ struct McpProtocolServer::Peer {
 struct McpProtocolServer::Tool {
     QString name;
     QJsonObject definition;
+    ArgumentRules rules;
     ToolHandler handler;
     AsyncToolHandler asyncHandler;
 };
@@ -394,14 +442,14 @@ void McpProtocolServer::handleMessage(QObject *transport, const QJsonObject &mes
 
 void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
 {
-    const QJsonObject malformed = malformedRequestAnswer(message);
+    const QJsonValue id = message.value(QLatin1String("id"));
+    const QJsonValue method = message.value(QLatin1String("method"));
+    const QJsonValue params = message.value(QLatin1String("params"));
+    const QJsonObject malformed = malformedRequestAnswer(id, method, params);
     if (!malformed.isEmpty()) {
         peer.send(malformed);
         return;
     }
-    const QJsonValue id = message.value(QLatin1String("id"));
-    const QJsonValue method = message.value(QLatin1String("method"));
-    const QJsonValue params = message.value(QLatin1String("params"));
     bool deferred = false;
     QObject *transport = peer.transport;
     const QJsonObject answer = dispatch(peer, method.toString(), params.toObject(), id, &deferred, QJsonObject());
@@ -420,10 +468,8 @@ void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
 QJsonObject McpProtocolServer::dispatch(Peer &peer, const QString &method, const QJsonObject &params,
                                         const QJsonValue &id, bool *deferred, const QJsonObject &envelope)
 {
-    const auto ok = [](const QJsonObject &result) { return QJsonObject{{QStringLiteral("result"), result}}; };
-    const auto fail = [](int code, const QString &message) {
-        return QJsonObject{{QStringLiteral("error"), errorObject(code, message)}};
-    };
+    const auto ok = resultMember;
+    const auto fail = errorMember;
 
     if (method == QLatin1String("initialize"))
         return initialize(peer, params);
@@ -530,9 +576,7 @@ QJsonObject McpProtocolServer::initialize(Peer &peer, const QJsonObject &params)
 QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred,
                                         const QJsonObject &envelope)
 {
-    const auto fail = [](int code, const QString &message) {
-        return QJsonObject{{QStringLiteral("error"), errorObject(code, message)}};
-    };
+    const auto fail = errorMember;
     const QJsonValue toolName = params.value(QLatin1String("name"));
     if (!toolName.isString())
         return fail(-32602, QStringLiteral("name must be a string"));
@@ -543,15 +587,14 @@ QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, c
     const QJsonValue arguments = params.value(QLatin1String("arguments"));
     if (!arguments.isUndefined() && !arguments.isNull() && !arguments.isObject())
         return fail(-32602, QStringLiteral("arguments must be an object"));
-    const QString problem = checkArguments((*it)->definition.value(QLatin1String("inputSchema")).toObject(),
-                                           arguments.toObject());
+    const QString problem = checkArguments((*it)->rules, arguments.toObject());
     if (!problem.isEmpty())
         return fail(-32602, QStringLiteral("Invalid arguments for tool %1: %2").arg(toolName.toString(), problem));
 
     if ((*it)->handler) {
         // Copied: the handler may replace or remove its own tool.
         const ToolHandler handler = (*it)->handler;
-        return {{QStringLiteral("result"), handler(arguments.toObject()).toJson()}};
+        return resultMember(handler(arguments.toObject()).toJson());
     }
 
     const QByteArray key = idKey(id);
@@ -813,6 +856,7 @@ void McpProtocolServer::addTool(const QJsonObject &definition, ToolHandler handl
     auto tool = std::make_unique<Tool>();
     tool->name = definition.value(QLatin1String("name")).toString();
     tool->definition = definition;
+    tool->rules = argumentRules(definition.value(QLatin1String("inputSchema")).toObject());
     tool->handler = std::move(handler);
     removeTool(tool->name);
     tools.push_back(std::move(tool));
@@ -833,6 +877,7 @@ void McpProtocolServer::addAsyncTool(const QJsonObject &definition, AsyncToolHan
     auto tool = std::make_unique<Tool>();
     tool->name = definition.value(QLatin1String("name")).toString();
     tool->definition = definition;
+    tool->rules = argumentRules(definition.value(QLatin1String("inputSchema")).toObject());
     tool->asyncHandler = std::move(handler);
     removeTool(tool->name);
     tools.push_back(std::move(tool));

@@ -17,7 +17,7 @@ namespace {
 // Where the head ends: the end of its first empty line, with line ends
 // CR LF or a bare LF alike; -1 while there is none. Only bytes from "from"
 // on are looked at.
-qsizetype headEnd(const QByteArray &head, qsizetype from)
+qsizetype headEnd(QByteArrayView head, qsizetype from)
 {
     for (qsizetype i = head.indexOf('\n', from); i >= 0; i = head.indexOf('\n', i + 1)) {
         if (i >= 1 && head.at(i - 1) == '\n')
@@ -104,8 +104,17 @@ qsizetype McpServerHttpRequestReader::feed(QByteArrayView bytes)
     // previous piece and this one.
     const qsizetype oldSize = head.size();
     const qsizetype room = maximumHeadSize - oldSize;
-    head.append(bytes.first(qMin(room, bytes.size())));
-    const qsizetype headSize = headEnd(head, qMax<qsizetype>(0, oldSize - 2));
+    const QByteArrayView piece = bytes.first(qMin(room, bytes.size()));
+    qsizetype headSize = -1;
+    if (oldSize == 0) {
+        // The usual case, a whole head in one piece: the body bytes after it
+        // are not copied into the head only to be cut off again.
+        headSize = headEnd(piece, 0);
+        head.append(headSize < 0 ? piece : piece.first(headSize));
+    } else {
+        head.append(piece);
+        headSize = headEnd(head, qMax<qsizetype>(0, oldSize - 2));
+    }
     if (headSize < 0) {
         if (head.size() >= maximumHeadSize) {
             fail(431);

@@ -1,11 +1,14 @@
 #include "mcptoolcall.h"
 
+#include "mcpjsonshape_p.h"
 #include "mcpprotocolserver.h"
 #include "pelvaserverlog.h"
 
 #include <QTimer>
 
 #include <memory>
+
+using TextLorvaneMcpProtocolCore::McpJsonShape;
 
 McpToolCall::McpToolCall(McpProtocolServer *server, QObject *peer, const QJsonValue &id, const QString &name,
                          const QJsonObject &arguments, const QJsonValue &progressToken)
@@ -242,13 +245,15 @@ void McpToolCall::askInOneRound(const QJsonObject &inputRequests, const QString 
 
 void McpToolCall::finish(const McpToolResult &result)
 {
-    answer(QJsonObject{{QStringLiteral("result"), result.toJson()}});
+    static const McpJsonShape shape({"result"});
+    answer(shape.make({result.toJson()}));
 }
 
 void McpToolCall::fail(int code, const QString &message)
 {
-    answer(QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code},
-                                                             {QStringLiteral("message"), message}}}});
+    static const McpJsonShape shape({"error"});
+    static const McpJsonShape error({"code", "message"});
+    answer(shape.make({error.make({code, message})}));
 }
 
 void McpToolCall::answer(const QJsonObject &member)
@@ -258,9 +263,8 @@ void McpToolCall::answer(const QJsonObject &member)
     done = true;
     if (!server)
         return;
-    QJsonObject message = member;
-    message.insert(QStringLiteral("jsonrpc"), QStringLiteral("2.0"));
-    message.insert(QStringLiteral("id"), id);
+    static const McpJsonShape shape({"id", "result", "error"}, {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}});
+    const QJsonObject message = shape.make({id, member.value(QLatin1String("result")), member.value(QLatin1String("error"))});
     server->callEnded(peer, id);
     server->answerCall(peer, message, modern);
     deleteLater();

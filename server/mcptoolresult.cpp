@@ -1,5 +1,9 @@
 #include "mcptoolresult.h"
 
+#include "mcpjsonshape_p.h"
+
+using TextLorvaneMcpProtocolCore::McpJsonShape;
+
 McpToolResult::McpToolResult() = default;
 
 McpToolResult::McpToolResult(const QString &text)
@@ -26,7 +30,8 @@ McpToolResult McpToolResult::error(const QString &message)
 
 McpToolResult &McpToolResult::addText(const QString &text)
 {
-    blocks.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text}});
+    static const McpJsonShape shape({"text"}, {{QStringLiteral("type"), QStringLiteral("text")}});
+    blocks.append(shape.make({text}));
     return *this;
 }
 
@@ -97,7 +102,8 @@ QJsonArray McpToolResult::content() const
 
 QJsonObject McpToolResult::toJson() const
 {
-    QJsonObject result{{QStringLiteral("content"), blocks}};
+    static const McpJsonShape shape({"content"});
+    QJsonObject result = shape.make({blocks});
     if (!structured.isEmpty())
         result.insert(QStringLiteral("structuredContent"), structured);
     if (failed)
