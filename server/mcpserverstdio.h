@@ -86,6 +86,7 @@ private:
     void slotReadStandardInput();
     void processBuffer();
     void processLine(QByteArrayView line);
+    QString writeLine();
 
     QSocketNotifier *notifier = nullptr;
     QFile output;

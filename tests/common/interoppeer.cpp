@@ -122,6 +122,11 @@ void InteropPeer::relayStandardError()
     std::fflush(stderr);
 }
 
+bool InteropPeer::waitForEnd(int timeout)
+{
+    return peer.state() == QProcess::NotRunning || peer.waitForFinished(timeout);
+}
+
 QUrl InteropPeer::waitForListening(int timeout)
 {
     (void)QTest::qWaitFor([this] { return !listening.isEmpty() || peer.state() != QProcess::Running; }, timeout);

@@ -59,6 +59,10 @@ public:
     QUrl waitForListening(int timeout = 20000);
     // A line that the peer printed after its first one.
     [[nodiscard]] bool waitForLine(const QByteArray &line, int timeout = 10000);
+    // Whether the peer has ended, waiting up to `timeout` ms; also true when
+    // it ended while its output was being read (QProcess::waitForFinished()
+    // alone says false then).
+    [[nodiscard]] bool waitForEnd(int timeout = 20000);
     // What the peer printed after its first line, as far as read.
     QByteArray output() const;
     QString errorString() const;

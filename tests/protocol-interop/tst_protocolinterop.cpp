@@ -46,7 +46,7 @@ void TestProtocolInterop::sdkClient()
     InteropPeer client;
     QVERIFY2(client.startScript(QStringLiteral("everything-sdk-client.mjs"), clientArguments), qPrintable(client.errorString()));
     const QByteArray line = client.readFirstLine(60000);
-    QVERIFY2(client.process().waitForFinished(20000), "the SDK client did not end");
+    QVERIFY2(client.waitForEnd(20000), "the SDK client did not end");
     QCOMPARE(client.process().exitCode(), 0);
     const QJsonObject seen = QJsonDocument::fromJson(line).object();
     QVERIFY2(!seen.isEmpty(), line.constData());
