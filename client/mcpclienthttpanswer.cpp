@@ -5,10 +5,14 @@
 #include <QJsonParseError>
 
 #include <algorithm>
+#include <limits>
 
 using TextLorvaneMcpProtocolCore::McpProtocolSseParser;
 
 namespace {
+
+// A line holds its field name too: an event of exactly the limit must still pass.
+constexpr qint64 fieldNameAllowance = 64;
 
 bool hasMediaType(const QByteArray &contentType, const char *type)
 {
@@ -58,9 +62,7 @@ bool McpClientHttpAnswer::jsonMessages(const QByteArray &body, QList<QJsonObject
 bool McpClientHttpAnswer::wouldExceed(const McpProtocolSseParser &parser, const QByteArray &bytes, qint64 maxEventSize)
 {
     // Only the part up to the first line end joins what the parser holds;
-    // what follows starts afresh and is no longer than bytes. A line holds its
-    // field name too: an event of exactly the limit must still pass.
-    constexpr qint64 fieldNameAllowance = 64;
+    // what follows starts afresh and is no longer than bytes.
     const auto end = std::find_if(bytes.cbegin(), bytes.cend(), [](char c) { return c == '\n' || c == '\r'; });
     return parser.pendingSize() + (end - bytes.cbegin()) > maxEventSize + fieldNameAllowance;
 }
@@ -70,6 +72,7 @@ bool McpClientHttpAnswer::readEvents(McpProtocolSseParser &parser, const QByteAr
 {
     if (wouldExceed(parser, bytes, maxEventSize))
         return false;
+    parser.setPendingSizeHint(qsizetype(qMin<qint64>(maxEventSize + fieldNameAllowance, std::numeric_limits<qsizetype>::max())));
     const QList<McpProtocolSseParser::Event> completed = parser.feed(bytes);
     for (const McpProtocolSseParser::Event &event : completed) {
         if (event.data.size() > maxEventSize)

@@ -341,6 +341,11 @@ void McpClientStreamableHttp::postMessage(const Stream &stream, const QByteArray
             dropOversized(reply, stream);
             return;
         }
+        // Grown towards the limit but never past it: a body just under the
+        // limit must not take a block of twice the limit.
+        const qint64 needed = stream->body.size() + reply->bytesAvailable();
+        if (needed > stream->body.capacity())
+            stream->body.reserve(qsizetype(qMin(qMax<qint64>(needed, 2 * stream->body.capacity()), maximumMessage)));
         stream->body.append(reply->readAll());
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, stream, body] {

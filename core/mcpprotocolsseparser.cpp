@@ -48,13 +48,13 @@ QList<McpProtocolSseParser::Event> McpProtocolSseParser::feed(const QByteArray &
         while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r')
             ++lineEnd;
         if (lineEnd == end) {
-            line.append(p, lineEnd - p);
+            appendToLine(p, lineEnd - p);
             break;
         }
         if (line.isEmpty()) {
             processLine(p, lineEnd - p, nullptr, events);
         } else {
-            line.append(p, lineEnd - p);
+            appendToLine(p, lineEnd - p);
             QByteArray complete = std::exchange(line, QByteArray());
             processLine(complete.constData(), complete.size(), &complete, events);
         }
@@ -145,6 +145,22 @@ void McpProtocolSseParser::dispatch(QList<Event> &events)
 QByteArray McpProtocolSseParser::lastEventId() const
 {
     return lastId;
+}
+
+void McpProtocolSseParser::setPendingSizeHint(qsizetype bytes)
+{
+    pendingHint = qMax<qsizetype>(bytes, 0);
+}
+
+// Grows as a QByteArray grows, by doubling, but not past the caller's
+// bound: a line just over a power of two would otherwise take a block twice
+// its size and copy itself into it, at the very moment it is largest.
+void McpProtocolSseParser::appendToLine(const char *bytes, qsizetype size)
+{
+    const qsizetype needed = line.size() + size;
+    if (pendingHint > 0 && needed > line.capacity() && needed <= pendingHint)
+        line.reserve(qMin(qMax(needed, 2 * line.capacity()), pendingHint));
+    line.append(bytes, size);
 }
 
 qsizetype McpProtocolSseParser::pendingSize() const

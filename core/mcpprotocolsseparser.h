@@ -52,6 +52,11 @@ public:
     /*! Bytes held for the event being assembled (its data and an unfinished
         line), so that a caller can bound what a stream may make it keep. */
     qsizetype pendingSize() const;
+    /*! Tells the parser how large a pendingSize() its caller accepts:
+        \a bytes, or 0 (the default) for no bound. Nothing is refused here;
+        the parser only sizes its buffer so that a line near that size does
+        not reserve twice the memory it holds. */
+    void setPendingSizeHint(qsizetype bytes);
 
     //! Returns the parser to the state of a new one.
     void clear();
@@ -63,6 +68,7 @@ private:
     void processLine(const char *begin, qsizetype length, QByteArray *owner, QList<Event> &events);
     void processField(const QByteArray &field, const QByteArray &value);
     void dispatch(QList<Event> &events);
+    void appendToLine(const char *bytes, qsizetype size);
 
     QByteArray line;
     QByteArray data;
@@ -71,6 +77,7 @@ private:
     QByteArray idBuffer;
     QByteArray lastId;
     int retryMs = -1;
+    qsizetype pendingHint = 0;
     bool hasData = false;
     bool atStreamStart = true;
     bool skipLineFeed = false;

@@ -156,52 +156,29 @@ bool hasType(const QJsonValue &value, const QString &type)
     return true; // a type this check does not know is the handler's to judge
 }
 
-// What the check before a handler runs needs of a tool's input schema:
-// read once when the tool is added, not on every call.
-struct ArgumentRules
+// The shallow check done before a handler runs: required members present,
+// and each member's "type" (one name or a list) matched. Deeper schema
+// features are left to the handler.
+QString checkArguments(const QJsonObject &schema, const QJsonObject &arguments)
 {
-    QStringList required;
-    // Member name -> the type names its value may have.
-    QHash<QString, QStringList> types;
-};
-
-ArgumentRules argumentRules(const QJsonObject &schema)
-{
-    ArgumentRules rules;
-    for (const QJsonValue &name : schema.value(QLatin1String("required")).toArray())
-        rules.required.append(name.toString());
+    const QJsonArray required = schema.value(QLatin1String("required")).toArray();
+    for (const QJsonValue &name : required) {
+        if (!arguments.contains(name.toString()))
+            return QStringLiteral("missing required argument '%1'").arg(name.toString());
+    }
     const QJsonObject properties = schema.value(QLatin1String("properties")).toObject();
-    for (auto it = properties.begin(); it != properties.end(); ++it) {
-        const QJsonValue type = it.value().toObject().value(QLatin1String("type"));
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        const QJsonValue type = properties.value(it.key()).toObject().value(QLatin1String("type"));
         QStringList allowed;
         if (type.isString())
             allowed.append(type.toString());
         for (const QJsonValue &t : type.toArray())
             allowed.append(t.toString());
-        if (!allowed.isEmpty())
-            rules.types.insert(it.key(), allowed);
-    }
-    return rules;
-}
-
-// The shallow check done before a handler runs: required members present,
-// and each member's "type" (one name or a list) matched. Deeper schema
-// features are left to the handler.
-QString checkArguments(const ArgumentRules &rules, const QJsonObject &arguments)
-{
-    for (const QString &name : rules.required) {
-        if (!arguments.contains(name))
-            return QStringLiteral("missing required argument '%1'").arg(name);
-    }
-    if (rules.types.isEmpty())
-        return QString();
-    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-        const auto allowed = rules.types.constFind(it.key());
-        if (allowed == rules.types.constEnd())
+        if (allowed.isEmpty())
             continue;
         const QJsonValue value = it.value();
-        if (!std::any_of(allowed->begin(), allowed->end(), [&value](const QString &t) { return hasType(value, t); }))
-            return QStringLiteral("argument '%1' must be of type %2").arg(it.key(), allowed->join(QLatin1String(" or ")));
+        if (!std::any_of(allowed.begin(), allowed.end(), [&value](const QString &t) { return hasType(value, t); }))
+            return QStringLiteral("argument '%1' must be of type %2").arg(it.key(), allowed.join(QLatin1String(" or ")));
     }
     return QString();
 }
@@ -264,7 +241,6 @@ struct McpProtocolServer::Peer {
 struct McpProtocolServer::Tool {
     QString name;
     QJsonObject definition;
-    ArgumentRules rules;
     ToolHandler handler;
     AsyncToolHandler asyncHandler;
 };
@@ -587,7 +563,8 @@ QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, c
     const QJsonValue arguments = params.value(QLatin1String("arguments"));
     if (!arguments.isUndefined() && !arguments.isNull() && !arguments.isObject())
         return fail(-32602, QStringLiteral("arguments must be an object"));
-    const QString problem = checkArguments((*it)->rules, arguments.toObject());
+    const QString problem = checkArguments((*it)->definition.value(QLatin1String("inputSchema")).toObject(),
+                                           arguments.toObject());
     if (!problem.isEmpty())
         return fail(-32602, QStringLiteral("Invalid arguments for tool %1: %2").arg(toolName.toString(), problem));
 
@@ -856,7 +833,6 @@ void McpProtocolServer::addTool(const QJsonObject &definition, ToolHandler handl
     auto tool = std::make_unique<Tool>();
     tool->name = definition.value(QLatin1String("name")).toString();
     tool->definition = definition;
-    tool->rules = argumentRules(definition.value(QLatin1String("inputSchema")).toObject());
     tool->handler = std::move(handler);
     removeTool(tool->name);
     tools.push_back(std::move(tool));
@@ -877,7 +853,6 @@ void McpProtocolServer::addAsyncTool(const QJsonObject &definition, AsyncToolHan
     auto tool = std::make_unique<Tool>();
     tool->name = definition.value(QLatin1String("name")).toString();
     tool->definition = definition;
-    tool->rules = argumentRules(definition.value(QLatin1String("inputSchema")).toObject());
     tool->asyncHandler = std::move(handler);
     removeTool(tool->name);
     tools.push_back(std::move(tool));

@@ -185,7 +185,8 @@ void tst_ClientLimits::hugeDeleteAnswer()
     Child child;
     child.start({QStringLiteral("http"), server.url().toString(), QString::number(limit), QStringLiteral("0"), QStringLiteral("stop")});
     QTRY_COMPARE_WITH_TIMEOUT(child.withPrefix("stopped").size(), 1, 20000);
-    QVERIFY(closed.wait(20000));
+    // The client may drop the answer before its "stopped" line is read here.
+    QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, 20000);
     QCOMPARE(closed.at(0).at(0).toByteArray(), QByteArray("DELETE"));
 
     const qint64 peak = child.peak();

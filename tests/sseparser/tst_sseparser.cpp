@@ -174,10 +174,15 @@ void tst_SseParser::chunkingGivesSameEvents_data()
 void tst_SseParser::chunkingGivesSameEvents()
 {
     QFETCH(QList<int>, cuts);
-    McpProtocolSseParser parser;
-    QCOMPARE(describe(feedInPieces(parser, mixedStream, cuts)), describe(mixedEvents));
-    QCOMPARE(parser.lastEventId(), QByteArray("8"));
-    QCOMPARE(parser.retry(), 2500);
+    // A size hint changes how lines are buffered, never what is read: none,
+    // smaller than every line, between the line lengths, larger than all.
+    for (const qsizetype hint : {0, 5, 24, 4096}) {
+        McpProtocolSseParser parser;
+        parser.setPendingSizeHint(hint);
+        QCOMPARE(describe(feedInPieces(parser, mixedStream, cuts)), describe(mixedEvents));
+        QCOMPARE(parser.lastEventId(), QByteArray("8"));
+        QCOMPARE(parser.retry(), 2500);
+    }
 }
 
 void tst_SseParser::everySplitPointGivesSameEvents()
