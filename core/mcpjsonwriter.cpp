@@ -20,7 +20,6 @@ namespace TextLorvaneMcpProtocolCore {
 
 namespace {
 
-constexpr qsizetype initialCapacity = 512;
 // The binary form of a message is kept between messages up to this size, so
 // that ordinary traffic writes without allocating it again.
 constexpr qsizetype keptScratchCapacity = 256 * 1024;
@@ -518,11 +517,18 @@ private:
     uint lastInfo = 0;
 };
 
-void appendMessage(QByteArray &out, const QJsonObject &object)
+// With `sizeAhead`, `out` is made about the size of the text first (the
+// text is about as long as the binary form), so that a message written into
+// a new buffer takes one block of its own size, not a doubled one.
+void appendMessage(QByteArray &out, const QJsonObject &object, bool sizeAhead = false, qsizetype extra = 0)
 {
     Scratch &binary = scratch();
     QCborValue(QCborMap::fromJsonObject(object)).toCbor(binary.writer);
     const qsizetype start = out.size();
+    if (sizeAhead) {
+        const qsizetype binarySize = binary.sink.written().size();
+        out.reserve(start + binarySize + binarySize / 8 + 64 + extra);
+    }
     BinaryReader reader(binary.sink.written(), object);
     if (!reader.appendItem(out, Position{nullptr, 0}) || !reader.atEnd()) {
         out.resize(start);
@@ -541,9 +547,7 @@ void McpJsonWriter::appendCompact(QByteArray &out, const QJsonObject &object)
 QByteArray McpJsonWriter::compact(const QJsonObject &object, QByteArrayView terminator)
 {
     QByteArray out;
-    // Most messages fit: no reallocation while the small pieces are appended.
-    out.reserve(initialCapacity);
-    appendMessage(out, object);
+    appendMessage(out, object, true, terminator.size());
     out += terminator;
     return out;
 }

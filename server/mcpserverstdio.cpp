@@ -194,13 +194,13 @@ void McpServerStdio::send(const QJsonObject &message)
     TextLorvaneMcpProtocolCore::McpJsonWriter::appendCompact(outgoing, message);
     outgoing += '\n';
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << outgoing;
-    const QString failure = writeLine();
+    const bool written = output.write(outgoing) == outgoing.size();
     if (outgoing.capacity() > keptOutputCapacity)
         outgoing = QByteArray();
-    if (!failure.isNull()) {
+    if (!written) {
         // Part of a line may have gone out: the stream has lost its framing,
         // and a peer that went away will not come back.
-        const QString text = failure;
+        const QString text = output.errorString();
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Impossible to send message:" << text;
         peerGone = true;
         const QPointer<McpServerStdio> guard(this);
@@ -208,32 +208,6 @@ void McpServerStdio::send(const QJsonObject &message)
         if (guard)
             stop();
     }
-}
-
-/*
-    Writes the line in `outgoing` to standard output, whole: the descriptor
-    is written directly, as standard input is read, since a line is already
-    one buffer and needs nothing of QFile's but the descriptor. Returns the
-    reason when not all of it went out, a null string otherwise.
-*/
-QString McpServerStdio::writeLine()
-{
-#ifdef Q_OS_UNIX
-    const char *data = outgoing.constData();
-    qsizetype left = outgoing.size();
-    while (left > 0) {
-        const ssize_t count = ::write(output.handle(), data, size_t(left));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return qt_error_string(count < 0 ? errno : EIO);
-        data += count;
-        left -= qsizetype(count);
-    }
-    return QString();
-#else
-    return output.write(outgoing) == outgoing.size() ? QString() : output.errorString();
-#endif
 }
 
 void McpServerStdio::stop()

@@ -86,7 +86,6 @@ private:
     void slotReadStandardInput();
     void processBuffer();
     void processLine(QByteArrayView line);
-    QString writeLine();
 
     QSocketNotifier *notifier = nullptr;
     QFile output;
