@@ -134,7 +134,7 @@ qsizetype McpServerHttpRequestReader::feed(QByteArrayView bytes)
     return headSize - oldSize;
 }
 
-void McpServerHttpRequestReader::readBody()
+void McpServerHttpRequestReader::readBody(QByteArray storage)
 {
     if (currentState != State::HeadComplete)
         return;
@@ -143,7 +143,10 @@ void McpServerHttpRequestReader::readBody()
         return;
     }
     // The length has been checked against the limit and the head accepted:
-    // one allocation for the whole body.
+    // one allocation for the whole body, or none when the storage given is
+    // large enough.
+    storage.resize(0);
+    request.body = std::move(storage);
     request.body.reserve(static_cast<qsizetype>(bodyLength));
     currentState = State::ReadingBody;
 }

@@ -60,8 +60,10 @@ public:
     // Takes what it needs of bytes and returns how many it took: nothing
     // past the head before readBody(), nothing past the body after it.
     qsizetype feed(QByteArrayView bytes);
-    // Continues with the body once the head has been accepted.
-    void readBody();
+    // Continues with the body once the head has been accepted. The body is
+    // read into `storage` when given: a buffer of an earlier request, so
+    // that its memory serves again instead of a new block per request.
+    void readBody(QByteArray storage = QByteArray());
 
     State state() const { return currentState; }
     // The status to answer with, once Failed.

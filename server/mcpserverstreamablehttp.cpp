@@ -48,6 +48,8 @@ constexpr qsizetype maximumQueuedEvents = 1000;
 // Bodies up to this size are copied behind the head and written in one
 // piece; larger ones are handed to the socket as they are, after the head.
 constexpr qsizetype maximumCopiedBodySize = 65536;
+// Up to this size the body buffer of a request is kept for the next one.
+constexpr qsizetype keptBodyCapacity = 256 * 1024;
 // What a client refused for a passing limit is told to wait, in seconds.
 const QByteArray retryAfterSeconds = QByteArrayLiteral("1");
 
@@ -368,7 +370,7 @@ void McpServerStreamableHttp::readData(quint64 id)
             // close the connection and remove its record at once.
             if (!acceptHead(connection, reader.currentRequest()))
                 return;
-            reader.readBody();
+            reader.readBody(std::exchange(recycledBody, QByteArray()));
             connection.bodyStart = connection.age.elapsed();
             connection.timer->start(bodyTimeoutValue);
             used += reader.feed(bytes.sliced(used));
@@ -384,7 +386,12 @@ void McpServerStreamableHttp::readData(quint64 id)
     // (or answers it).
     connection.role = Connection::Role::Waiting;
     socket->skip(socket->bytesAvailable());
+    const QPointer<McpServerStreamableHttp> guard(this);
     handleRequest(connection, request);
+    // Parsed by now: the body's memory serves the next request, unless it
+    // is large.
+    if (guard && request.body.isDetached() && request.body.capacity() <= keptBodyCapacity)
+        recycledBody = std::move(request.body);
 }
 
 void McpServerStreamableHttp::timerExpired(quint64 id)

@@ -505,6 +505,9 @@ private:
     McpServerHttpListener *tcpServer = nullptr;
     McpServerStreamHttpPluginInterface *pluginInterface = nullptr;
     QString endpointPath;
+    // The body buffer of the last request, kept for the next one up to a
+    // size (see readData()).
+    QByteArray recycledBody;
     // Every open connection, by an id that is never reused.
     std::map<quint64, std::unique_ptr<Connection>> connections;
     quint64 lastConnectionId = 0;

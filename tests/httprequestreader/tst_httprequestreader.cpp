@@ -14,6 +14,7 @@ private Q_SLOTS:
     void read();
     void stopsAtTheEndOfTheHead();
     void takesNothingPastTheBody();
+    void readsIntoGivenStorage();
 };
 
 namespace {
@@ -161,6 +162,30 @@ void tst_HttpRequestReader::takesNothingPastTheBody()
     reader.readBody();
     QCOMPARE(reader.state(), State::Complete);
     QCOMPARE(reader.feed("more"), 0);
+}
+
+void tst_HttpRequestReader::readsIntoGivenStorage()
+{
+    // The buffer of an earlier request serves again: its memory, none of its bytes.
+    QByteArray storage(300, 'o');
+    const char *const memory = storage.constData();
+    McpServerHttpRequestReader reader;
+    const QByteArray head = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
+    QCOMPARE(reader.feed(head), head.size());
+    reader.readBody(std::move(storage));
+    QCOMPARE(reader.feed("new"), 3);
+    QCOMPARE(reader.state(), State::Complete);
+    const McpServerHttpRequestReader::Request request = reader.takeRequest();
+    QCOMPARE(request.body, QByteArray("new"));
+    QCOMPARE(request.body.constData(), memory);
+
+    // A body larger than the storage still arrives whole.
+    McpServerHttpRequestReader larger;
+    const QByteArray largeHead = "POST / HTTP/1.1\r\nContent-Length: 12\r\n\r\n";
+    QCOMPARE(larger.feed(largeHead), largeHead.size());
+    larger.readBody(QByteArray("xy"));
+    QCOMPARE(larger.feed("0123456789ab"), 12);
+    QCOMPARE(larger.takeRequest().body, QByteArray("0123456789ab"));
 }
 
 QTEST_APPLESS_MAIN(tst_HttpRequestReader)
