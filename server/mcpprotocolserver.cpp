@@ -183,6 +183,7 @@ QString checkArguments(const QJsonObject &schema, const QJsonObject &arguments)
     return QString();
 }
 
+// "test://items/{id}/data" becomes ^test://items/(?<id>[^/]+)/data$.
 QRegularExpression templatePattern(const QString &uriTemplate, QStringList *names)
 {
     static const QRegularExpression part(QStringLiteral("\\{([A-Za-z0-9_]+)\\}"));
