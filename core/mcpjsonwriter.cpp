@@ -552,4 +552,18 @@ QByteArray McpJsonWriter::compact(const QJsonObject &object, QByteArrayView term
     return out;
 }
 
+void McpJsonWriter::appendString(QByteArray &out, QStringView text)
+{
+    TextLorvaneMcpProtocolCore::appendString(out, text);
+}
+
+void McpJsonWriter::appendValue(QByteArray &out, const QJsonValue &value)
+{
+    // Objects go the binary way, which hands their strings out without a copy.
+    if (value.isObject())
+        appendMessage(out, value.toObject());
+    else
+        TextLorvaneMcpProtocolCore::appendValue(out, value);
+}
+
 } // namespace TextLorvaneMcpProtocolCore

@@ -5,6 +5,8 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QStringView>
 
 namespace TextLorvaneMcpProtocolCore {
 
@@ -20,6 +22,11 @@ public:
     static void appendCompact(QByteArray &out, const QJsonObject &object);
     // The text of `object` followed by `terminator`, in one buffer.
     static QByteArray compact(const QJsonObject &object, QByteArrayView terminator = {});
+    // Appends `text` as a JSON string, for callers that put a message
+    // together from parts.
+    static void appendString(QByteArray &out, QStringView text);
+    // Appends one value of a message (an id, a member) as JSON text.
+    static void appendValue(QByteArray &out, const QJsonValue &value);
 };
 
 } // namespace TextLorvaneMcpProtocolCore

@@ -3,6 +3,9 @@
 #include "mcpbase.h"
 #include "mcpjsonshape_p.h"
 #include "mcpprotocolplugininterface.h"
+#include "mcpjsonwriter_p.h"
+#include "mcpserverstdio.h"
+#include "mcpserverstdioplugininterface.h"
 #include "mcpserverstreamablehttp.h"
 #include "mcpserverstreamablehttpsession.h"
 #include "mcpserverstreamhttpplugininterface.h"
@@ -18,6 +21,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <typeinfo>
 
 using TextLorvaneMcpProtocolCore::McpBase;
 using TextLorvaneMcpProtocolCore::McpJsonShape;
@@ -26,6 +30,7 @@ using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 namespace {
 
 enum ListKind { ToolsChanged = 1, ResourcesChanged = 2, PromptsChanged = 4 };
+
 
 const QStringList logLevels = {QStringLiteral("debug"),   QStringLiteral("info"),     QStringLiteral("notice"),
                                QStringLiteral("warning"), QStringLiteral("error"),    QStringLiteral("critical"),
@@ -221,6 +226,9 @@ struct McpProtocolServer::Peer {
 
     QObject *transport = nullptr;
     std::function<void(const QJsonObject &)> send;
+    // Set where the transport takes a response as compact JSON text, so that
+    // a tool's text goes to the wire without a QJsonObject copy of it.
+    ResponseTextSender sendResponseText;
     QString protocolVersion;
     QJsonObject clientCapabilities;
     QJsonObject clientInfo;
@@ -343,6 +351,7 @@ void McpProtocolServer::attachPeer(QObject *transport, std::function<void(const 
     auto peer = std::make_unique<Peer>();
     peer->transport = transport;
     peer->send = std::move(send);
+    peer->sendResponseText = responseTextSender(transport);
     peer->exchange = exchange;
     if (exchange)
         peer->era = Era::Modern;
@@ -429,13 +438,19 @@ void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
     }
     bool deferred = false;
     QObject *transport = peer.transport;
-    const QJsonObject answer = dispatch(peer, method.toString(), params.toObject(), id, &deferred, QJsonObject());
+    std::optional<McpToolResult> toolResult;
+    const QJsonObject answer = dispatch(peer, method.toString(), params.toObject(), id, &deferred, QJsonObject(),
+                                        peer.sendResponseText ? &toolResult : nullptr);
     if (deferred)
         return;
     // The handler may have destroyed the transport; send only to one still here.
     if (std::none_of(peers.begin(), peers.end(),
                      [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; }))
         return;
+    if (toolResult) {
+        sendToolResult(peer, id, *toolResult);
+        return;
+    }
     if (answer.contains(QLatin1String("error")))
         peer.send(errorResponse(id, answer.value(QLatin1String("error")).toObject()));
     else
@@ -443,7 +458,8 @@ void McpProtocolServer::handleRequest(Peer &peer, const QJsonObject &message)
 }
 
 QJsonObject McpProtocolServer::dispatch(Peer &peer, const QString &method, const QJsonObject &params,
-                                        const QJsonValue &id, bool *deferred, const QJsonObject &envelope)
+                                        const QJsonValue &id, bool *deferred, const QJsonObject &envelope,
+                                        std::optional<McpToolResult> *toolResult)
 {
     const auto ok = resultMember;
     const auto fail = errorMember;
@@ -459,7 +475,7 @@ QJsonObject McpProtocolServer::dispatch(Peer &peer, const QString &method, const
         return ok({{QStringLiteral("tools"), list}});
     }
     if (method == QLatin1String("tools/call"))
-        return callTool(peer, params, id, deferred, envelope);
+        return callTool(peer, params, id, deferred, envelope, toolResult);
     if (method == QLatin1String("resources/list")) {
         QJsonArray list;
         for (const auto &resource : resources) {
@@ -551,7 +567,7 @@ QJsonObject McpProtocolServer::initialize(Peer &peer, const QJsonObject &params)
 }
 
 QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred,
-                                        const QJsonObject &envelope)
+                                        const QJsonObject &envelope, std::optional<McpToolResult> *toolResult)
 {
     const auto fail = errorMember;
     const QJsonValue toolName = params.value(QLatin1String("name"));
@@ -572,6 +588,10 @@ QJsonObject McpProtocolServer::callTool(Peer &peer, const QJsonObject &params, c
     if ((*it)->handler) {
         // Copied: the handler may replace or remove its own tool.
         const ToolHandler handler = (*it)->handler;
+        if (toolResult) {
+            toolResult->emplace(handler(arguments.toObject()));
+            return {};
+        }
         return resultMember(handler(arguments.toObject()).toJson());
     }
 
@@ -720,6 +740,55 @@ void McpProtocolServer::send(QObject *transport, const QJsonObject &message)
             return;
         }
     }
+}
+
+// The answer to a tools/call, written as text straight from the result into
+// the transport's buffer: byte for byte what the transport would write of
+// response(id, result.toJson()).
+void McpProtocolServer::sendToolResult(Peer &peer, const QJsonValue &id, const McpToolResult &result)
+{
+    peer.sendResponseText(id, [&id, &result](QByteArray &json) {
+        json += "{\"id\":";
+        TextLorvaneMcpProtocolCore::McpJsonWriter::appendValue(json, id);
+        json += ",\"jsonrpc\":\"2.0\",\"result\":";
+        result.appendJson(json);
+        json += '}';
+    });
+}
+
+// Our own transports take a response as text. Only these classes
+// themselves: a subclass may have its own send(), which must see every message.
+McpProtocolServer::ResponseTextSender McpProtocolServer::responseTextSender(QObject *transport)
+{
+    QObject *inner = transport;
+    if (typeid(*transport) == typeid(McpServerStdioPluginInterface))
+        inner = static_cast<McpServerStdioPluginInterface *>(transport)->transport;
+    else if (typeid(*transport) == typeid(McpServerStreamHttpPluginInterface))
+        inner = static_cast<McpServerStreamHttpPluginInterface *>(transport)->transport;
+
+    if (typeid(*inner) == typeid(McpServerStdio)) {
+        QPointer<McpServerStdio> guard(static_cast<McpServerStdio *>(inner));
+        return [guard](const QJsonValue &, const ResponseWriter &write) {
+            if (guard)
+                guard->sendResponseText(write);
+        };
+    }
+    if (typeid(*inner) == typeid(McpServerStreamableHttp)) {
+        QPointer<McpServerStreamableHttp> guard(static_cast<McpServerStreamableHttp *>(inner));
+        return [guard](const QJsonValue &id, const ResponseWriter &write) {
+            if (guard)
+                guard->sendResponseText(id, write);
+        };
+    }
+    auto *session = qobject_cast<McpServerStreamableHttpSession *>(inner);
+    if (session && typeid(*inner) == typeid(McpServerStreamableHttpSession) && !session->isStateless()) {
+        QPointer<McpServerStreamableHttpSession> guard(session);
+        return [guard](const QJsonValue &id, const ResponseWriter &write) {
+            if (guard)
+                guard->sendResponseText(id, write);
+        };
+    }
+    return {};
 }
 
 void McpProtocolServer::sendRequest(QObject *transport, QObject *context, const QString &method,

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace TextLorvaneMcpProtocolCore {
 class McpBase;
@@ -248,10 +249,15 @@ private:
     void handleNotification(Peer &peer, const QJsonObject &message);
     void handleResponse(Peer &peer, const QJsonObject &message);
     QJsonObject dispatch(Peer &peer, const QString &method, const QJsonObject &params, const QJsonValue &id,
-                         bool *deferred, const QJsonObject &envelope);
+                         bool *deferred, const QJsonObject &envelope, std::optional<McpToolResult> *toolResult = nullptr);
     QJsonObject initialize(Peer &peer, const QJsonObject &params);
     QJsonObject callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred,
-                         const QJsonObject &envelope);
+                         const QJsonObject &envelope, std::optional<McpToolResult> *toolResult);
+    static void sendToolResult(Peer &peer, const QJsonValue &id, const McpToolResult &result);
+    // Writes a response's compact JSON text into the buffer it is given.
+    using ResponseWriter = std::function<void(QByteArray &json)>;
+    using ResponseTextSender = std::function<void(const QJsonValue &id, const ResponseWriter &write)>;
+    static ResponseTextSender responseTextSender(QObject *transport);
     QJsonObject readResource(const QJsonObject &params);
     QJsonObject getPrompt(const QJsonObject &params);
     QJsonObject complete(const QJsonObject &params);

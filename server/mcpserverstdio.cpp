@@ -177,21 +177,41 @@ void McpServerStdio::processLine(QByteArrayView line)
 
 void McpServerStdio::send(const QJsonObject &message)
 {
-    if (!running) {
-        if (peerGone) {
-            // The host learnt from finished(); a burst it has not stopped yet
-            // must not turn into a warning per message.
-            qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Peer gone, message dropped";
-            return;
-        }
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Server not started. Can't send message";
-        Q_EMIT error(McpTranslation::translate("Server is not started."));
+    if (!canSend())
         return;
-    }
     // Written into a buffer that keeps its capacity: a stream of messages of
     // similar size allocates nothing per message for its text.
     outgoing.resize(0);
     TextLorvaneMcpProtocolCore::McpJsonWriter::appendCompact(outgoing, message);
+    writeOutgoing();
+}
+
+void McpServerStdio::sendResponseText(const std::function<void(QByteArray &)> &write)
+{
+    if (!canSend())
+        return;
+    outgoing.resize(0);
+    write(outgoing);
+    writeOutgoing();
+}
+
+bool McpServerStdio::canSend()
+{
+    if (running)
+        return true;
+    if (peerGone) {
+        // The host learnt from finished(); a burst it has not stopped yet
+        // must not turn into a warning per message.
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Peer gone, message dropped";
+        return false;
+    }
+    qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Server not started. Can't send message";
+    Q_EMIT error(McpTranslation::translate("Server is not started."));
+    return false;
+}
+
+void McpServerStdio::writeOutgoing()
+{
     outgoing += '\n';
     qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << outgoing;
     const bool written = output.write(outgoing) == outgoing.size();

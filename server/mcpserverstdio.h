@@ -8,6 +8,7 @@
 #include <QByteArrayView>
 #include <QFile>
 
+#include <functional>
 #include <memory>
 
 class QSocketNotifier;
@@ -83,6 +84,12 @@ public:
     void setMaximumMessageSize(qint64 bytes);
 
 private:
+    friend class McpProtocolServer;
+    // A response the protocol server writes as compact JSON text itself,
+    // into the line buffer.
+    void sendResponseText(const std::function<void(QByteArray &)> &write);
+    bool canSend();
+    void writeOutgoing();
     void slotReadStandardInput();
     void processBuffer();
     void processLine(QByteArrayView line);

@@ -45,6 +45,8 @@ public:
     void setMaximumMessageSize(qint64 bytes);
 
 private:
+    // Hands tool answers to the transport as text; see McpProtocolServer.
+    friend class McpProtocolServer;
     McpServerStdio *const transport;
 };
 

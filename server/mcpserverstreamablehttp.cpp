@@ -50,6 +50,8 @@ constexpr qsizetype maximumQueuedEvents = 1000;
 constexpr qsizetype maximumCopiedBodySize = 65536;
 // Up to this size the body buffer of a request is kept for the next one.
 constexpr qsizetype keptBodyCapacity = 256 * 1024;
+// The same for the text of the protocol server's answers.
+constexpr qsizetype keptAnswerCapacity = 256 * 1024;
 // What a client refused for a passing limit is told to wait, in seconds.
 const QByteArray retryAfterSeconds = QByteArrayLiteral("1");
 
@@ -990,9 +992,8 @@ void McpServerStreamableHttp::sessionIdle(McpServerStreamableHttpSession *sessio
     endSession(session);
 }
 
-void McpServerStreamableHttp::deliverResponse(Session &session, const QJsonObject &message)
+void McpServerStreamableHttp::deliverResponse(Session &session, const QJsonValue &id, const QByteArray &json)
 {
-    const QJsonValue id = message.value(QLatin1String("id"));
     const QByteArray key = requestIdKey(id);
     const std::shared_ptr<PendingPost> post = session.pendingPosts.take(key);
     if (!post && session.reservedRequestIds.remove(key)) {
@@ -1003,7 +1004,7 @@ void McpServerStreamableHttp::deliverResponse(Session &session, const QJsonObjec
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "No pending request for response, client is disconnected:" << id;
         return;
     }
-    post->responses.insert(key, message);
+    post->responses.insert(key, json);
     if (post->responses.size() == post->requestIds.size())
         sendPostResponse(session, post);
 }
@@ -1025,11 +1026,11 @@ void McpServerStreamableHttp::sendPostResponse(Session &session, const std::shar
         for (const QByteArray &key : std::as_const(post->requestIds)) {
             if (body.size() > 1)
                 body += ',';
-            McpJsonWriter::appendCompact(body, post->responses.value(key));
+            body += post->responses.value(key);
         }
         body += ']';
     } else {
-        body = McpJsonWriter::compact(post->responses.value(post->requestIds.value(0)));
+        body = post->responses.value(post->requestIds.value(0));
     }
 
     HeaderList headers;
@@ -1288,26 +1289,58 @@ void McpServerStreamableHttp::forgetExchange(McpServerStreamableHttpSession *exc
 
 void McpServerStreamableHttp::send(const QJsonObject &message)
 {
+    Session *session = sendingSession();
+    if (!session)
+        return;
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << message;
+    sendMessage(*session, message);
+}
+
+void McpServerStreamableHttp::sendResponseText(const QJsonValue &id, const std::function<void(QByteArray &)> &write)
+{
+    if (Session *session = sendingSession())
+        deliverResponseText(*session, id, write);
+}
+
+// The answer is written into a buffer kept between answers: once the socket
+// has handed an answer to the system nothing else holds it, and answers of
+// similar size then allocate nothing for their text. One still held (a
+// batch waiting for its other answers, a socket not written out) keeps its
+// bytes, and this answer takes a new buffer.
+void McpServerStreamableHttp::deliverResponseText(Session &session, const QJsonValue &id,
+                                                  const std::function<void(QByteArray &)> &write)
+{
+    if (!keptAnswer.isDetached())
+        keptAnswer = QByteArray();
+    keptAnswer.resize(0);
+    write(keptAnswer);
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << keptAnswer;
+    deliverResponse(session, id, keptAnswer);
+    if (keptAnswer.capacity() > keptAnswerCapacity)
+        keptAnswer = QByteArray();
+}
+
+// The session send() goes to, or null after saying why there is none.
+McpServerStreamableHttp::Session *McpServerStreamableHttp::sendingSession()
+{
     if (!running) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Server not started. Can't send message";
         Q_EMIT error(McpTranslation::translate("Server is not started."));
-        return;
+        return nullptr;
     }
     Session *session = serverSession();
     if (!session) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Multi-session mode: send through a session object; message dropped";
         Q_EMIT error(McpTranslation::translate("In multi-session mode, messages are sent through the session objects."));
-        return;
     }
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << message;
-    sendMessage(*session, message);
+    return session;
 }
 
 void McpServerStreamableHttp::sendMessage(Session &session, const QJsonObject &message)
 {
     if (!message.contains(QLatin1String("method")) && message.contains(QLatin1String("id"))
         && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")))) {
-        deliverResponse(session, message);
+        deliverResponse(session, message.value(QLatin1String("id")), McpJsonWriter::compact(message));
         return;
     }
     sendEvent(session, McpJsonWriter::compact(message));

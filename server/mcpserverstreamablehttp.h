@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <utility>
@@ -427,6 +428,7 @@ Q_SIGNALS:
 
 private:
     friend class McpServerStreamableHttpSession;
+    friend class McpProtocolServer;
 
     struct Connection;
     struct Session;
@@ -467,6 +469,7 @@ private:
     bool hasSession() const;
     QList<Session *> allSessions();
     Session *serverSession();
+    Session *sendingSession();
     Session *sessionReplacedByInitialize();
     Session *startSession(Connection &connection, const HttpRequest &request);
     void deliver(Session &session, const QJsonObject &message);
@@ -478,7 +481,7 @@ private:
     Session *openSession(Connection &connection, const HttpRequest &request);
     McpServerStreamableHttpSession *evictableSession() const;
     void sendPostResponse(Session &session, const std::shared_ptr<PendingPost> &post);
-    void deliverResponse(Session &session, const QJsonObject &message);
+    void deliverResponse(Session &session, const QJsonValue &id, const QByteArray &json);
     void terminateSession(Session &session);
     void endSession(McpServerStreamableHttpSession *session);
     void forgetSession(McpServerStreamableHttpSession *session);
@@ -496,6 +499,9 @@ private:
 
     // Event stream
     void sendMessage(Session &session, const QJsonObject &message);
+    // A response the protocol server writes as compact JSON text itself.
+    void sendResponseText(const QJsonValue &id, const std::function<void(QByteArray &)> &write);
+    void deliverResponseText(Session &session, const QJsonValue &id, const std::function<void(QByteArray &)> &write);
     void handleGet(Connection &connection, const HttpRequest &request);
     void handleDelete(Connection &connection, const HttpRequest &request);
     void sendEvent(Session &session, const QByteArray &json);
@@ -508,6 +514,8 @@ private:
     // The body buffer of the last request, kept for the next one up to a
     // size (see readData()).
     QByteArray recycledBody;
+    // The text of the protocol server's answers, kept between them.
+    QByteArray keptAnswer;
     // Every open connection, by an id that is never reused.
     std::map<quint64, std::unique_ptr<Connection>> connections;
     quint64 lastConnectionId = 0;

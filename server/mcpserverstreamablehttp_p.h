@@ -24,7 +24,8 @@ struct McpServerStreamableHttp::PendingPost {
     // The connection that carried the POST, 0 once it is gone.
     quint64 connection = 0;
     QList<QByteArray> requestIds;
-    QHash<QByteArray, QJsonObject> responses;
+    // The host's responses so far, as compact JSON text, by request id.
+    QHash<QByteArray, QByteArray> responses;
     bool isBatch = false;
     bool isInitialize = false;
 };

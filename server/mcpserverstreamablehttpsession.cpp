@@ -86,3 +86,13 @@ void McpServerStreamableHttpSession::send(const QJsonObject &message)
     else
         server->sendMessage(*state, message);
 }
+
+void McpServerStreamableHttpSession::sendResponseText(const QJsonValue &id, const std::function<void(QByteArray &)> &write)
+{
+    Q_ASSERT(!exchange);
+    if (ended) {
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session ended, message dropped:" << state->id;
+        return;
+    }
+    server->deliverResponseText(*state, id, write);
+}

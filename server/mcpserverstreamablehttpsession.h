@@ -11,6 +11,7 @@
 #include <QList>
 #include <QPair>
 
+#include <functional>
 #include <memory>
 
 class QTimer;
@@ -104,6 +105,11 @@ public:
 
 private:
     friend class McpServerStreamableHttp;
+    friend class McpProtocolServer;
+
+    // A response the protocol server wrote as compact JSON text itself;
+    // for a session, not an exchange.
+    void sendResponseText(const QJsonValue &id, const std::function<void(QByteArray &)> &write);
 
     McpServerStreamableHttpSession(McpServerStreamableHttp *server, const QByteArray &id, int idleTimeout);
 

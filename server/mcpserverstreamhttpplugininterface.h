@@ -154,6 +154,8 @@ Q_SIGNALS:
     void sessionStarted(McpServerStreamableHttpSession *session);
 
 private:
+    // Hands tool answers to the transport as text; see McpProtocolServer.
+    friend class McpProtocolServer;
     McpServerStreamableHttp *transport = nullptr;
 };
 

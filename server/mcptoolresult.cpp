@@ -1,8 +1,20 @@
 #include "mcptoolresult.h"
 
 #include "mcpjsonshape_p.h"
+#include "mcpjsonwriter_p.h"
 
 using TextLorvaneMcpProtocolCore::McpJsonShape;
+using TextLorvaneMcpProtocolCore::McpJsonWriter;
+
+namespace {
+
+QJsonObject textBlock(const QString &text)
+{
+    static const McpJsonShape shape({"text"}, {{QStringLiteral("type"), QStringLiteral("text")}});
+    return shape.make({text});
+}
+
+}
 
 McpToolResult::McpToolResult() = default;
 
@@ -30,8 +42,8 @@ McpToolResult McpToolResult::error(const QString &message)
 
 McpToolResult &McpToolResult::addText(const QString &text)
 {
-    static const McpJsonShape shape({"text"}, {{QStringLiteral("type"), QStringLiteral("text")}});
-    blocks.append(shape.make({text}));
+    blocks.append(QJsonValue());
+    texts.append(text);
     return *this;
 }
 
@@ -97,16 +109,55 @@ QJsonObject McpToolResult::structuredContent() const
 
 QJsonArray McpToolResult::content() const
 {
-    return blocks;
+    if (texts.isEmpty())
+        return blocks;
+    QJsonArray all;
+    qsizetype text = 0;
+    for (const QJsonValue &block : blocks)
+        all.append(block.isNull() ? QJsonValue(textBlock(texts.at(text++))) : block);
+    return all;
 }
 
 QJsonObject McpToolResult::toJson() const
 {
     static const McpJsonShape shape({"content"});
-    QJsonObject result = shape.make({blocks});
+    QJsonObject result = shape.make({content()});
     if (!structured.isEmpty())
         result.insert(QStringLiteral("structuredContent"), structured);
     if (failed)
         result.insert(QStringLiteral("isError"), true);
     return result;
+}
+
+void McpToolResult::appendJson(QByteArray &out) const
+{
+    // Room for plain text and a few escapes, so that the text is written
+    // into a buffer of about its size rather than a doubled one.
+    qsizetype room = 64 + 32 * blocks.size();
+    for (const QString &text : texts)
+        room += text.size() + text.size() / 8;
+    out.reserve(out.size() + room);
+    // The members in the order of toJson()'s keys, as its compact text has them.
+    out += "{\"content\":[";
+    qsizetype text = 0;
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        const QJsonValue block = blocks.at(i);
+        if (block.isNull()) {
+            out += "{\"text\":";
+            McpJsonWriter::appendString(out, texts.at(text++));
+            out += ",\"type\":\"text\"}";
+        } else {
+            McpJsonWriter::appendValue(out, block);
+        }
+    }
+    out += ']';
+    if (failed)
+        out += ",\"isError\":true";
+    if (!structured.isEmpty()) {
+        out += ",\"structuredContent\":";
+        McpJsonWriter::appendValue(out, structured);
+    }
+    out += '}';
 }

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 /*!
     \brief What a tool call returns: its content blocks, optional structured
@@ -61,7 +62,15 @@ public:
     QJsonObject toJson() const;
 
 private:
+    friend class McpProtocolServer;
+    // Appends toJson()'s compact text to \a out without building it first.
+    void appendJson(QByteArray &out) const;
+
+    // A text block is a null here and its text the next one of texts: the
+    // host's string is kept as it is (shared, not copied) until the answer
+    // is written, as putting it into a QJsonObject copies it several times.
     QJsonArray blocks;
+    QStringList texts;
     QJsonObject structured;
     bool failed = false;
 };

@@ -61,6 +61,8 @@ private Q_SLOTS:
     void statelessOverHttp_data();
     void statelessOverHttp();
     void listenOverHttp();
+    void toolAnswerBytes_data();
+    void toolAnswerBytes();
 
 private:
     QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject());
@@ -70,6 +72,7 @@ private:
     FakePeer *peer = nullptr;
     QPointer<McpToolCall> lastCall;
     int nextId = 1;
+
 };
 
 namespace {
@@ -1250,6 +1253,145 @@ void TestProtocolServer::listenOverHttp()
     QVERIFY(!after->readAll().contains(R"("name":"add")"));
     delete after;
     http.stop();
+}
+
+namespace {
+
+// The results "shaped" answers with, by name.
+QHash<QString, McpToolResult> shapedToolResults()
+{
+    QHash<QString, McpToolResult> results;
+    results.insert(QStringLiteral("text"), McpToolResult(QStringLiteral("plain text")));
+    results.insert(QStringLiteral("empty"), McpToolResult());
+    results.insert(QStringLiteral("empty text"), McpToolResult(QString()));
+    QString escapes = QStringLiteral("q\"b\\s/\b\f\n\r\t");
+    for (const char16_t unit : {u'\x01', u'\x1f', u'\x7f'})
+        escapes += QChar(unit);
+    results.insert(QStringLiteral("escapes"), McpToolResult(escapes + QStringLiteral(" end")));
+    QString unicode = QStringLiteral("gr\u00fc\u00dfe \u263a \U0001F600 ");
+    unicode += QChar(0xd800); // a lone surrogate
+    unicode += QStringLiteral(" \u20ac");
+    results.insert(QStringLiteral("unicode"), McpToolResult(unicode));
+    results.insert(QStringLiteral("large"), McpToolResult(QString(70000, QLatin1Char('x')) + QStringLiteral("\"\u00e9")));
+    results.insert(QStringLiteral("blocks in order"),
+                   McpToolResult(QStringLiteral("one"))
+                       .addImage(QByteArray("\x89PNG"), QStringLiteral("image/png"))
+                       .addText(QStringLiteral("two"))
+                       .addContent(QJsonObject{{QStringLiteral("type"), QStringLiteral("resource_link")},
+                                               {QStringLiteral("uri"), QStringLiteral("mem://a")},
+                                               {QStringLiteral("name"), QStringLiteral("a \u00e9")}})
+                       .addText(QStringLiteral("three")));
+    results.insert(QStringLiteral("error, structured"),
+                   McpToolResult::error(QStringLiteral("failed"))
+                       .setStructuredContent(QJsonObject{{QStringLiteral("n"), -1.5},
+                                                         {QStringLiteral("list"), QJsonArray{true, QJsonValue::Null, QStringLiteral("s")}},
+                                                         {QStringLiteral("deep"), QJsonObject{{QStringLiteral("k"), QStringLiteral("\u00fc")}}}}));
+    return results;
+}
+
+QNetworkReply *sessionPost(QNetworkAccessManager &network, const QUrl &url, const QByteArray &session, const QByteArray &body)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+    request.setRawHeader("Accept", "application/json, text/event-stream");
+    if (!session.isEmpty()) {
+        request.setRawHeader("Mcp-Session-Id", session);
+        request.setRawHeader("MCP-Protocol-Version", "2025-06-18");
+    }
+    return network.post(request, body);
+}
+
+QByteArray shapedCall(const QByteArray &id, const QString &result)
+{
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"shaped","arguments":{"result":")"
+           + result.toUtf8() + R"("}}})";
+}
+
+// The answer as Qt writes it from the result's JSON form.
+QByteArray expectedAnswer(const QByteArray &id, const McpToolResult &result)
+{
+    const QJsonValue idValue = QJsonDocument::fromJson("[" + id + "]").array().at(0);
+    return compact(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), idValue},
+                               {QStringLiteral("result"), result.toJson()}});
+}
+
+}
+
+void TestProtocolServer::toolAnswerBytes_data()
+{
+    QTest::addColumn<QByteArray>("id");
+    QTest::addColumn<QStringList>("results"); // one call each; more than one: a batch
+
+    QTest::newRow("text") << QByteArray("7") << QStringList{QStringLiteral("text")};
+    QTest::newRow("no block") << QByteArray("8") << QStringList{QStringLiteral("empty")};
+    QTest::newRow("empty text") << QByteArray("9") << QStringList{QStringLiteral("empty text")};
+    QTest::newRow("escapes") << QByteArray(R"("id \"1\"")") << QStringList{QStringLiteral("escapes")};
+    QTest::newRow("unicode, lone surrogate") << QByteArray("-3") << QStringList{QStringLiteral("unicode")};
+    QTest::newRow("larger than the first buffer") << QByteArray("9007199254740993") << QStringList{QStringLiteral("large")};
+    QTest::newRow("text among other blocks") << QByteArray("1.5") << QStringList{QStringLiteral("blocks in order")};
+    QTest::newRow("tool error, structured content") << QByteArray("0") << QStringList{QStringLiteral("error, structured")};
+    // The first answer waits for the second: each must keep its own bytes.
+    QTest::newRow("batch") << QByteArray("20")
+                           << QStringList{QStringLiteral("large"), QStringLiteral("unicode"), QStringLiteral("text")};
+}
+
+void TestProtocolServer::toolAnswerBytes()
+{
+    QFETCH(QByteArray, id);
+    QFETCH(QStringList, results);
+    // Tool answers are written as text straight from the result on our own
+    // transports: the bytes must be those of the result's JSON form, in one
+    // session and in many.
+    const QHash<QString, McpToolResult> shaped = shapedToolResults();
+    server->addTool(QStringLiteral("shaped"), QString(), parse(R"({"type":"object"})"),
+                    [&shaped](const QJsonObject &args) { return shaped.value(args.value(QLatin1String("result")).toString()); });
+
+    for (const bool multiSession : {false, true}) {
+        McpServerStreamHttpPluginInterface http;
+        http.setMultiSession(multiSession);
+        TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+        settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+        http.setProtocolSettings(settings);
+        server->attach(&http);
+        QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+        http.start();
+        QTRY_COMPARE(started.count(), 1);
+
+        QNetworkAccessManager network;
+        QNetworkReply *init = sessionPost(network, http.serverUrl(), QByteArray(),
+                                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+        QSignalSpy initDone(init, &QNetworkReply::finished);
+        QVERIFY(initDone.wait(10000));
+        const QByteArray session = init->rawHeader("Mcp-Session-Id");
+        QVERIFY(!session.isEmpty());
+        QNetworkReply *initialized = sessionPost(network, http.serverUrl(), session,
+                                                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+        QSignalSpy initializedDone(initialized, &QNetworkReply::finished);
+        QVERIFY(initializedDone.wait(10000));
+
+        // Twice: the second answer is written into the buffer the first left behind.
+        for (int round = 0; round < 2; ++round) {
+            QByteArray body;
+            QByteArray expected;
+            for (qsizetype i = 0; i < results.size(); ++i) {
+                const QByteArray callId = results.size() == 1 ? id : QByteArray::number(id.toInt() + i);
+                body += (i > 0 ? "," : "") + shapedCall(callId, results.at(i));
+                expected += (i > 0 ? "," : "") + expectedAnswer(callId, shaped.value(results.at(i)));
+            }
+            if (results.size() > 1) {
+                body = '[' + body + ']';
+                expected = '[' + expected + ']';
+            }
+            QNetworkReply *reply = sessionPost(network, http.serverUrl(), session, body);
+            QSignalSpy done(reply, &QNetworkReply::finished);
+            QVERIFY(done.wait(10000));
+            QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            const QByteArray answer = reply->readAll();
+            QCOMPARE(answer.size(), expected.size());
+            QCOMPARE(answer, expected);
+        }
+        http.stop();
+    }
 }
 
 QTEST_GUILESS_MAIN(TestProtocolServer)
