@@ -71,10 +71,45 @@ void appendSpecial(char *&cursor, const char16_t *&src, const char16_t *end)
     appendUnicodeEscape(cursor, unit);
 }
 
-void appendString(QByteArray &out, QStringView text)
+// The longest start of the text that is printable ASCII without '"' or
+// '\\', narrowed into `out` while it is checked: one pass over the common
+// text. Sixteen units at a time with SSE2 where the target has it.
+qsizetype narrowPlain(const char16_t *src, qsizetype size, char *out)
 {
-    const char16_t *src = text.utf16();
-    const char16_t *const end = src + text.size();
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi16(0x20);
+    const __m128i top = _mm_set1_epi16(0x7f);
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    const __m128i zero = _mm_setzero_si128();
+    // Lanes not zero: below 0x20, above 0x7f, a quote or a backslash.
+    const auto notPlain = [&](__m128i units) {
+        return _mm_or_si128(_mm_or_si128(_mm_subs_epu16(below, units), _mm_subs_epu16(units, top)),
+                            _mm_or_si128(_mm_cmpeq_epi16(units, quote), _mm_cmpeq_epi16(units, backslash)));
+    };
+    for (; i + 16 <= size; i += 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + i + 8));
+        const __m128i bad = _mm_or_si128(notPlain(first), notPlain(second));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(bad, zero)) != 0xffff)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packus_epi16(first, second));
+    }
+#endif
+    for (; i < size; ++i) {
+        const char16_t unit = src[i];
+        if (unit < 0x20 || unit > 0x7f || unit == '"' || unit == '\\')
+            break;
+        out[i] = char(unit);
+    }
+    return i;
+}
+
+// Appends the units from `src` to `end` and the closing quote: escapes, and
+// UTF-8 of more than one byte.
+void appendEncoded(QByteArray &out, const char16_t *src, const char16_t *const end)
+{
     // One pass the compiler turns into vector code: the UTF-8 size and how
     // many units need more than plain encoding (each adds at most five bytes).
     qsizetype encoded = 0;
@@ -95,17 +130,8 @@ void appendString(QByteArray &out, QStringView text)
         block = blockEnd;
     }
     const qsizetype start = out.size();
-    out.resize(start + 2 + encoded + 5 * specials);
+    out.resize(start + 1 + encoded + 5 * specials);
     char *cursor = out.data() + start;
-    *cursor++ = '"';
-    if (specials == 0 && encoded == text.size()) {
-        // Plain ASCII, the common case: narrowing each unit is all there is to do.
-        for (qsizetype i = 0; i < text.size(); ++i)
-            cursor[i] = char(src[i]);
-        cursor += text.size();
-        *cursor = '"';
-        return;
-    }
     // Runs of ordinary text go through the library's vectorised UTF-8 encoder.
     QStringEncoder encoder(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
     while (src != end) {
@@ -123,6 +149,24 @@ void appendString(QByteArray &out, QStringView text)
     }
     *cursor++ = '"';
     out.resize(cursor - out.constData());
+}
+
+void appendString(QByteArray &out, QStringView text)
+{
+    const char16_t *const src = text.utf16();
+    const qsizetype size = text.size();
+    // Most text is plain: room for exactly that, written as it is checked.
+    const qsizetype start = out.size();
+    out.resize(start + 2 + size);
+    char *const cursor = out.data() + start + 1;
+    cursor[-1] = '"';
+    const qsizetype plain = narrowPlain(src, size, cursor);
+    if (plain == size) {
+        cursor[size] = '"';
+        return;
+    }
+    out.resize(start + 1 + plain);
+    appendEncoded(out, src + plain, src + size);
 }
 
 void appendValue(QByteArray &out, const QJsonValue &value);

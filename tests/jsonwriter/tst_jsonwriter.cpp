@@ -65,6 +65,30 @@ QJsonValue randomValue(QRandomGenerator &random, int depth)
     }
 }
 
+// Every string of a value, keys included.
+void collectStrings(const QJsonValue &value, QStringList &strings)
+{
+    if (value.isString()) {
+        strings.append(value.toString());
+    } else if (value.isArray()) {
+        for (const QJsonValue &item : value.toArray())
+            collectStrings(item, strings);
+    } else if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            strings.append(it.key());
+            collectStrings(it.value(), strings);
+        }
+    }
+}
+
+// What the reference writes for one string.
+QByteArray referenceString(const QString &text)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
 }
 
 class TestJsonWriter : public QObject
@@ -76,6 +100,9 @@ private Q_SLOTS:
     void writesWhatTheReferenceWrites();
     void randomMessagesMatchTheReference();
     void appendsAfterWhatTheBufferHolds();
+    void partsWriteWhatTheReferenceWrites_data();
+    void partsWriteWhatTheReferenceWrites();
+    void randomStringsMatchTheReference();
 };
 
 void TestJsonWriter::writesWhatTheReferenceWrites_data()
@@ -162,6 +189,45 @@ void TestJsonWriter::appendsAfterWhatTheBufferHolds()
     QByteArray out("data: ");
     McpJsonWriter::appendCompact(out, QJsonObject{{u"a"_s, units({0xe9})}});
     QCOMPARE(out, QByteArray("data: {\"a\":\"\xc3\xa9\"}"));
+}
+
+void TestJsonWriter::partsWriteWhatTheReferenceWrites_data()
+{
+    writesWhatTheReferenceWrites_data();
+}
+
+void TestJsonWriter::partsWriteWhatTheReferenceWrites()
+{
+    QFETCH(QJsonObject, message);
+    QByteArray out("x");
+    McpJsonWriter::appendValue(out, message);
+    QCOMPARE(out, "x" + reference(message));
+
+    QStringList strings;
+    collectStrings(message, strings);
+    for (const QString &text : std::as_const(strings)) {
+        out = "x";
+        McpJsonWriter::appendString(out, text);
+        QCOMPARE(out, "x" + referenceString(text));
+    }
+}
+
+// Plain runs of every length around the scan's blocks, broken by a unit of
+// each kind.
+void TestJsonWriter::randomStringsMatchTheReference()
+{
+    QRandomGenerator random(20270105);
+    for (int i = 0; i < 3000; ++i) {
+        QString text;
+        for (int part = random.bounded(4); part >= 0; --part)
+            text += QString(random.bounded(48), QLatin1Char('a' + random.bounded(26))) + randomText(random);
+        QByteArray out;
+        McpJsonWriter::appendString(out, text);
+        if (out != referenceString(text))
+            QFAIL(qPrintable(QStringLiteral("case %1:\n  written  %2\n  expected %3")
+                                 .arg(i).arg(QString::fromLatin1(out.toPercentEncoding("\"")),
+                                             QString::fromLatin1(referenceString(text).toPercentEncoding("\"")))));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestJsonWriter)
