@@ -2,8 +2,8 @@
 
 #include "mcpbase.h"
 #include "mcpjsonshape_p.h"
-#include "mcpprotocolplugininterface.h"
 #include "mcpjsonwriter_p.h"
+#include "mcpprotocolplugininterface.h"
 #include "mcpserverstdio.h"
 #include "mcpserverstdioplugininterface.h"
 #include "mcpserverstreamablehttp.h"
@@ -30,7 +30,6 @@ using TextLorvaneMcpProtocolCore::McpProtocolPluginInterface;
 namespace {
 
 enum ListKind { ToolsChanged = 1, ResourcesChanged = 2, PromptsChanged = 4 };
-
 
 const QStringList logLevels = {QStringLiteral("debug"),   QStringLiteral("info"),     QStringLiteral("notice"),
                                QStringLiteral("warning"), QStringLiteral("error"),    QStringLiteral("critical"),

@@ -1314,8 +1314,10 @@ void McpServerStreamableHttp::deliverResponseText(Session &session, const QJsonV
         keptAnswer = QByteArray();
     keptAnswer.resize(0);
     write(keptAnswer);
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << keptAnswer;
-    deliverResponse(session, id, keptAnswer);
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << session.id << keptAnswer;
+    // A copy (shared) goes on: what the answer sets off may send again.
+    const QByteArray json = keptAnswer;
+    deliverResponse(session, id, json);
     if (keptAnswer.capacity() > keptAnswerCapacity)
         keptAnswer = QByteArray();
 }
