@@ -1406,6 +1406,20 @@ void McpProtocolServer::answerCall(QObject *transport, const QJsonObject &messag
     send(transport, stamped);
 }
 
+// An older revision's call answered later, by McpToolCall::finish().
+void McpProtocolServer::answerTool(QObject *transport, const QJsonValue &id, const McpToolResult &result)
+{
+    for (const auto &peer : peers) {
+        if (peer->transport != transport)
+            continue;
+        if (peer->sendResponseText)
+            sendToolResult(*peer, id, result);
+        else
+            peer->send(response(id, result.toJson()));
+        return;
+    }
+}
+
 bool McpProtocolServer::canRequestClient(QObject *transport) const
 {
     return std::any_of(peers.begin(), peers.end(), [transport](const std::unique_ptr<Peer> &p) {

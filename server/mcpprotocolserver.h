@@ -267,6 +267,7 @@ private:
                      McpToolCall::ResponseCallback callback);
     void callEnded(QObject *transport, const QJsonValue &id);
     void answerCall(QObject *transport, const QJsonObject &message, bool modern);
+    void answerTool(QObject *transport, const QJsonValue &id, const McpToolResult &result);
     bool canRequestClient(QObject *transport) const;
     QString signState(const QString &tool, const QString &state) const;
     void rerunCall(McpToolCall *call, const QJsonObject &responses, const QString &state);

@@ -245,6 +245,12 @@ void McpToolCall::askInOneRound(const QJsonObject &inputRequests, const QString 
 
 void McpToolCall::finish(const McpToolResult &result)
 {
+    // The stateless revision stamps its results; the others are written as
+    // they are, straight from the result.
+    if (!modern) {
+        answer(QJsonObject(), &result);
+        return;
+    }
     static const McpJsonShape shape({"result"});
     answer(shape.make({result.toJson()}));
 }
@@ -256,17 +262,21 @@ void McpToolCall::fail(int code, const QString &message)
     answer(shape.make({error.make({code, message})}));
 }
 
-void McpToolCall::answer(const QJsonObject &member)
+void McpToolCall::answer(const QJsonObject &member, const McpToolResult *result)
 {
     if (done)
         return;
     done = true;
     if (!server)
         return;
-    static const McpJsonShape shape({"id", "result", "error"}, {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}});
-    const QJsonObject message = shape.make({id, member.value(QLatin1String("result")), member.value(QLatin1String("error"))});
     server->callEnded(peer, id);
-    server->answerCall(peer, message, modern);
+    if (result) {
+        server->answerTool(peer, id, *result);
+    } else {
+        static const McpJsonShape shape({"id", "result", "error"}, {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}});
+        server->answerCall(peer, shape.make({id, member.value(QLatin1String("result")), member.value(QLatin1String("error"))}),
+                           modern);
+    }
     deleteLater();
 }
 

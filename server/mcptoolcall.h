@@ -129,7 +129,9 @@ private:
     McpToolCall(McpProtocolServer *server, QObject *peer, const QJsonValue &id, const QString &name,
                 const QJsonObject &arguments, const QJsonValue &progressToken);
     void cancel(const QString &reason);
-    void answer(const QJsonObject &message);
+    // Ends the call with the "result" or "error" of \a member, or with
+    // \a result when given.
+    void answer(const QJsonObject &member, const McpToolResult *result = nullptr);
     void failLater(const ResponseCallback &callback, int code, const QString &message);
     void askInOneRound(const QJsonObject &inputRequests, const QString &newState, const QJsonObject &missing);
     void requestWithCapability(const QString &capability, const QString &method, const QJsonObject &params,

@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 // McpProtocolServer on an in-process peer (exact messages in and out), and
 // once over Streamable HTTP with the protocol client on the other end.
@@ -1301,10 +1302,10 @@ QNetworkReply *sessionPost(QNetworkAccessManager &network, const QUrl &url, cons
     return network.post(request, body);
 }
 
-QByteArray shapedCall(const QByteArray &id, const QString &result)
+QByteArray shapedCall(const QByteArray &id, const char *tool, const QString &result)
 {
-    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":"shaped","arguments":{"result":")"
-           + result.toUtf8() + R"("}}})";
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":{"name":")" + tool
+           + R"(","arguments":{"result":")" + result.toUtf8() + R"("}}})";
 }
 
 // The answer as Qt writes it from the result's JSON form.
@@ -1345,6 +1346,9 @@ void TestProtocolServer::toolAnswerBytes()
     const QHash<QString, McpToolResult> shaped = shapedToolResults();
     server->addTool(QStringLiteral("shaped"), QString(), parse(R"({"type":"object"})"),
                     [&shaped](const QJsonObject &args) { return shaped.value(args.value(QLatin1String("result")).toString()); });
+    server->addAsyncTool(parse(R"({"name":"shapedLater","inputSchema":{"type":"object"}})"), [&shaped](McpToolCall *call) {
+        QTimer::singleShot(0, call, [call, &shaped] { call->finish(shaped.value(call->arguments().value(QLatin1String("result")).toString())); });
+    });
 
     for (const bool multiSession : {false, true}) {
         McpServerStreamHttpPluginInterface http;
@@ -1369,13 +1373,14 @@ void TestProtocolServer::toolAnswerBytes()
         QSignalSpy initializedDone(initialized, &QNetworkReply::finished);
         QVERIFY(initializedDone.wait(10000));
 
-        // Twice: the second answer is written into the buffer the first left behind.
-        for (int round = 0; round < 2; ++round) {
+        // Twice, the second time by a call answered later: the second
+        // answer is written into the buffer the first left behind.
+        for (const char *tool : {"shaped", "shapedLater"}) {
             QByteArray body;
             QByteArray expected;
             for (qsizetype i = 0; i < results.size(); ++i) {
                 const QByteArray callId = results.size() == 1 ? id : QByteArray::number(id.toInt() + i);
-                body += (i > 0 ? "," : "") + shapedCall(callId, results.at(i));
+                body += (i > 0 ? "," : "") + shapedCall(callId, tool, results.at(i));
                 expected += (i > 0 ? "," : "") + expectedAnswer(callId, shaped.value(results.at(i)));
             }
             if (results.size() > 1) {
