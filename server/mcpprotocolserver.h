@@ -124,6 +124,11 @@ public:
     /// exchange of a Streamable HTTP transport included). A Streamable HTTP
     /// transport object gets its served revisions set to BothRevisions, as
     /// in the other attach().
+    ///
+    /// On the library's own stdio and Streamable HTTP transports and
+    /// interfaces, a tool's answer (older revisions) is written as text
+    /// straight from its McpToolResult, the same bytes send() would write;
+    /// a subclass of them gets every message through its send().
     void attach(TextLorvaneMcpProtocolCore::McpBase *transport);
 
     /// Adds (or replaces) a tool. \a definition is the tool object as listed

@@ -67,6 +67,8 @@ private Q_SLOTS:
 
 private:
     QJsonObject request(const QString &method, const QJsonObject &params = QJsonObject());
+    // Attaches the server to http on an ephemeral port and starts it.
+    bool serveOverHttp(McpServerStreamHttpPluginInterface &http);
     void handshake(const QJsonObject &capabilities = QJsonObject());
 
     McpProtocolServer *server = nullptr;
@@ -126,6 +128,17 @@ QJsonObject TestProtocolServer::request(const QString &method, const QJsonObject
     if (!params.isEmpty())
         message.insert(QStringLiteral("params"), params);
     return message;
+}
+
+bool TestProtocolServer::serveOverHttp(McpServerStreamHttpPluginInterface &http)
+{
+    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
+    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
+    http.setProtocolSettings(settings);
+    server->attach(&http);
+    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
+    http.start();
+    return started.count() == 1 || started.wait(10000);
 }
 
 void TestProtocolServer::handshake(const QJsonObject &capabilities)
@@ -1223,13 +1236,7 @@ void TestProtocolServer::statelessOverHttp()
 void TestProtocolServer::listenOverHttp()
 {
     McpServerStreamHttpPluginInterface http;
-    TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
-    settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
-    http.setProtocolSettings(settings);
-    server->attach(&http);
-    QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
-    http.start();
-    QTRY_COMPARE(started.count(), 1);
+    QVERIFY(serveOverHttp(http));
 
     QNetworkAccessManager network;
     QNetworkReply *reply = statelessPost(network, http.serverUrl(),
@@ -1353,13 +1360,7 @@ void TestProtocolServer::toolAnswerBytes()
     for (const bool multiSession : {false, true}) {
         McpServerStreamHttpPluginInterface http;
         http.setMultiSession(multiSession);
-        TextLorvaneMcpProtocolCore::McpProtocolSettings settings;
-        settings.setServerUrl(QUrl(QStringLiteral("http://127.0.0.1:0/mcp")));
-        http.setProtocolSettings(settings);
-        server->attach(&http);
-        QSignalSpy started(&http, &McpServerStreamHttpPluginInterface::started);
-        http.start();
-        QTRY_COMPARE(started.count(), 1);
+        QVERIFY(serveOverHttp(http));
 
         QNetworkAccessManager network;
         QNetworkReply *init = sessionPost(network, http.serverUrl(), QByteArray(),
