@@ -743,14 +743,16 @@ void McpProtocolServer::send(QObject *transport, const QJsonObject &message)
 
 // The answer to a tools/call, written as text straight from the result into
 // the transport's buffer: byte for byte what the transport would write of
-// response(id, result.toJson()).
-void McpProtocolServer::sendToolResult(Peer &peer, const QJsonValue &id, const McpToolResult &result)
+// response(id, result.toJson()) with the members of \a extras added to the
+// result (what the stateless revision stamps on it).
+void McpProtocolServer::sendToolResult(Peer &peer, const QJsonValue &id, const McpToolResult &result,
+                                       const QJsonObject &extras)
 {
-    peer.sendResponseText(id, [&id, &result](QByteArray &json) {
+    peer.sendResponseText(id, [&id, &result, &extras](QByteArray &json) {
         json += "{\"id\":";
         TextLorvaneMcpProtocolCore::McpJsonWriter::appendValue(json, id);
         json += ",\"jsonrpc\":\"2.0\",\"result\":";
-        result.appendJson(json);
+        result.appendJson(json, extras);
         json += '}';
     });
 }
@@ -780,7 +782,7 @@ McpProtocolServer::ResponseTextSender McpProtocolServer::responseTextSender(QObj
         };
     }
     auto *session = qobject_cast<McpServerStreamableHttpSession *>(inner);
-    if (session && typeid(*inner) == typeid(McpServerStreamableHttpSession) && !session->isStateless()) {
+    if (session && typeid(*inner) == typeid(McpServerStreamableHttpSession)) {
         QPointer<McpServerStreamableHttpSession> guard(session);
         return [guard](const QJsonValue &id, const ResponseWriter &write) {
             if (guard)
@@ -1246,6 +1248,7 @@ void McpProtocolServer::handleModernRequest(Peer &peer, const QJsonObject &messa
     QJsonObject answer;
     bool deferred = false;
     QObject *transport = peer.transport;
+    std::optional<McpToolResult> toolResult;
     if (method == QLatin1String("server/discover")) {
         answer = {{QStringLiteral("result"), discover()}};
     } else if (method == QLatin1String("subscriptions/listen")) {
@@ -1255,7 +1258,8 @@ void McpProtocolServer::handleModernRequest(Peer &peer, const QJsonObject &messa
         if (!problem.isEmpty()) {
             answer = {{QStringLiteral("error"), errorObject(-32020, QStringLiteral("Bad Request: the request headers and body disagree: %1").arg(problem))}};
         } else {
-            answer = dispatch(peer, method, params, id, &deferred, envelope);
+            answer = dispatch(peer, method, params, id, &deferred, envelope,
+                              peer.sendResponseText ? &toolResult : nullptr);
         }
     } else {
         // Unknown, and what the stateless revision dropped (initialize, ping, ...).
@@ -1266,6 +1270,10 @@ void McpProtocolServer::handleModernRequest(Peer &peer, const QJsonObject &messa
     if (std::none_of(peers.begin(), peers.end(),
                      [transport](const std::unique_ptr<Peer> &p) { return p->transport == transport; }))
         return;
+    if (toolResult) {
+        sendToolResult(peer, id, *toolResult, modernResult(method, QJsonObject()));
+        return;
+    }
     if (answer.contains(QLatin1String("error")))
         peer.send(errorResponse(id, answer.value(QLatin1String("error")).toObject()));
     else
@@ -1406,14 +1414,16 @@ void McpProtocolServer::answerCall(QObject *transport, const QJsonObject &messag
     send(transport, stamped);
 }
 
-// An older revision's call answered later, by McpToolCall::finish().
-void McpProtocolServer::answerTool(QObject *transport, const QJsonValue &id, const McpToolResult &result)
+// A call answered later, by McpToolCall::finish().
+void McpProtocolServer::answerTool(QObject *transport, const QJsonValue &id, const McpToolResult &result, bool modern)
 {
     for (const auto &peer : peers) {
         if (peer->transport != transport)
             continue;
         if (peer->sendResponseText)
-            sendToolResult(*peer, id, result);
+            sendToolResult(*peer, id, result, modern ? modernResult(QStringLiteral("tools/call"), QJsonObject()) : QJsonObject());
+        else if (modern)
+            peer->send(response(id, modernResult(QStringLiteral("tools/call"), result.toJson())));
         else
             peer->send(response(id, result.toJson()));
         return;

@@ -258,7 +258,8 @@ private:
     QJsonObject initialize(Peer &peer, const QJsonObject &params);
     QJsonObject callTool(Peer &peer, const QJsonObject &params, const QJsonValue &id, bool *deferred,
                          const QJsonObject &envelope, std::optional<McpToolResult> *toolResult);
-    static void sendToolResult(Peer &peer, const QJsonValue &id, const McpToolResult &result);
+    static void sendToolResult(Peer &peer, const QJsonValue &id, const McpToolResult &result,
+                               const QJsonObject &extras = QJsonObject());
     // Writes a response's compact JSON text into the buffer it is given.
     using ResponseWriter = std::function<void(QByteArray &json)>;
     using ResponseTextSender = std::function<void(const QJsonValue &id, const ResponseWriter &write)>;
@@ -272,7 +273,7 @@ private:
                      McpToolCall::ResponseCallback callback);
     void callEnded(QObject *transport, const QJsonValue &id);
     void answerCall(QObject *transport, const QJsonObject &message, bool modern);
-    void answerTool(QObject *transport, const QJsonValue &id, const McpToolResult &result);
+    void answerTool(QObject *transport, const QJsonValue &id, const McpToolResult &result, bool modern);
     bool canRequestClient(QObject *transport) const;
     QString signState(const QString &tool, const QString &state) const;
     void rerunCall(McpToolCall *call, const QJsonObject &responses, const QString &state);

@@ -1188,33 +1188,46 @@ void McpServerStreamableHttp::writeExchangeEvent(Connection &connection, McpServ
 
 void McpServerStreamableHttp::sendOnExchange(McpServerStreamableHttpSession *exchange, const QJsonObject &message)
 {
-    Exchange &state = *exchange->exchange;
     const bool hasMethod = message.contains(QLatin1String("method"));
     if (hasMethod && message.contains(QLatin1String("id"))) {
         qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Request to the client on a stateless exchange refused:" << message.value(QLatin1String("method"));
         Q_EMIT exchange->error(McpTranslation::translate("A stateless exchange carries no requests to the client."));
         return;
     }
+    const bool isResponse = !hasMethod && message.contains(QLatin1String("id"))
+        && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")));
+    if (isResponse) {
+        // The status tells a client what kind of failure this is before it
+        // reads the body.
+        const QJsonValue error = message.value(QLatin1String("error"));
+        const int status = error.isObject() ? McpServerStreamableHttpStateless::httpStatusForError(error.toObject().value(QLatin1String("code")).toInt()) : 200;
+        answerExchange(exchange, message.value(QLatin1String("id")), McpJsonWriter::compact(message), status);
+        return;
+    }
+    if (Connection *connection = findConnection(exchange->exchange->connection))
+        writeExchangeEvent(*connection, exchange, McpJsonWriter::compact(message));
+    else
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Stateless exchange has no client any more, message dropped:" << message;
+}
+
+// The response ends the exchange: the last event of its stream, or the body
+// of its answer.
+void McpServerStreamableHttp::answerExchange(McpServerStreamableHttpSession *exchange, const QJsonValue &id,
+                                             const QByteArray &json, int status)
+{
+    Exchange &state = *exchange->exchange;
     Connection *connection = findConnection(state.connection);
     if (!connection) {
         // The client went away (a cancel is on its way to the host) or the
         // exchange carried a notification: nobody reads this any more.
-        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Stateless exchange has no client any more, message dropped:" << message;
+        qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Stateless exchange has no client any more, response dropped:" << id;
         return;
     }
-    const bool isResponse = !hasMethod && message.contains(QLatin1String("id"))
-        && (message.contains(QLatin1String("result")) || message.contains(QLatin1String("error")));
-    if (!isResponse) {
-        writeExchangeEvent(*connection, exchange, McpJsonWriter::compact(message));
-        return;
-    }
-    if (requestIdKey(message.value(QLatin1String("id"))) != requestIdKey(state.requestId)) {
-        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Response does not answer the request of its stateless exchange, dropped:" << message.value(QLatin1String("id"));
+    if (requestIdKey(id) != requestIdKey(state.requestId)) {
+        qCWarning(LORVANE_PELVASERVER_LIB_LOG) << "Response does not answer the request of its stateless exchange, dropped:" << id;
         Q_EMIT exchange->error(McpTranslation::translate("The response does not answer the request of this exchange."));
         return;
     }
-
-    const QByteArray json = McpJsonWriter::compact(message);
     connection->exchange = nullptr;
     state.connection = 0;
     if (state.streaming) {
@@ -1224,13 +1237,16 @@ void McpServerStreamableHttp::sendOnExchange(McpServerStreamableHttpSession *exc
         connection->socket->flush();
         closeGracefully(*connection);
     } else {
-        // The status tells a client what kind of failure this is before it
-        // reads the body.
-        const QJsonValue error = message.value(QLatin1String("error"));
-        const int status = error.isObject() ? McpServerStreamableHttpStateless::httpStatusForError(error.toObject().value(QLatin1String("code")).toInt()) : 200;
         writeResponse(*connection, status, QByteArrayLiteral("application/json"), json, HeaderList());
     }
     endExchange(exchange);
+}
+
+void McpServerStreamableHttp::answerExchangeText(McpServerStreamableHttpSession *exchange, const QJsonValue &id,
+                                                 const std::function<void(QByteArray &)> &write)
+{
+    answerExchange(exchange, id, answerText(write), 200);
+    trimAnswerBuffer();
 }
 
 void McpServerStreamableHttp::exchangeLost(McpServerStreamableHttpSession *exchange)
@@ -1302,22 +1318,31 @@ void McpServerStreamableHttp::sendResponseText(const QJsonValue &id, const std::
         deliverResponseText(*session, id, write);
 }
 
+void McpServerStreamableHttp::deliverResponseText(Session &session, const QJsonValue &id,
+                                                  const std::function<void(QByteArray &)> &write)
+{
+    deliverResponse(session, id, answerText(write));
+    trimAnswerBuffer();
+}
+
 // The answer is written into a buffer kept between answers: once the socket
 // has handed an answer to the system nothing else holds it, and answers of
 // similar size then allocate nothing for their text. One still held (a
 // batch waiting for its other answers, a socket not written out) keeps its
-// bytes, and this answer takes a new buffer.
-void McpServerStreamableHttp::deliverResponseText(Session &session, const QJsonValue &id,
-                                                  const std::function<void(QByteArray &)> &write)
+// bytes, and this answer takes a new buffer. What goes on is a (shared)
+// copy: what the answer sets off may send again.
+QByteArray McpServerStreamableHttp::answerText(const std::function<void(QByteArray &)> &write)
 {
     if (!keptAnswer.isDetached())
         keptAnswer = QByteArray();
     keptAnswer.resize(0);
     write(keptAnswer);
-    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << session.id << keptAnswer;
-    // A copy (shared) goes on: what the answer sets off may send again.
-    const QByteArray json = keptAnswer;
-    deliverResponse(session, id, json);
+    qCDebug(LORVANE_PELVASERVER_LIB_LOG) << " send " << keptAnswer;
+    return keptAnswer;
+}
+
+void McpServerStreamableHttp::trimAnswerBuffer()
+{
     if (keptAnswer.capacity() > keptAnswerCapacity)
         keptAnswer = QByteArray();
 }

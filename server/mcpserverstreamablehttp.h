@@ -491,6 +491,9 @@ private:
     bool handleStatelessPost(Connection &connection, const HttpRequest &request, const QJsonDocument &document);
     void openExchange(Connection &connection, const HttpRequest &request, const QJsonObject &message);
     void sendOnExchange(McpServerStreamableHttpSession *exchange, const QJsonObject &message);
+    void answerExchange(McpServerStreamableHttpSession *exchange, const QJsonValue &id, const QByteArray &json, int status);
+    void answerExchangeText(McpServerStreamableHttpSession *exchange, const QJsonValue &id,
+                            const std::function<void(QByteArray &)> &write);
     void writeExchangeEvent(Connection &connection, McpServerStreamableHttpSession *exchange, const QByteArray &json);
     void startExchangeStream(Connection &connection);
     void exchangeLost(McpServerStreamableHttpSession *exchange);
@@ -502,6 +505,8 @@ private:
     // A response the protocol server writes as compact JSON text itself.
     void sendResponseText(const QJsonValue &id, const std::function<void(QByteArray &)> &write);
     void deliverResponseText(Session &session, const QJsonValue &id, const std::function<void(QByteArray &)> &write);
+    QByteArray answerText(const std::function<void(QByteArray &)> &write);
+    void trimAnswerBuffer();
     void handleGet(Connection &connection, const HttpRequest &request);
     void handleDelete(Connection &connection, const HttpRequest &request);
     void sendEvent(Session &session, const QByteArray &json);

@@ -89,10 +89,12 @@ void McpServerStreamableHttpSession::send(const QJsonObject &message)
 
 void McpServerStreamableHttpSession::sendResponseText(const QJsonValue &id, const std::function<void(QByteArray &)> &write)
 {
-    Q_ASSERT(!exchange);
     if (ended) {
         qCDebug(LORVANE_PELVASERVER_LIB_LOG) << "Session ended, message dropped:" << state->id;
         return;
     }
-    server->deliverResponseText(*state, id, write);
+    if (exchange)
+        server->answerExchangeText(this, id, write);
+    else
+        server->deliverResponseText(*state, id, write);
 }

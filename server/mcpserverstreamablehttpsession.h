@@ -107,8 +107,7 @@ private:
     friend class McpServerStreamableHttp;
     friend class McpProtocolServer;
 
-    // A response the protocol server wrote as compact JSON text itself;
-    // for a session, not an exchange.
+    // A response the protocol server writes as compact JSON text itself.
     void sendResponseText(const QJsonValue &id, const std::function<void(QByteArray &)> &write);
 
     McpServerStreamableHttpSession(McpServerStreamableHttp *server, const QByteArray &id, int idleTimeout);

@@ -245,14 +245,7 @@ void McpToolCall::askInOneRound(const QJsonObject &inputRequests, const QString 
 
 void McpToolCall::finish(const McpToolResult &result)
 {
-    // The stateless revision stamps its results; the others are written as
-    // they are, straight from the result.
-    if (!modern) {
-        answer(QJsonObject(), &result);
-        return;
-    }
-    static const McpJsonShape shape({"result"});
-    answer(shape.make({result.toJson()}));
+    answer(QJsonObject(), &result);
 }
 
 void McpToolCall::fail(int code, const QString &message)
@@ -271,7 +264,7 @@ void McpToolCall::answer(const QJsonObject &member, const McpToolResult *result)
         return;
     server->callEnded(peer, id);
     if (result) {
-        server->answerTool(peer, id, *result);
+        server->answerTool(peer, id, *result, modern);
     } else {
         static const McpJsonShape shape({"id", "result", "error"}, {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}});
         server->answerCall(peer, shape.make({id, member.value(QLatin1String("result")), member.value(QLatin1String("error"))}),

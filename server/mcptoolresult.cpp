@@ -129,16 +129,49 @@ QJsonObject McpToolResult::toJson() const
     return result;
 }
 
-void McpToolResult::appendJson(QByteArray &out) const
+void McpToolResult::appendJson(QByteArray &out, const QJsonObject &extras) const
 {
     // Room for plain text and a few escapes, so that the text is written
     // into a buffer of about its size rather than a doubled one.
     qsizetype room = 64 + 32 * blocks.size();
     for (const QString &text : texts)
         room += text.size() + text.size() / 8;
-    out.reserve(out.size() + room);
-    // The members in the order of toJson()'s keys, as its compact text has them.
-    out += "{\"content\":[";
+    out.reserve(out.size() + room + 256 * extras.size());
+
+    // toJson()'s members and the extras (own members win), in the order of
+    // their keys, as a QJsonObject holds them and its compact text has them.
+    const QString ContentKey = QStringLiteral("content");
+    const QString ErrorKey = QStringLiteral("isError");
+    const QString StructuredKey = QStringLiteral("structuredContent");
+    QStringList keys = extras.keys();
+    keys.append(ContentKey);
+    if (failed)
+        keys.append(ErrorKey);
+    if (!structured.isEmpty())
+        keys.append(StructuredKey);
+    keys.sort();
+    keys.removeDuplicates();
+    out += '{';
+    for (const QString &key : std::as_const(keys)) {
+        if (key != keys.constFirst())
+            out += ',';
+        McpJsonWriter::appendString(out, key);
+        out += ':';
+        if (key == ContentKey)
+            appendContent(out);
+        else if (key == ErrorKey && failed)
+            out += "true";
+        else if (key == StructuredKey && !structured.isEmpty())
+            McpJsonWriter::appendValue(out, structured);
+        else
+            McpJsonWriter::appendValue(out, extras.value(key));
+    }
+    out += '}';
+}
+
+void McpToolResult::appendContent(QByteArray &out) const
+{
+    out += '[';
     qsizetype text = 0;
     for (qsizetype i = 0; i < blocks.size(); ++i) {
         if (i > 0)
@@ -153,11 +186,4 @@ void McpToolResult::appendJson(QByteArray &out) const
         }
     }
     out += ']';
-    if (failed)
-        out += ",\"isError\":true";
-    if (!structured.isEmpty()) {
-        out += ",\"structuredContent\":";
-        McpJsonWriter::appendValue(out, structured);
-    }
-    out += '}';
 }

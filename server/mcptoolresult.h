@@ -63,8 +63,10 @@ public:
 
 private:
     friend class McpProtocolServer;
-    // Appends toJson()'s compact text to \a out without building it first.
-    void appendJson(QByteArray &out) const;
+    // Appends toJson()'s compact text to \a out without building it first,
+    // with the members of \a extras added (none of toJson()'s own).
+    void appendJson(QByteArray &out, const QJsonObject &extras = QJsonObject()) const;
+    void appendContent(QByteArray &out) const;
 
     // A text block is a null here and its text the next one of texts: the
     // host's string is kept as it is (shared, not copied) until the answer

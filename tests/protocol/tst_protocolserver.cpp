@@ -1396,6 +1396,25 @@ void TestProtocolServer::toolAnswerBytes()
             QCOMPARE(answer.size(), expected.size());
             QCOMPARE(answer, expected);
         }
+
+        // The stateless revision: a call per exchange, its result stamped.
+        if (results.size() == 1) {
+            QJsonObject stamped = shaped.value(results.constFirst()).toJson();
+            stamped.insert(QStringLiteral("resultType"), QStringLiteral("complete"));
+            stamped.insert(QStringLiteral("_meta"), parse(("{" + ServerInfoMeta + "}").constData()).value(QLatin1String("_meta")));
+            const QJsonValue idValue = QJsonDocument::fromJson("[" + id + "]").array().at(0);
+            const QByteArray expected = compact(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                                                            {QStringLiteral("id"), idValue}, {QStringLiteral("result"), stamped}});
+            for (const char *tool : {"shaped", "shapedLater"}) {
+                QByteArray call = shapedCall(id, tool, results.constFirst());
+                call.replace(R"("}}})", R"("},ENV}})");
+                QNetworkReply *reply = statelessPost(network, http.serverUrl(), withEnvelope(call));
+                QSignalSpy done(reply, &QNetworkReply::finished);
+                QVERIFY(done.wait(10000));
+                QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+                QCOMPARE(reply->readAll(), expected);
+            }
+        }
         http.stop();
     }
 }
