@@ -125,10 +125,10 @@ public:
     /// transport object gets its served revisions set to BothRevisions, as
     /// in the other attach().
     ///
-    /// On the library's own stdio and Streamable HTTP transports and
-    /// interfaces, a tool's answer (older revisions) is written as text
-    /// straight from its McpToolResult, the same bytes send() would write;
-    /// a subclass of them gets every message through its send().
+    /// On the library's own stdio and Streamable HTTP transports, interfaces
+    /// and sessions, a tool's answer is written as text straight from its
+    /// McpToolResult, the same bytes send() would write; a subclass of them
+    /// gets every message through its send().
     void attach(TextLorvaneMcpProtocolCore::McpBase *transport);
 
     /// Adds (or replaces) a tool. \a definition is the tool object as listed

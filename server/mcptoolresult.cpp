@@ -138,8 +138,21 @@ void McpToolResult::appendJson(QByteArray &out, const QJsonObject &extras) const
         room += text.size() + text.size() / 8;
     out.reserve(out.size() + room + 256 * extras.size());
 
-    // toJson()'s members and the extras (own members win), in the order of
-    // their keys, as a QJsonObject holds them and its compact text has them.
+    // The members in the order of their keys, as a QJsonObject holds them
+    // and its compact text has them.
+    if (extras.isEmpty()) {
+        out += "{\"content\":";
+        appendContent(out);
+        if (failed)
+            out += ",\"isError\":true";
+        if (!structured.isEmpty()) {
+            out += ",\"structuredContent\":";
+            McpJsonWriter::appendValue(out, structured);
+        }
+        out += '}';
+        return;
+    }
+    // With the extras merged in (a member of toJson()'s own wins).
     const QString ContentKey = QStringLiteral("content");
     const QString ErrorKey = QStringLiteral("isError");
     const QString StructuredKey = QStringLiteral("structuredContent");
