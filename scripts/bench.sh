@@ -298,10 +298,11 @@ for ((round = 1; round <= rounds; ++round)); do
         for side in pelva sdk; do raw_stateless http_stateless_100_c1$a "$side" 100 1 "$(n 1200)" 200; done
         for side in pelva sdk; do raw_stateless http_stateless_64k_c1$a "$side" 65536 1 "$(n 300)" 50; done
         for side in pelva sdk floor; do raw_http http_1m_c1$a "$side" 1048576 1 "$(n 20)" 4; done
-        # The round trip of small lines is the kernel's (a wake-up on another CPU) and moves by a
-        # third from one run to the next on a shared machine: three runs per side and round.
-        for _ in 1 2 3; do
-            for side in pelva sdk floor; do raw_stdio stdio_100$a "$side" 100 "$(n 3000)" 300; done
+        # The round trip of small lines is mostly the kernel's (wake-ups across CPUs), and on a shared
+        # machine it drifts by a third over seconds: five runs per side and round, pelva and the floor
+        # right after each other.
+        for _ in 1 2 3 4 5; do
+            for side in pelva floor sdk; do raw_stdio stdio_100$a "$side" 100 "$(n 3000)" 300; done
         done
         for side in pelva sdk floor; do raw_stdio stdio_64k$a "$side" 65536 "$(n 600)" 100; done
         for side in pelva sdk floor; do raw_stdio stdio_1m$a "$side" 1048576 "$(n 30)" 5; done
@@ -551,8 +552,9 @@ fi
     echo "  \`pelva-bench-client --ca-cert\`; their CPU is the server's, from /proc. The \"plain HTTP, same driver\""
     echo "  rows run that driver over http, so that TLS's cost is the ratio of two rows of one run. pelva closes"
     echo "  the connection after each answer, so each of its calls makes a full TLS handshake; node keeps it open."
-    echo "- The stdio 100 B row runs three times per side and round (its sides alternating each time): its"
-    echo "  round trip is mostly two wake-ups across CPUs, which move by a third between runs of either side."
+    echo "- The stdio 100 B row runs five times per side and round, pelva and the floor right after each other:"
+    echo "  its round trip is mostly two wake-ups across CPUs, whose cost drifts by a third over seconds on a"
+    echo "  shared machine, whichever side runs."
     echo "- Rates are medians of requests per second over the measured calls (after a warm-up); p50/p99 are"
     echo "  medians of the per-run percentiles. CPU is the time the measured process spent on the CPU per call"
     echo "  or event (all threads, user and system; servers from /proc, clients from getrusage or"
