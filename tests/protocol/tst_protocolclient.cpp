@@ -624,7 +624,9 @@ void TestProtocolClient::revisionChoice()
     client->setProtocolRevision(McpProtocolClient::ProtocolRevision(revision));
     QCOMPARE(int(client->protocolRevision()), revision);
     client->setRequestedProtocolVersion(requested);
-    client->setRequestTimeout(50);
+    // Long enough that the request after a time-out is answered before its
+    // own time-out, however late the loop below sees it go out.
+    client->setRequestTimeout(answers.contains("timeout") ? 1000 : 50);
     QSignalSpy connected(client, &McpProtocolClient::connected);
     McpProtocolReply *reply = client->connectToServer();
     QSignalSpy finished(reply, &McpProtocolReply::finished);
