@@ -215,7 +215,40 @@ void McpClientStreamableHttp::send(const QJsonObject &message)
     // A subscription stream is meant to stay open as long as the host wants it.
     if (!stream->id.isUndefined() && !stream->id.isNull() && stream->method != QLatin1String("subscriptions/listen"))
         armTimeout(stream);
+    sendPost(stream, body);
+}
+
+// Each POST travels on a connection of its own, so a later one may reach the
+// server first. What follows the initialized notification waits until the
+// server has taken it: a request must not arrive before it, nor the
+// notification after the session's end.
+void McpClientStreamableHttp::sendPost(const Stream &stream, const QByteArray &body)
+{
+    if (holdingPosts) {
+        heldPosts.append({stream, body});
+        return;
+    }
+    if (!stream->stateless && stream->method == QLatin1String("notifications/initialized")) {
+        stream->holdsPosts = true;
+        holdingPosts = true;
+    }
     postMessage(stream, body, false);
+}
+
+// The initialized notification was answered or failed: what waited goes out,
+// in the order it was sent (a request that timed out meanwhile stays unsent).
+void McpClientStreamableHttp::releaseHeldPosts(RequestStream *stream)
+{
+    if (!std::exchange(stream->holdsPosts, false))
+        return;
+    holdingPosts = false;
+    const qint64 current = generation;
+    const QList<std::pair<Stream, QByteArray>> held = std::exchange(heldPosts, {});
+    for (const auto &post : held) {
+        if (current != generation)
+            return;
+        sendPost(post.first, post.second);
+    }
 }
 
 void McpClientStreamableHttp::refuseUnsent(const QJsonObject &message)
@@ -487,6 +520,9 @@ void McpClientStreamableHttp::trackReply(QNetworkReply *reply)
 void McpClientStreamableHttp::abortPendingReplies()
 {
     ++generation;
+    // Held messages end with the run like those on the wire.
+    heldPosts.clear();
+    holdingPosts = false;
     // Requests waiting for authorization end with the run, silently.
     if (authorizations)
         authorizations->clear();
@@ -515,6 +551,7 @@ void McpClientStreamableHttp::sessionExpired()
 void McpClientStreamableHttp::postFinished(QNetworkReply *reply, const Stream &stream, const QByteArray &body)
 {
     reply->deleteLater();
+    releaseHeldPosts(stream.get());
     const int status = statusCode(reply);
     // The whole answer body, unless it is an event stream (read as it came).
     const auto answerBody = [this, reply, stream]() -> std::optional<QByteArray> {
@@ -720,6 +757,7 @@ bool McpClientStreamableHttp::processMessage(const QJsonObject &message, Request
 
 void McpClientStreamableHttp::requestFailed(RequestStream *stream, const QString &message, int httpStatus)
 {
+    releaseHeldPosts(stream);
     const bool owed = !stream->id.isUndefined() && !stream->ended;
     stream->ended = true;
     const qint64 current = generation;

@@ -185,6 +185,8 @@ private:
     bool holdForRefresh(const std::function<void(const QString &)> &handler);
     void awaitAuthorization(const QNetworkReply *reply, int attempt, const std::function<void(const QString &)> &handler);
 
+    void sendPost(const Stream &stream, const QByteArray &body);
+    void releaseHeldPosts(RequestStream *stream);
     void postMessage(const Stream &stream, const QByteArray &body, bool refreshed);
     void postFinished(QNetworkReply *reply, const Stream &stream, const QByteArray &body);
     void finishEventStream(QNetworkReply *reply, const Stream &stream);
@@ -213,6 +215,9 @@ private:
     // The standalone event stream; null until it is opened.
     Stream eventStream;
     QList<QPointer<QNetworkReply>> pendingReplies;
+    // What was sent while the initialized notification is on its way, in order.
+    QList<std::pair<Stream, QByteArray>> heldPosts;
+    bool holdingPosts = false;
     qint64 generation = 0;
     qint64 maximumMessage;
     int maximumResumptionCount = DefaultMaximumResumptions;

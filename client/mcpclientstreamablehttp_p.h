@@ -29,6 +29,8 @@ struct McpClientStreamableHttp::RequestStream {
     McpClientRequestHeaders::HeaderList headers;
     bool standalone = false;
     bool isInitialize = false;
+    // The initialized notification: what is sent after it waits until it is taken.
+    bool holdsPosts = false;
     // Answered, failed, or (the standalone stream) closed: nothing more is owed.
     bool ended = false;
     // Resumptions in a row without progress, and over the stream's life.

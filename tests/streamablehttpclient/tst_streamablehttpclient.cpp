@@ -241,6 +241,8 @@ private Q_SLOTS:
     void stop_data();
     void stop();
     void stopAbortsOutstanding();
+    void initializedGoesFirst_data();
+    void initializedGoesFirst();
     void stopWithReconnectArmed();
     void stopFromHostSlot_data();
     void stopFromHostSlot();
@@ -1249,6 +1251,90 @@ void tst_StreamableHttpClient::stopAbortsOutstanding()
         QTRY_VERIFY(!post->isOpen());
     QVERIFY(staysQuiet(server, 100));
     QCOMPARE(client.order.size(), 2);
+}
+
+void tst_StreamableHttpClient::initializedGoesFirst_data()
+{
+    QTest::addColumn<QString>("then");   // what happens to the held initialized notification
+    QTest::addColumn<int>("requestPosts"); // POSTs of the request the server sees in the end
+    QTest::addColumn<Outcome>("outcome");  // what ends the request
+
+    QTest::newRow("accepted") << QStringLiteral("202") << 1 << Outcome::Answer;
+    QTest::newRow("refused") << QStringLiteral("500") << 1 << Outcome::Answer;
+    QTest::newRow("connection lost") << QStringLiteral("abort") << 1 << Outcome::Answer;
+    QTest::newRow("request times out first") << QStringLiteral("timeout") << 0 << Outcome::Synthetic;
+    QTest::newRow("host stops the client") << QStringLiteral("stop") << 0 << Outcome::Silent;
+}
+
+void tst_StreamableHttpClient::initializedGoesFirst()
+{
+    QFETCH(QString, then);
+    QFETCH(int, requestPosts);
+    QFETCH(Outcome, outcome);
+    // Each POST has a connection of its own: a request sent right after the
+    // initialized notification must not overtake it, nor the notification
+    // reach the server after the session's end.
+    FakeHttpServer server;
+    QVERIFY(server.listen());
+    Exchange *initialized = nullptr;
+    server.setHandler("POST", [&initialized](Exchange *exchange) {
+        const QJsonObject message = exchange->request().json();
+        if (message.value(QLatin1String("method")) == QLatin1String("initialize"))
+            exchange->respond(initializeAnswer("s-1"));
+        else if (message.value(QLatin1String("method")) == QLatin1String("notifications/initialized") && !initialized)
+            initialized = exchange; // held; the network layer's own resend after a lost connection is taken
+        else if (message.value(QLatin1String("method")) == QLatin1String("notifications/initialized"))
+            exchange->respond(Answer::empty(202));
+        else
+            exchange->respond(Answer::json(200, response(message.value(QLatin1String("id")).toInt())));
+    });
+    server.setDefaultAnswer("GET", Answer::empty(405));
+    server.setDefaultAnswer("DELETE", Answer::empty(200));
+    Client client(server.url());
+    if (then == QLatin1String("timeout"))
+        client.plugin.setRequestTimeout(300);
+    QVERIFY(client.initialize());
+    client.received.clear();
+    client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    client.send(request(2));
+    QTRY_VERIFY(initialized);
+    QVERIFY(staysQuiet(server, 100));
+    QCOMPARE(server.count("POST"), 2);
+
+    if (then == QLatin1String("202")) {
+        initialized->respond(Answer::empty(202));
+    } else if (then == QLatin1String("500")) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Post failed: 500 ")));
+        initialized->respond(Answer::empty(500));
+    } else if (then == QLatin1String("abort")) {
+        initialized->abort();
+    } else if (then == QLatin1String("timeout")) {
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No answer in time\\. Request: ")));
+        QTRY_COMPARE_WITH_TIMEOUT(client.received.count(), 1, 5000);
+        initialized->respond(Answer::empty(202));
+    } else {
+        client.plugin.stop();
+        QTRY_COMPARE(server.count("DELETE"), 1);
+    }
+
+    if (outcome == Outcome::Answer)
+        QTRY_COMPARE(client.received.count(), 1);
+    QVERIFY(staysQuiet(server, 200));
+    int posted = 0;
+    for (const FakeHttpServer::Request &post : server.requests("POST"))
+        posted += post.json().value(QLatin1String("id")) == QJsonValue(2) ? 1 : 0;
+    QCOMPARE(posted, requestPosts);
+    switch (outcome) {
+    case Outcome::Answer:
+        QCOMPARE(client.messages(), objects({response(2)}));
+        break;
+    case Outcome::Synthetic:
+        QCOMPARE(client.messages(), QJsonArray{connectionError(2, QStringLiteral("The server did not answer in time."))});
+        break;
+    case Outcome::Silent:
+        QCOMPARE(client.received.count(), 0);
+        break;
+    }
 }
 
 void tst_StreamableHttpClient::stopWithReconnectArmed()
