@@ -29,7 +29,9 @@ class McpOAuthAuthorizer;
     stream is resumed with "Last-Event-ID". Messages the server sends on its
     own also arrive on a standalone event stream, opened once the initialize
     result has been delivered. The session the server announces is ended with
-    a DELETE on stop().
+    a DELETE on stop(). Each POST goes on a connection of its own; what is sent
+    after "notifications/initialized" is held, in order, until the server has
+    taken that notification, so that nothing overtakes it.
 
     Hosts normally use it through McpClientStreamableHttpPluginInterface,
     which owns one and forwards every setting. The object lives and works on
