@@ -53,6 +53,10 @@ constexpr int maxConsecutiveRetries = 5;
 // more, so a large event is not held by the reply, a read buffer and the
 // parser all at once.
 constexpr qint64 streamSliceSize = 256 * 1024;
+// What follows the initialized notification waits at most this long for the
+// server to take it: a server that never answers it must not hold the
+// session's traffic for good.
+constexpr int initializedHoldMs = 2000;
 
 int statusCode(const QNetworkReply *reply)
 {
@@ -231,12 +235,19 @@ void McpClientStreamableHttp::sendPost(const Stream &stream, const QByteArray &b
     if (!stream->stateless && stream->method == QLatin1String("notifications/initialized")) {
         stream->holdsPosts = true;
         holdingPosts = true;
+        const std::weak_ptr<RequestStream> weak = stream;
+        const qint64 heldGeneration = generation;
+        QTimer::singleShot(initializedHoldMs, this, [this, weak, heldGeneration] {
+            if (const Stream held = weak.lock(); held && heldGeneration == generation)
+                releaseHeldPosts(held.get());
+        });
     }
     postMessage(stream, body, false);
 }
 
-// The initialized notification was answered or failed: what waited goes out,
-// in the order it was sent (a request that timed out meanwhile stays unsent).
+// The initialized notification was answered or failed, or waited too long:
+// what waited goes out, in the order it was sent (a request that timed out
+// meanwhile stays unsent).
 void McpClientStreamableHttp::releaseHeldPosts(RequestStream *stream)
 {
     if (!std::exchange(stream->holdsPosts, false))

@@ -31,7 +31,7 @@ class McpOAuthAuthorizer;
     result has been delivered. The session the server announces is ended with
     a DELETE on stop(). Each POST goes on a connection of its own; what is sent
     after "notifications/initialized" is held, in order, until the server has
-    taken that notification, so that nothing overtakes it.
+    taken that notification (at most 2 s), so that nothing overtakes it.
 
     Hosts normally use it through McpClientStreamableHttpPluginInterface,
     which owns one and forwards every setting. The object lives and works on

@@ -781,9 +781,8 @@ McpProtocolServer::ResponseTextSender McpProtocolServer::responseTextSender(QObj
                 guard->sendResponseText(id, write);
         };
     }
-    auto *session = qobject_cast<McpServerStreamableHttpSession *>(inner);
-    if (session && typeid(*inner) == typeid(McpServerStreamableHttpSession)) {
-        QPointer<McpServerStreamableHttpSession> guard(session);
+    if (typeid(*inner) == typeid(McpServerStreamableHttpSession)) {
+        QPointer<McpServerStreamableHttpSession> guard(static_cast<McpServerStreamableHttpSession *>(inner));
         return [guard](const QJsonValue &id, const ResponseWriter &write) {
             if (guard)
                 guard->sendResponseText(id, write);

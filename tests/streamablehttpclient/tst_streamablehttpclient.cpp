@@ -1262,6 +1262,7 @@ void tst_StreamableHttpClient::initializedGoesFirst_data()
     QTest::newRow("accepted") << QStringLiteral("202") << 1 << Outcome::Answer;
     QTest::newRow("refused") << QStringLiteral("500") << 1 << Outcome::Answer;
     QTest::newRow("connection lost") << QStringLiteral("abort") << 1 << Outcome::Answer;
+    QTest::newRow("never answered: released after the hold") << QStringLiteral("hold") << 1 << Outcome::Answer;
     QTest::newRow("request times out first") << QStringLiteral("timeout") << 0 << Outcome::Synthetic;
     QTest::newRow("host stops the client") << QStringLiteral("stop") << 0 << Outcome::Silent;
 }
@@ -1308,6 +1309,10 @@ void tst_StreamableHttpClient::initializedGoesFirst()
         initialized->respond(Answer::empty(500));
     } else if (then == QLatin1String("abort")) {
         initialized->abort();
+    } else if (then == QLatin1String("hold")) {
+        // Not before the hold's end (2 s from the notification), then at once.
+        QVERIFY(staysQuiet(server, 1500));
+        QTRY_COMPARE_WITH_TIMEOUT(server.count("POST"), 3, 5000);
     } else if (then == QLatin1String("timeout")) {
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^No answer in time\\. Request: ")));
         QTRY_COMPARE_WITH_TIMEOUT(client.received.count(), 1, 5000);
